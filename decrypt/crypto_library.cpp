@@ -1,0 +1,45 @@
+#include "decrypt/crypto_library.h"
+
+#include <openssl/conf.h>
+#include <openssl/err.h>
+
+// Every difference between library versions lives in this file.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+namespace {
+// An implicit fetch per context initialisation costs a method-store lookup; fetching the
+// cipher once per run avoids it.
+EVP_CIPHER* fetched_cipher = nullptr;
+}  // namespace
+
+const EVP_CIPHER* aes_256_cbc() {
+  return fetched_cipher != nullptr ? fetched_cipher : EVP_aes_256_cbc();
+}
+
+static void fetch_cipher() {
+  ERR_set_mark();
+  fetched_cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  ERR_pop_to_mark();
+}
+
+static void release_cipher() {
+  EVP_CIPHER_free(fetched_cipher);
+  fetched_cipher = nullptr;
+}
+#else
+const EVP_CIPHER* aes_256_cbc() { return EVP_aes_256_cbc(); }
+static void fetch_cipher() {}
+static void release_cipher() {}
+#endif
+
+void open_crypto_library() {
+  ERR_load_crypto_strings();
+  OPENSSL_add_all_algorithms_noconf();
+  OPENSSL_config(nullptr);
+  fetch_cipher();
+}
+
+void close_crypto_library() {
+  release_cipher();
+  EVP_cleanup();
+  ERR_free_strings();
+}

@@ -1,0 +1,318 @@
+#include "decrypt/decrypt_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "decrypt/key_material.h"
+#include "decrypt/package_layout.h"
+#include "tests/support/fault_seams.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct captured {
+  int result;
+  std::string out;
+  std::string err;
+};
+
+captured decrypt_capturing(const std::string& path) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int result = decrypt_file_in_place(path.c_str());
+  fflush(stdout);
+  captured c{result, testing::internal::GetCapturedStdout(),
+             testing::internal::GetCapturedStderr()};
+  return c;
+}
+
+// A key under which `ciphertext` does not decrypt to valid padding.
+key_pair key_that_fails_on(const std::string& ciphertext) {
+  key_pair wrong = build_key();
+  for (int attempt = 0;; ++attempt) {
+    wrong.key[attempt % 32] ^= static_cast<unsigned char>(0x5a + attempt);
+    bool ok = false;
+    evp_decrypt(wrong, ciphertext, &ok);
+    if (!ok) return wrong;
+  }
+}
+
+// Plaintext of `length` bytes that does not look like a ciphertext under the build key.
+std::string unencrypted_text(size_t length) {
+  for (;;) {
+    std::string text = random_bytes(length);
+    bool ok = false;
+    evp_decrypt(build_key(), text, &ok);
+    if (!ok) return text;
+  }
+}
+
+class DecryptFile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    open_crypto_library();
+    ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
+  }
+  void TearDown() override { clear_faults(); }
+  temp_dir dir;
+};
+
+std::string errno_text(int err) { return std::to_string(err) + ":" + strerror(err); }
+
+TEST_F(DecryptFile, DecryptsInPlace) {
+  struct decrypt_case {
+    const char* name;
+    size_t plaintext_length;
+    bool through_openssl;
+  } cases[] = {
+      {"one block", 5, true},
+      {"ciphertext of exactly one chunk", decrypt_chunk_bytes - 1, true},
+      {"plaintext of whole blocks gets a padding block", 32, false},
+      {"ciphertext of one chunk and one block", decrypt_chunk_bytes, false},
+      {"several chunks", 3 * decrypt_chunk_bytes + 1000, true},
+  };
+  for (const decrypt_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plaintext = random_bytes(c.plaintext_length);
+    std::string path = dir / "payload";
+    write_file(path, c.through_openssl ? openssl_encrypt(build_key(), plaintext)
+                                       : evp_encrypt(build_key(), plaintext));
+    captured run = decrypt_capturing(path);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(path) == plaintext) << "content differs";
+  }
+}
+
+TEST_F(DecryptFile, LargeFileMatchesOneShotDecryption) {
+  std::string plaintext = random_bytes(64 << 20);
+  std::string ciphertext = evp_encrypt(build_key(), plaintext);
+  std::string path = dir / "large";
+  write_file(path, ciphertext);
+  int descriptors = open_descriptor_count();
+  ASSERT_EQ(decrypt_capturing(path).result, 0);
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  std::string result = read_file(path);
+  ASSERT_EQ(result.size(), plaintext.size());
+  EXPECT_TRUE(result == evp_decrypt(build_key(), ciphertext));
+}
+
+// Each case must fail and leave the file exactly as it was.
+TEST_F(DecryptFile, RefusesWhatItCannotDecrypt) {
+  std::string sealed = evp_encrypt(build_key(), random_bytes(100));
+  struct refusal_case {
+    const char* name;
+    std::string content;
+    std::string out;  // empty: the library's error queue speaks instead
+  } cases[] = {
+      {"wrong key", evp_encrypt(key_that_fails_on(sealed), "the plaintext"), ""},
+      {"unencrypted, whole blocks", unencrypted_text(64), ""},
+      {"unencrypted text", "just some text\n", "length is not a positive multiple of 16"},
+      {"truncated ciphertext", sealed.substr(0, sealed.size() - 5),
+       "length is not a positive multiple of 16"},
+      {"one block of invalid padding", unencrypted_text(16), ""},
+      {"empty file", "", "Mmap file fail PATH (" + errno_text(EINVAL) + ")\n"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "refused";
+    write_file(path, c.content);
+    int descriptors = open_descriptor_count();
+    captured run = decrypt_capturing(path);
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(live_cipher_contexts(), 0);
+    EXPECT_TRUE(read_file(path) == c.content) << "the file was changed";
+    std::string expected = c.out;
+    if (expected.rfind("Mmap", 0) != 0 && !expected.empty()) {
+      expected = "Decrypt fail PATH (" + expected + ")\n";
+    }
+    if (size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path);
+    if (expected.empty()) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("bad decrypt"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.out, expected);
+    }
+  }
+}
+
+TEST_F(DecryptFile, OpensNoLinkAndNoSpecialFile) {
+  std::string target = dir / "target";
+  std::string sealed = evp_encrypt(build_key(), "secret payload");
+  write_file(target, sealed);
+  ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "socket").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct special_case {
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"link", "Open file fail PATH (" + errno_text(ELOOP) + ")\n"},
+      {"fifo", "Mmap file fail PATH (" + errno_text(EINVAL) + ")\n"},
+      {"socket", "Open file fail PATH (" + errno_text(ENXIO) + ")\n"},
+  };
+  for (const special_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / c.name;
+    std::string expected = c.expected;
+    expected.replace(expected.find("PATH"), 4, path);
+    captured run = decrypt_capturing(path);
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.out, expected);
+  }
+  close(sock);
+  EXPECT_TRUE(read_file(target) == sealed);
+  char buffer[256];
+  ssize_t length = readlink((dir / "link").c_str(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length > 0 ? length : 0)), target);
+}
+
+TEST_F(DecryptFile, RefusesFilesOfTwoGibibytes) {
+  std::string path = dir / "huge";
+  write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), largest_file_bytes + 1), 0);
+  captured run = decrypt_capturing(path);
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.out, "File too large " + path + " (2147483648 bytes, the limit is 2147483647)\n");
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, largest_file_bytes + 1);
+  EXPECT_EQ(status.st_blocks, 0) << "nothing may be written into it";
+}
+
+TEST_F(DecryptFile, MapFileRejectsNullArguments) {
+  int fd = -1;
+  unsigned char* base = nullptr;
+  struct stat status;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(map_file_rw(nullptr, &fd, &base, &status), -1);
+  EXPECT_EQ(map_file_rw("x", nullptr, &base, &status), -1);
+  EXPECT_EQ(map_file_rw("x", &fd, nullptr, &status), -1);
+  EXPECT_EQ(map_file_rw("x", &fd, &base, nullptr), -1);
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += "Invalid input parameters\n";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+TEST_F(DecryptFile, MappedFileIsCloseOnExec) {
+  std::string path = dir / "mapped";
+  write_file(path, "0123456789abcdef");
+  int fd = -1;
+  unsigned char* base = nullptr;
+  struct stat status;
+  ASSERT_EQ(map_file_rw(path.c_str(), &fd, &base, &status), 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(status.st_size, 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(base), 16), "0123456789abcdef");
+  munmap(base, 16);
+  close(fd);
+}
+
+// A failed munmap or ftruncate leaves the whole plaintext at the start, at the old length.
+TEST_F(DecryptFile, LateFailuresKeepThePlaintextAtTheStart) {
+  struct late_case {
+    fault_call call;
+    const char* expected;
+  } cases[] = {
+      {fault_call::munmap_call, "Munmap fail (22:Invalid argument)\n"},
+      {fault_call::ftruncate_call, "Truncate fail (5:Input/output error)\n"},
+  };
+  for (const late_case& c : cases) {
+    SCOPED_TRACE(fault_call_name(c.call));
+    std::string plaintext = random_bytes(3000);
+    std::string ciphertext = evp_encrypt(build_key(), plaintext);
+    std::string path = dir / "late";
+    write_file(path, ciphertext);
+    int descriptors = open_descriptor_count();
+    int mappings = mapping_count();
+    inject_fault(c.call, 1, c.call == fault_call::munmap_call ? EINVAL : EIO);
+    captured run = decrypt_capturing(path);
+    clear_faults();
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(mapping_count(), mappings);
+    EXPECT_EQ(live_cipher_contexts(), 0);
+    std::string after = read_file(path);
+    ASSERT_EQ(after.size(), ciphertext.size());
+    EXPECT_TRUE(after.substr(0, plaintext.size()) == plaintext);
+  }
+}
+
+// The package image: its trailer rule goes by the exact path and the verifier's presence.
+class SandboxedImage : public DecryptFile {
+ protected:
+  void SetUp() override {
+    SKIP_OUTSIDE_SANDBOX();
+    if (verifier_path().rfind("/mnt/", 0) != 0 || verifier_path().rfind("/mnt/ramdisk", 0) == 0) {
+      GTEST_SKIP() << "the verifier path " << verifier_path() << " is not in the sandbox";
+    }
+    make_dirs(ramdisk_path);
+    unlink(verifier_path().c_str());
+  }
+  void TearDown() override {
+    unlink(verifier_path().c_str());
+    unlink(package_image_path);
+    DecryptFile::TearDown();
+  }
+  void place_verifier() {
+    make_dirs(verifier_path().substr(0, verifier_path().rfind('/')));
+    write_file(verifier_path(), "#!/bin/sh\n", 0755);
+  }
+};
+
+TEST_F(SandboxedImage, TrailerRule) {
+  std::string plaintext = random_bytes(5000);
+  std::string sealed = evp_encrypt(build_key(), plaintext);
+  std::string trailer = random_bytes(image_trailer_length);
+  struct trailer_case {
+    const char* name;
+    bool verifier;
+    std::string content;
+    std::string path;
+    bool decrypts;
+  } cases[] = {
+      {"no verifier: trailer left out", false, sealed + trailer, package_image_path, true},
+      {"verifier: every byte is ciphertext", true, sealed, package_image_path, true},
+      {"verifier: a trailer fails", true, sealed + trailer, package_image_path, false},
+      {"image of 8 bytes", false, trailer, package_image_path, false},
+      {"image of 5 bytes", false, trailer.substr(0, 5), package_image_path, false},
+      {"doubled slash: decrypted whole", false, sealed, "/mnt/ramdisk//flash.bin", true},
+      {"relative path: decrypted whole", false, sealed, "flash.bin", true},
+  };
+  ASSERT_EQ(chdir(ramdisk_path), 0);
+  for (const trailer_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.verifier) place_verifier();
+    write_file(package_image_path, c.content);
+    captured run = decrypt_capturing(c.path);
+    unlink(verifier_path().c_str());
+    EXPECT_EQ(run.result, c.decrypts ? 0 : -1);
+    std::string after = read_file(package_image_path);
+    if (c.decrypts) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_TRUE(after == plaintext);
+    } else {
+      EXPECT_EQ(run.out, "Decrypt fail " + c.path + " (length is not a positive multiple of 16)\n");
+      EXPECT_TRUE(after == c.content) << "the image was changed";
+    }
+  }
+}
+
+}  // namespace

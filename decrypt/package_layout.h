@@ -1,0 +1,24 @@
+// Where a package lies on the device once it has been unpacked into the RAM disk.
+#pragma once
+
+#define UNSEAL_RAMDISK "/mnt/ramdisk"
+#define UNSEAL_SETUP_ROOT UNSEAL_RAMDISK "/setup"
+
+inline constexpr char ramdisk_path[] = UNSEAL_RAMDISK;
+inline constexpr char setup_root_path[] = UNSEAL_SETUP_ROOT;
+inline constexpr char package_image_path[] = UNSEAL_RAMDISK "/flash.bin";
+inline constexpr int image_trailer_length = 8;
+
+// The control files at the top of the setup tree stay as they are: neither decrypted nor walked.
+inline constexpr int control_file_count = 4;
+inline constexpr const char* control_file_paths[control_file_count] = {
+    UNSEAL_SETUP_ROOT "/install",
+    UNSEAL_SETUP_ROOT "/release-list",
+    UNSEAL_SETUP_ROOT "/sign.sf",
+    UNSEAL_SETUP_ROOT "/manifest.mf",
+};
+
+// The same files by their name relative to the root of a setup tree.
+inline const char* control_file_name(int index) {
+  return control_file_paths[index] + sizeof(setup_root_path);
+}

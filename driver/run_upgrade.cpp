@@ -1,0 +1,42 @@
+#include "driver/run_upgrade.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "decrypt/crypto_library.h"
+#include "decrypt/decrypt_file.h"
+#include "decrypt/decrypt_tree.h"
+#include "decrypt/key_material.h"
+#include "decrypt/package_layout.h"
+#include "driver/prepare_system.h"
+#include "guard/guard.h"
+
+namespace {
+bool skip_handover = false;
+constexpr char handover_shell[] = "/bin/sh";
+constexpr char handover_command[] = UNSEAL_SETUP_ROOT "/check && " UNSEAL_SETUP_ROOT "/patch";
+}  // namespace
+
+int run_upgrade(int argc, char** argv) {
+  prepare_system();
+  remount_ramdisk();
+  if (guard_check() != 0) return -1;
+  if (argc > 1 && strcmp(argv[1], "-d") == 0) skip_handover = true;
+  guard_lock_down();
+  if (build_key_material(&key_slot, &iv_slot) != 0) return -1;
+  open_crypto_library();
+  decrypt_tree(setup_root_path);
+  decrypt_file_in_place(package_image_path);
+  close_crypto_library();
+  fflush(stdout);
+  if (!skip_handover) {
+    execl(handover_shell, "sh", "-c", handover_command, static_cast<char*>(nullptr));
+    // The package's scripts never ran: that is no success.
+    int err = errno;
+    printf("Exec fail %s (%d:%s)\n", handover_shell, err, strerror(err));
+    return -1;
+  }
+  return 0;
+}

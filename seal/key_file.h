@@ -1,0 +1,15 @@
+// The key file: a line "key=<64 hex digits>" and a line "iv=<32 hex digits>"; blanks around
+// "=" allowed, hex case-insensitive, every other line ignored.
+#pragma once
+
+struct key_pair {
+  unsigned char key[32];
+  unsigned char iv[16];
+};
+
+// Returns 0, or -1 after one message on standard error that names the file and the line
+// (never the key).
+int read_key_file(const char* path, key_pair* out);
+
+// Writes `pair` in the key-file format to an open descriptor. Returns 0 or -1.
+int write_key_file(int fd, const key_pair& pair);

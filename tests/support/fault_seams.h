@@ -1,0 +1,36 @@
+// Fault injection for the test build: each wrapped call can be made to fail at its n-th use.
+#pragma once
+
+enum class fault_call {
+  calloc_call,
+  open_call,
+  fstat_call,
+  mmap_call,
+  munmap_call,
+  ftruncate_call,
+  opendir_call,
+  readdir_call,
+  lstat_call,
+  execl_call,
+  cipher_context_new,
+  decrypt_init,
+  decrypt_update,
+  decrypt_final,
+  count,
+};
+
+const char* fault_call_name(fault_call call);
+
+// Makes the `occurrence`-th call (1-based, counted from now) of `call` fail with `error_number`.
+void inject_fault(fault_call call, int occurrence, int error_number);
+// Clears every planned fault and every counter.
+void clear_faults();
+// How often `call` was made since the last clear_faults().
+int fault_call_count(fault_call call);
+// Cipher contexts made and not yet freed.
+int live_cipher_contexts();
+// What the last successful calloc returned, and what free was last given.
+void* last_calloc_result();
+void* last_freed_pointer();
+// Makes srandom ignore its seed and use `seed` instead; 0 turns that off.
+void force_random_seed(unsigned seed);

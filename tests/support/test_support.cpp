@@ -1,0 +1,270 @@
+#include "tests/support/test_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "unseal_test_config.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  char pattern[] = "/tmp/fw-unseal-test.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+  path = pattern;
+}
+
+temp_dir::~temp_dir() { remove_tree(path); }
+
+void remove_tree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* name, const struct stat* status, int, struct FTW*) {
+        if (S_ISDIR(status->st_mode)) chmod(name, 0700);
+        remove(name);
+        return 0;
+      },
+      64, FTW_DEPTH | FTW_PHYS);
+}
+
+void make_dirs(const std::string& path) {
+  std::string partial;
+  std::stringstream parts(path);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    partial += part + "/";
+    if (part.empty()) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + partial);
+  }
+}
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) fail("open " + path);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) fail("write " + path);
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::string random_bytes(size_t count) {
+  std::string bytes(count, '\0');
+  if (count > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  return bytes;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+process_result run_process(const std::vector<std::string>& argv, const process_options& options) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    int in = open(options.stdin_path.c_str(), O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const std::string& name : options.unset) unsetenv(name.c_str());
+    for (const std::string& pair : options.environment) putenv(strdup(pair.c_str()));
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  process_result result;
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+static int count_entries(const char* path) {
+  DIR* directory = opendir(path);
+  if (directory == nullptr) return -1;
+  int count = 0;
+  while (readdir(directory) != nullptr) ++count;
+  closedir(directory);
+  return count;
+}
+
+int open_descriptor_count() { return count_entries("/proc/self/fd"); }
+
+int mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+const key_pair& build_key() {
+  static const key_pair pair = [] {
+    key_pair loaded;
+    if (read_key_file(UNSEAL_TEST_KEY_FILE, &loaded) != 0) {
+      throw std::runtime_error("cannot read the build's key file");
+    }
+    return loaded;
+  }();
+  return pair;
+}
+
+std::string hex(const unsigned char* bytes, size_t count) {
+  std::string text;
+  char digits[3];
+  for (size_t i = 0; i < count; ++i) {
+    snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+static std::string evp_run(const key_pair& key, const std::string& input, bool encrypt,
+                           bool* ok) {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
+                                                                    EVP_CIPHER_CTX_free);
+  std::string output(input.size() + 32, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(output.data());
+  int length = 0;
+  int final_length = 0;
+  bool good = EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv,
+                                encrypt ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(context.get(), out, &length,
+                               reinterpret_cast<const unsigned char*>(input.data()),
+                               static_cast<int>(input.size())) == 1 &&
+              EVP_CipherFinal_ex(context.get(), out + length, &final_length) == 1;
+  if (ok != nullptr) *ok = good;
+  if (!good && ok == nullptr) throw std::runtime_error("EVP cipher failed");
+  output.resize(good ? static_cast<size_t>(length + final_length) : 0);
+  return output;
+}
+
+std::string evp_encrypt(const key_pair& key, const std::string& plaintext) {
+  return evp_run(key, plaintext, true, nullptr);
+}
+
+std::string evp_decrypt(const key_pair& key, const std::string& ciphertext, bool* ok) {
+  return evp_run(key, ciphertext, false, ok);
+}
+
+void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out) {
+  process_result result =
+      run_process({"openssl", "enc", "-aes-256-cbc", "-K", hex(key.key, sizeof key.key), "-iv",
+                   hex(key.iv, sizeof key.iv), "-in", in, "-out", out});
+  if (result.status != 0) throw std::runtime_error("openssl enc failed: " + result.err);
+}
+
+std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
+  temp_dir dir;
+  write_file(dir / "plain", plaintext);
+  openssl_encrypt_file(key, dir / "plain", dir / "sealed");
+  return read_file(dir / "sealed");
+}
+
+std::string source_dir() { return UNSEAL_TEST_SOURCE_DIR; }
+std::string binary_dir() { return UNSEAL_TEST_BINARY_DIR; }
+std::string fw_unseal_path() { return UNSEAL_TEST_FW_UNSEAL; }
+std::string fw_seal_path() { return UNSEAL_TEST_BINARY_DIR "/fw-seal"; }
+std::string sandbox_path() { return UNSEAL_TEST_SOURCE_DIR "/sandbox/fw-sandbox"; }
+std::string verifier_path() { return UNSEAL_TEST_VERIFIER_PATH; }
+
+bool sandbox_available(std::string* reason) {
+  static int available = -1;
+  static std::string why;
+  if (available < 0) {
+    process_result result = run_process({sandbox_path(), "--check"});
+    available = result.status == 0 ? 1 : 0;
+    why = result.out + result.err;
+    if (why.empty()) why = "the sandbox cannot be made here";
+  }
+  if (reason != nullptr) *reason = why;
+  return available == 1;
+}
+
+bool in_sandbox() {
+  const char* marker = getenv("FW_SANDBOX");
+  return marker != nullptr && strcmp(marker, "1") == 0;
+}
+
+process_result run_in_sandbox(const sandbox_options& options,
+                              const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {sandbox_path(), "--settings", binary_dir() + "/sandbox.env"};
+  if (!options.package.empty()) argv.insert(argv.end(), {"--package", options.package});
+  if (!options.results.empty()) argv.insert(argv.end(), {"--results", options.results});
+  argv.insert(argv.end(), options.flags.begin(), options.flags.end());
+  argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return run_process(argv, options.process);
+}

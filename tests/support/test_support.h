@@ -1,0 +1,90 @@
+// Helpers for tests: temporary directories, files, processes, test ciphertexts, the sandbox.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "seal/key_file.h"
+
+// A fresh directory under /tmp, removed with everything in it at the end of the scope.
+struct temp_dir {
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string path;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void remove_tree(const std::string& path);
+void make_dirs(const std::string& path);
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+bool path_exists(const std::string& path);
+std::string random_bytes(size_t count);
+std::string shell_quote(const std::string& text);
+
+struct process_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct process_options {
+  std::vector<std::string> environment;  // NAME=VALUE pairs added to the current environment
+  std::vector<std::string> unset;        // names removed from it
+  std::string stdin_path = "/dev/null";
+};
+
+process_result run_process(const std::vector<std::string>& argv,
+                           const process_options& options = {});
+
+// Open descriptors of this process, from /proc/self/fd.
+int open_descriptor_count();
+// Mappings of this process, from /proc/self/maps.
+int mapping_count();
+
+// The key this build was configured with.
+const key_pair& build_key();
+std::string hex(const unsigned char* bytes, size_t count);
+
+// AES-256-CBC with PKCS#7 padding through the library, and through the openssl command.
+std::string evp_encrypt(const key_pair& key, const std::string& plaintext);
+std::string evp_decrypt(const key_pair& key, const std::string& ciphertext, bool* ok = nullptr);
+void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out);
+std::string openssl_encrypt(const key_pair& key, const std::string& plaintext);
+
+// Paths of this build.
+std::string source_dir();
+std::string binary_dir();
+std::string fw_unseal_path();
+std::string fw_seal_path();
+std::string sandbox_path();
+std::string verifier_path();
+
+// Whether a private mount namespace can be made here; `reason` says why not.
+bool sandbox_available(std::string* reason);
+// True inside the sandboxed device.
+bool in_sandbox();
+
+struct sandbox_options {
+  std::string package;  // copied into /mnt/ramdisk
+  std::string results;  // /mnt/ramdisk and the call log copied here afterwards
+  std::vector<std::string> flags;
+  process_options process;
+};
+process_result run_in_sandbox(const sandbox_options& options,
+                              const std::vector<std::string>& command);
+
+#define SKIP_WITHOUT_SANDBOX()                                          \
+  do {                                                                  \
+    std::string reason_;                                                \
+    if (!sandbox_available(&reason_)) GTEST_SKIP() << reason_;          \
+  } while (0)
+
+#define SKIP_OUTSIDE_SANDBOX()                                                         \
+  do {                                                                                 \
+    if (!in_sandbox()) GTEST_SKIP() << "needs the sandboxed device (run by ctest)";    \
+  } while (0)
