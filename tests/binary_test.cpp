@@ -1,0 +1,45 @@
+// Checks on the built device binary itself.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(DeviceBinary, NeedsOnlyLibcAndLibcrypto) {
+  process_result readelf = run_process({"readelf", "-d", fw_unseal_path()});
+  ASSERT_EQ(readelf.status, 0) << readelf.err;
+  std::istringstream lines(readelf.out);
+  int needed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("(NEEDED)") == std::string::npos) continue;
+    ++needed;
+    std::string library = line.substr(line.find('[') + 1);
+    library = library.substr(0, library.find(']'));
+    EXPECT_TRUE(library.rfind("libc.so", 0) == 0 || library.rfind("libcrypto.so", 0) == 0)
+        << "unexpected run-time dependency " << library;
+  }
+  bool fully_static = readelf.out.find("no dynamic section") != std::string::npos;
+  EXPECT_EQ(needed, fully_static ? 0 : 2) << readelf.out;
+}
+
+TEST(DeviceBinary, HoldsNoKeyInClear) {
+  std::string binary = read_file(fw_unseal_path());
+  const key_pair& pair = build_key();
+  std::string key(reinterpret_cast<const char*>(pair.key), sizeof pair.key);
+  std::string iv(reinterpret_cast<const char*>(pair.iv), sizeof pair.iv);
+  std::string key_hex = hex(pair.key, sizeof pair.key);
+  std::string iv_hex = hex(pair.iv, sizeof pair.iv);
+  for (const std::string& secret : {key, iv, key_hex, iv_hex, upper(key_hex), upper(iv_hex)}) {
+    EXPECT_EQ(binary.find(secret), std::string::npos) << "key material found in the binary";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+# Configures the project with bad settings, one at a time, and checks that each stops
+# configuration with a message that names the setting (and never shows a key).
+#   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch> -P configure_settings_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(good_key "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")
+set(good_iv "00112233445566778899aabbccddeeff")
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+function(key_file name content)
+  file(WRITE "${WORK_DIR}/${name}" "${content}")
+endfunction()
+key_file(short.key "key=0123\niv=${good_iv}\n")
+key_file(duplicate.key "key=${good_key}\niv=${good_iv}\niv = ${good_iv}\n")
+key_file(no-iv.key "# a comment\nkey=${good_key}\n")
+key_file(bad-hex.key "iv=${good_iv}\nkey=${good_key}zz\n")
+key_file(full-key.key "key=0000000000000000000000000000000000000000000000000000000000000000\niv=${good_iv}\n")
+key_file(full-iv.key "key=${good_key}\niv=77777777777777777777777777777777\n")
+# What `openssl enc -P` prints, with a comment, a blank line, CRLF ends and upper-case hex.
+string(TOUPPER "${good_key}" upper_key)
+key_file(openssl.key "salt=0011223344556677\r\nkey=${upper_key}\r\n\r\n# note\r\niv =${good_iv}\r\n")
+
+set(failures 0)
+function(expect_configure name expected)
+  set(build "${WORK_DIR}/build-${name}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}" -DUNSEAL_TESTS=OFF
+            -DUNSEAL_HOST_TOOLS=OFF -DUNSEAL_BENCH=OFF ${ARGN}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(text "${out}${err}")
+  string(REGEX REPLACE "[ \n]+" " " text "${text}")
+  if(expected STREQUAL "OK")
+    if(NOT result EQUAL 0)
+      message(SEND_ERROR "${name}: configuration failed: ${text}")
+    else()
+      message(STATUS "${name}: accepted")
+    endif()
+  elseif(result EQUAL 0)
+    message(SEND_ERROR "${name}: configuration succeeded, expected: ${expected}")
+  elseif(NOT text MATCHES "${expected}")
+    message(SEND_ERROR "${name}: message does not match '${expected}': ${text}")
+  elseif(text MATCHES "${good_key}|${good_iv}|0123456789abcdef0123")
+    message(SEND_ERROR "${name}: the message shows key material: ${text}")
+  else()
+    message(STATUS "${name}: refused as expected")
+  endif()
+  file(REMOVE_RECURSE "${build}")
+endfunction()
+
+set(key "-DUNSEAL_KEY_FILE=${WORK_DIR}/openssl.key")
+expect_configure(missing-key-file "UNSEAL_KEY_FILE: key file '/nonexistent/dev.key' does not exist"
+                 -DUNSEAL_KEY_FILE=/nonexistent/dev.key)
+expect_configure(short-key "UNSEAL_KEY_FILE: .*short.key:1: malformed key line"
+                 -DUNSEAL_KEY_FILE=${WORK_DIR}/short.key)
+expect_configure(bad-hex "UNSEAL_KEY_FILE: .*bad-hex.key:2: malformed key line"
+                 -DUNSEAL_KEY_FILE=${WORK_DIR}/bad-hex.key)
+expect_configure(duplicate-iv "UNSEAL_KEY_FILE: .*duplicate.key:3: duplicated iv line"
+                 -DUNSEAL_KEY_FILE=${WORK_DIR}/duplicate.key)
+expect_configure(no-iv "UNSEAL_KEY_FILE: .*no-iv.key: no iv line"
+                 -DUNSEAL_KEY_FILE=${WORK_DIR}/no-iv.key)
+expect_configure(full-key "UNSEAL_KEY_FILE: .*full-key.key:1: the key repeats one digit more than 63 times"
+                 -DUNSEAL_KEY_FILE=${WORK_DIR}/full-key.key)
+expect_configure(full-iv "UNSEAL_KEY_FILE: .*full-iv.key:2: the iv repeats one digit more than 31 times"
+                 -DUNSEAL_KEY_FILE=${WORK_DIR}/full-iv.key)
+expect_configure(relative-verifier "UNSEAL_VERIFIER_PATH: 'bin/verify' is not an absolute path"
+                 ${key} -DUNSEAL_VERIFIER_PATH=bin/verify)
+expect_configure(daemon-with-shell "UNSEAL_EVENT_DAEMON: 'evd[$][(]reboot[)]' is not a name"
+                 ${key} "-DUNSEAL_EVENT_DAEMON=evd$(reboot)")
+expect_configure(five-services "UNSEAL_STOPPED_SERVICES: expected 6 name[(]s[)], got 5"
+                 ${key} "-DUNSEAL_STOPPED_SERVICES=a\;b\;c\;d\;e")
+expect_configure(service-with-blank "UNSEAL_STOPPED_SERVICES: 'd e' is not a name"
+                 ${key} "-DUNSEAL_STOPPED_SERVICES=a\;b\;c\;d e\;f\;g")
+expect_configure(three-programs "UNSEAL_WEB_UPGRADE_PROGRAMS: expected 2 name[(]s[)], got 3"
+                 ${key} "-DUNSEAL_WEB_UPGRADE_PROGRAMS=a\;b\;c")
+expect_configure(openssl-output OK ${key})
