@@ -1,0 +1,250 @@
+// The real fw-unseal, run on the sandboxed device.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/package_builder.h"
+#include "tests/support/test_support.h"
+#include "unseal_test_config.h"
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_SANDBOX(); }
+
+  // A package with scripts, payload at several depths and an image with its trailer.
+  void make_standard_package(int check_status = 0) {
+    package.add_standard_scripts(check_status);
+    package.add_payload("bin/tool", random_bytes(3000), 0755);
+    package.add_payload("lib/modules/deep/driver.ko", random_bytes(70000), 0644, false);
+    package.add_payload(".config", "setting=1\n");
+    image = random_bytes(200000);
+    package.set_image(image, "TRAILER!");
+  }
+
+  process_result run(const std::vector<std::string>& args = {},
+                     const std::vector<std::string>& flags = {},
+                     const process_options& process = {}) {
+    sandbox_options options;
+    options.package = package.root;
+    options.results = package.results;
+    options.flags = flags;
+    options.process = process;
+    std::vector<std::string> command = {fw_unseal_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_in_sandbox(options, command);
+  }
+
+  void expect_payload_decrypted() {
+    for (const auto& [relative, plaintext] : package.plaintexts) {
+      EXPECT_TRUE(package.result("setup/" + relative) == plaintext) << relative;
+    }
+    EXPECT_TRUE(package.result("flash.bin") == image) << "the image";
+  }
+
+  void expect_nothing_decrypted() {
+    for (const auto& [relative, plaintext] : package.plaintexts) {
+      EXPECT_FALSE(package.result("setup/" + relative) == plaintext) << relative;
+      EXPECT_EQ(package.result("setup/" + relative), read_file(package.root + "/setup/" + relative));
+    }
+    EXPECT_EQ(package.result("flash.bin"), read_file(package.root + "/flash.bin"));
+  }
+
+  bool handed_over() { return package.result_exists("check.stdin"); }
+
+  test_package package;
+  std::string image;
+};
+
+TEST_F(EndToEnd, DecryptsTheWholePackageAndHandsOver) {
+  make_standard_package();
+  process_result result = run();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "check: running\npatch: running\n");
+  EXPECT_EQ(result.err, "");
+  expect_payload_decrypted();
+  EXPECT_TRUE(package.result_exists("patch.ran"));
+}
+
+TEST_F(EndToEnd, ExitStatusIsTheScriptsOwn) {
+  make_standard_package(3);
+  process_result result = run();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "check: running\n");
+  EXPECT_FALSE(package.result_exists("patch.ran"));
+  expect_payload_decrypted();
+}
+
+TEST_F(EndToEnd, DashDDecryptsButDoesNotHandOver) {
+  make_standard_package();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-d"}, std::vector<std::string>{"-d", "more", "-x"}}) {
+    SCOPED_TRACE(args.size());
+    process_result result = run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_FALSE(handed_over());
+    expect_payload_decrypted();
+  }
+}
+
+TEST_F(EndToEnd, ArgumentsThatOnlyResembleDashDHandOver) {
+  make_standard_package();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-D"}, {"-dd"}, {"--d"}, {"-d "}, {""}, {"x", "-d"}}) {
+    SCOPED_TRACE("first argument '" + args[0] + "'");
+    process_result result = run(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(handed_over());
+  }
+}
+
+TEST_F(EndToEnd, GuardRefusesARamDiskOnPersistentStorage) {
+  make_standard_package();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"-d"}}) {
+    SCOPED_TRACE(args.size());
+    process_result result = run(args, {"--ramdisk-on-disk"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out.rfind("Upgrade refused: /mnt/ramdisk is not a RAM disk (filesystem type 0x", 0), 0u)
+        << result.out;
+    EXPECT_FALSE(handed_over());
+    expect_nothing_decrypted();
+    // The services were stopped before the guard looked.
+    EXPECT_NE(package.calls().find(" stop pkg="), std::string::npos) << package.calls();
+  }
+}
+
+TEST_F(EndToEnd, MissingTreeAndImageAreReportedThenHandedOver) {
+  remove_tree(package.root + "/setup");
+  process_result result = run();
+  EXPECT_EQ(result.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n");
+  EXPECT_EQ(result.err.rfind("Can't open /mnt/ramdisk/setup\n", 0), 0u) << result.err;
+  // The hand-over happened: the shell itself reports the missing check script.
+  EXPECT_NE(result.err.find("/mnt/ramdisk/setup/check"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 127);
+
+  process_result dash_d = run({"-d"});
+  EXPECT_EQ(dash_d.status, 0);
+  EXPECT_EQ(dash_d.err, "Can't open /mnt/ramdisk/setup\n");
+}
+
+TEST_F(EndToEnd, FailedHandOverIsAnError) {
+  make_standard_package();
+  process_result result = run({}, {"--shell-not-executable"});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "Exec fail /bin/sh (13:Permission denied)\n");
+  expect_payload_decrypted();
+  EXPECT_EQ(run({"-d"}, {"--shell-not-executable"}).status, 0);
+}
+
+TEST_F(EndToEnd, ToolMessagesComeBeforeTheScriptsOutput) {
+  make_standard_package();
+  write_file(package.root + "/setup/zz-not-sealed", "plain text, never encrypted\n");
+  write_file(package.root + "/flash.bin", "short");
+  process_result result = run();  // standard output is a pipe here
+  EXPECT_EQ(result.out,
+            "Decrypt fail /mnt/ramdisk/setup/zz-not-sealed (length is not a positive multiple of 16)\n"
+            "Decrypt fail /mnt/ramdisk/flash.bin (length is not a positive multiple of 16)\n"
+            "check: running\npatch: running\n");
+  EXPECT_EQ(package.result("setup/zz-not-sealed"), "plain text, never encrypted\n");
+}
+
+TEST_F(EndToEnd, VerifierPresentMeansNoTrailer) {
+  if (verifier_path().rfind("/mnt/", 0) != 0) {
+    GTEST_SKIP() << "the verifier path " << verifier_path() << " is not in the sandbox";
+  }
+  package.add_standard_scripts();
+  image = random_bytes(1 << 20);
+  package.set_image(image, "");
+  process_result result = run({}, {"--verifier"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  expect_payload_decrypted();
+}
+
+// What the preparation did, as the stand-in init scripts, killall and mount recorded it.
+std::string expected_calls(bool package_file, bool web_upgrade_killed) {
+  std::string before = package_file ? " pkg=present\n" : " pkg=absent\n";
+  std::string calls = "killall -9 " UNSEAL_TEST_EVENT_DAEMON + before;
+  for (const std::string& service : split(UNSEAL_TEST_STOPPED_SERVICES, ';')) {
+    calls += "init " + service + " stop" + before;
+  }
+  if (web_upgrade_killed) {
+    for (const std::string& program : split(UNSEAL_TEST_WEB_UPGRADE_PROGRAMS, ';')) {
+      calls += "killall -9 " + program + " pkg=absent\n";
+    }
+  }
+  return calls + "mount /mnt/ramdisk -o remount,size=2G\n";
+}
+
+TEST_F(EndToEnd, PreparationRunsInOrderAndRemovesThePackageFile) {
+  make_standard_package();
+  for (bool package_file : {true, false}) {
+    SCOPED_TRACE(package_file);
+    if (package_file) write_file(package.root + "/flash.pkg", "received package");
+    process_result result = run({"-d"});
+    if (package_file) unlink((package.root + "/flash.pkg").c_str());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(package.calls(), expected_calls(package_file, true));
+    EXPECT_FALSE(package.result_exists("flash.pkg"));
+    EXPECT_EQ(package.result("../ramdisk.size"), "2147483648\n");
+  }
+}
+
+TEST_F(EndToEnd, IsOnvifOneSparesTheWebUpgradePath) {
+  make_standard_package();
+  temp_dir input;
+  std::string stdin_file = input / "stdin";
+  write_file(stdin_file, "typed input\n");
+  struct onvif_case {
+    const char* value;  // null: unset
+    bool spared;
+  } cases[] = {{nullptr, false}, {"1", true},   {"", false},    {"0", false},
+               {"01", false},    {"1 ", false}, {"true", false}};
+  for (const onvif_case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : std::string("'") + c.value + "'");
+    process_options process;
+    process.stdin_path = stdin_file;
+    process.unset = {"IS_ONVIF"};
+    if (c.value != nullptr) process.environment = {std::string("IS_ONVIF=") + c.value};
+    process_result result = run({}, {}, process);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(package.calls(), expected_calls(false, !c.spared));
+    EXPECT_EQ(package.result("check.stdin"), (c.spared ? stdin_file : "/dev/null") + "\n");
+  }
+}
+
+TEST_F(EndToEnd, FailingSegmentsDoNotStopTheOthers) {
+  make_standard_package();
+  std::vector<std::string> services = split(UNSEAL_TEST_STOPPED_SERVICES, ';');
+  process_result result = run({"-d"}, {"--missing-service", services[1], "--failing-killall"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out + result.err, "");
+  std::string expected = expected_calls(false, true);
+  std::string missing_line = "init " + services[1] + " stop pkg=absent\n";
+  expected.erase(expected.find(missing_line), missing_line.size());
+  EXPECT_EQ(package.calls(), expected);
+  expect_payload_decrypted();
+}
+
+TEST_F(EndToEnd, FailingRemountIsShownAndTheRunGoesOn) {
+  make_standard_package();
+  process_result result = run({}, {"--ramdisk-not-mounted"});
+  EXPECT_NE(result.err.find("mount"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "check: running\npatch: running\n");
+  expect_payload_decrypted();
+}
+
+}  // namespace
