@@ -94,6 +94,39 @@ std::string random_bytes(size_t count) {
   return bytes;
 }
 
+static void snapshot_into(const std::string& root, const std::string& relative,
+                          std::map<std::string, std::string>* out) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) fail("opendir " + path);
+  while (struct dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    struct stat status;
+    if (lstat((root + "/" + child).c_str(), &status) != 0) fail("lstat " + child);
+    std::string description = std::to_string(status.st_mode) + " ";
+    if (S_ISREG(status.st_mode)) {
+      description += read_file(root + "/" + child);
+    } else if (S_ISLNK(status.st_mode)) {
+      char target[4096];
+      ssize_t length = readlink((root + "/" + child).c_str(), target, sizeof target);
+      description += std::string(target, static_cast<size_t>(length > 0 ? length : 0));
+    } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+      description += std::to_string(status.st_rdev);
+    }
+    (*out)[child] = description;
+    if (S_ISDIR(status.st_mode)) snapshot_into(root, child, out);
+  }
+  closedir(directory);
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::string& root) {
+  std::map<std::string, std::string> snapshot;
+  snapshot_into(root, "", &snapshot);
+  return snapshot;
+}
+
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

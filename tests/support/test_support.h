@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 std::string read_file(const std::string& path);
 bool path_exists(const std::string& path);
 std::string random_bytes(size_t count);
+// Every entry below `root` by relative path: its type, mode and content (regular files) or
+// target (links), so two trees can be compared.
+std::map<std::string, std::string> tree_snapshot(const std::string& root);
 std::string shell_quote(const std::string& text);
 
 struct process_result {
