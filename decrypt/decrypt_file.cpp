@@ -101,9 +101,13 @@ int decrypt_file_in_place(const char* path) {
   if (length <= 0 || length % cipher_block_bytes != 0) {
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   }
-  if (check_last_block_padding(context.get(), key_slot, iv_slot, base, length, decrypt_buffer) !=
-      1) {
-    return report_decrypt_failure(path, "invalid padding");
+  switch (check_last_block_padding(context.get(), key_slot, iv_slot, base, length, decrypt_buffer)) {
+    case 1:
+      break;
+    case 0:
+      return report_decrypt_failure(path, "invalid padding");
+    default:
+      return report_decrypt_failure(path, nullptr);
   }
 
   if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key_slot, iv_slot) != 1) {

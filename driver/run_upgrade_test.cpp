@@ -36,4 +36,39 @@ TEST(SandboxedRunUpgrade, KeyMaterialFailureTouchesNothing) {
   }
 }
 
+// A hand-over that fails is reported and is no success; with -d execl is never called.
+TEST(SandboxedRunUpgrade, FailedExecIsAnError) {
+  SKIP_OUTSIDE_SANDBOX();
+  remove_tree(setup_root_path);
+  unlink(package_image_path);
+  make_dirs(setup_root_path);
+  char program[] = "fw-unseal";
+  char dash_d[] = "-d";
+  char* plain_argv[] = {program, nullptr};
+  char* dash_d_argv[] = {program, dash_d, nullptr};
+  struct exec_case {
+    int argc;
+    char** argv;
+    int result;
+    std::string out;
+  } cases[] = {
+      {1, plain_argv, -1, "Exec fail /bin/sh (8:Exec format error)\n"},
+      {2, dash_d_argv, 0, ""},
+  };
+  for (const exec_case& c : cases) {
+    SCOPED_TRACE(c.argc);
+    int execs = fault_call_count(fault_call::execl_call);
+    inject_fault(fault_call::execl_call, 1, ENOEXEC);
+    testing::internal::CaptureStdout();
+    int result = run_upgrade(c.argc, c.argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fault_call_count(fault_call::execl_call) - execs, c.argc == 1 ? 1 : 0);
+    clear_faults();
+    EXPECT_EQ(result, c.result);
+    // The tree and the image are missing; their reports come first.
+    std::string image_report = "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n";
+    EXPECT_EQ(out, image_report + c.out);
+  }
+}
+
 }  // namespace
