@@ -60,7 +60,9 @@ class DecryptFile : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     open_crypto_library();
-    ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
+    if (key_slot == nullptr) {
+      ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
+    }
   }
   void TearDown() override { clear_faults(); }
   temp_dir dir;

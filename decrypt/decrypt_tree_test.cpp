@@ -68,7 +68,9 @@ class DecryptTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     open_crypto_library();
-    ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
+    if (key_slot == nullptr) {
+      ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
+    }
   }
   void SetUp() override {
     tree.root = dir / "setup";

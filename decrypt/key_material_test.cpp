@@ -1,6 +1,7 @@
 #include "decrypt/key_material.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -29,10 +30,20 @@ position_tables tables_for(const std::string& key_text, const std::string& iv_te
   return tables;
 }
 
+// The buffers are the caller's for good; a test releases them itself.
 struct built_material {
-  int result;
-  unsigned char* key;
-  unsigned char* iv;
+  int result = -1;
+  unsigned char* key = nullptr;
+  unsigned char* iv = nullptr;
+  built_material() = default;
+  built_material(built_material&& other) noexcept
+      : result(other.result), key(other.key), iv(other.iv) {
+    other.key = other.iv = nullptr;
+  }
+  ~built_material() {
+    free(key);
+    free(iv);
+  }
 };
 
 built_material build(const position_tables& tables) {
@@ -50,14 +61,13 @@ class KeyMaterial : public ::testing::Test {
 };
 
 TEST_F(KeyMaterial, BuiltInTablesDecodeToTheBuildKey) {
-  unsigned char* key = nullptr;
-  unsigned char* iv = nullptr;
-  ASSERT_EQ(build_key_material(&key, &iv), 0);
+  built_material material;
+  ASSERT_EQ(build_key_material(&material.key, &material.iv), 0);
   const key_pair& expected = build_key();
-  EXPECT_EQ(hex(key, key_length), hex(expected.key, sizeof expected.key));
-  EXPECT_EQ(hex(iv, iv_length), hex(expected.iv, sizeof expected.iv));
-  EXPECT_EQ(key[key_length], 0);
-  EXPECT_EQ(iv[iv_length], 0);
+  EXPECT_EQ(hex(material.key, key_length), hex(expected.key, sizeof expected.key));
+  EXPECT_EQ(hex(material.iv, iv_length), hex(expected.iv, sizeof expected.iv));
+  EXPECT_EQ(material.key[key_length], 0);
+  EXPECT_EQ(material.iv[iv_length], 0);
 }
 
 TEST_F(KeyMaterial, ResultDoesNotDependOnTheDraw) {

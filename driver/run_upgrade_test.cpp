@@ -2,14 +2,25 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "decrypt/key_material.h"
 #include "decrypt/package_layout.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
 
 namespace {
+
+// run_upgrade never releases the key material; a test that runs it twice does.
+void release_key_material() {
+  free(key_slot);
+  free(iv_slot);
+  key_slot = nullptr;
+  iv_slot = nullptr;
+}
 
 // run_upgrade itself, inside the sandboxed device: when the key material cannot be built the
 // run ends with -1 before any file is touched.
@@ -62,6 +73,7 @@ TEST(SandboxedRunUpgrade, FailedExecIsAnError) {
     testing::internal::CaptureStdout();
     int result = run_upgrade(c.argc, c.argv);
     std::string out = testing::internal::GetCapturedStdout();
+    release_key_material();
     EXPECT_EQ(fault_call_count(fault_call::execl_call) - execs, c.argc == 1 ? 1 : 0);
     clear_faults();
     EXPECT_EQ(result, c.result);

@@ -66,7 +66,7 @@ TEST(FwSeal, RoundTripThroughTheDevice) {
   temp_dir copy;
   ASSERT_EQ(run_process({"cp", "-a", plain.root, copy / "original"}).status, 0);
   // fw-unseal decrypts with the build's key.
-  std::string key = binary_dir() + "/dev-key/development.key";
+  std::string key = build_key_file();
   process_result sealed =
       fw_seal({"seal", "--key", key, "--image-trailer", "0102030405060708", plain.setup, plain.image});
   ASSERT_EQ(sealed.status, 0) << sealed.out << sealed.err;
@@ -86,7 +86,7 @@ TEST(FwSeal, RoundTripThroughTheDevice) {
   sandbox_options options;
   options.package = plain.root;
   options.results = copy / "results";
-  process_result run = run_in_sandbox(options, {fw_unseal_path()});
+  process_result run = run_in_sandbox(options, fw_unseal_command());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/fifo\n"), std::string::npos);
   EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/null-device\n"),

@@ -14,6 +14,9 @@ std::string upper(std::string text) {
 }
 
 TEST(DeviceBinary, NeedsOnlyLibcAndLibcrypto) {
+#ifdef UNSEAL_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer build links the sanitizer runtime";
+#endif
   process_result readelf = run_process({"readelf", "-d", fw_unseal_path()});
   ASSERT_EQ(readelf.status, 0) << readelf.err;
   std::istringstream lines(readelf.out);

@@ -40,7 +40,7 @@ class EndToEnd : public ::testing::Test {
     options.results = package.results;
     options.flags = flags;
     options.process = process;
-    std::vector<std::string> command = {fw_unseal_path()};
+    std::vector<std::string> command = fw_unseal_command();
     command.insert(command.end(), args.begin(), args.end());
     return run_in_sandbox(options, command);
   }

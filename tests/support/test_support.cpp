@@ -214,6 +214,8 @@ const key_pair& build_key() {
   return pair;
 }
 
+std::string build_key_file() { return UNSEAL_TEST_KEY_FILE; }
+
 std::string hex(const unsigned char* bytes, size_t count) {
   std::string text;
   char digits[3];
@@ -269,6 +271,16 @@ std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
 std::string source_dir() { return UNSEAL_TEST_SOURCE_DIR; }
 std::string binary_dir() { return UNSEAL_TEST_BINARY_DIR; }
 std::string fw_unseal_path() { return UNSEAL_TEST_FW_UNSEAL; }
+std::vector<std::string> fw_unseal_command() {
+  std::vector<std::string> command;
+  if (const char* wrapper = getenv("UNSEAL_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  command.push_back(fw_unseal_path());
+  return command;
+}
+
 std::string fw_seal_path() { return UNSEAL_TEST_BINARY_DIR "/fw-seal"; }
 std::string sandbox_path() { return UNSEAL_TEST_SOURCE_DIR "/sandbox/fw-sandbox"; }
 std::string verifier_path() { return UNSEAL_TEST_VERIFIER_PATH; }

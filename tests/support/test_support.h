@@ -50,8 +50,9 @@ int open_descriptor_count();
 // Mappings of this process, from /proc/self/maps.
 int mapping_count();
 
-// The key this build was configured with.
+// The key this build was configured with, and its key file.
 const key_pair& build_key();
+std::string build_key_file();
 std::string hex(const unsigned char* bytes, size_t count);
 
 // AES-256-CBC with PKCS#7 padding through the library, and through the openssl command.
@@ -64,6 +65,9 @@ std::string openssl_encrypt(const key_pair& key, const std::string& plaintext);
 std::string source_dir();
 std::string binary_dir();
 std::string fw_unseal_path();
+// fw-unseal as the end-to-end tests start it: behind UNSEAL_TEST_WRAPPER (valgrind, say)
+// when that is set.
+std::vector<std::string> fw_unseal_command();
 std::string fw_seal_path();
 std::string sandbox_path();
 std::string verifier_path();
