@@ -26,6 +26,9 @@ using cipher_context = holder<EVP_CIPHER_CTX*, nullptr, EVP_CIPHER_CTX_free>;
 
 constexpr size_t io_chunk_bytes = 1 << 20;
 volatile sig_atomic_t interrupted = 0;
+// Reused by every file: sealing many small files must not allocate per file.
+unsigned char plain_buffer[io_chunk_bytes];
+unsigned char sealed_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
 
 std::string errno_text(int err) { return std::to_string(err) + ":" + strerror(err); }
 
@@ -138,7 +141,8 @@ std::string base_name(const std::string& path) {
 }
 
 bool make_temporary(const std::string& beside, temporary_file* temp) {
-  std::string pattern = directory_of(beside) + "/.fw-seal." + base_name(beside) + ".XXXXXX";
+  // Not named after the file: a name of 255 bytes leaves no room for a prefix.
+  std::string pattern = directory_of(beside) + "/.fw-seal.XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   temp->fd.reset(mkostemp(name.data(), O_CLOEXEC));
@@ -168,32 +172,30 @@ std::string seal_file(const payload_file& file, const key_pair& key, const seal_
     ERR_print_errors_fp(stderr);
     return "the cipher failed";
   }
-  std::vector<unsigned char> plain(io_chunk_bytes);
-  std::vector<unsigned char> sealed(io_chunk_bytes + cipher_block_bytes);
   for (;;) {
-    ssize_t got = read(in.get(), plain.data(), plain.size());
+    ssize_t got = read(in.get(), plain_buffer, sizeof plain_buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return "cannot read (" + errno_text(errno) + ")";
     if (got == 0) break;
     int out = 0;
-    if (EVP_EncryptUpdate(context.get(), sealed.data(), &out, plain.data(), static_cast<int>(got)) != 1) {
+    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &out, plain_buffer, static_cast<int>(got)) != 1) {
       ERR_print_errors_fp(stderr);
       return "the cipher failed";
     }
-    if (!write_all(temp.fd.get(), sealed.data(), static_cast<size_t>(out))) {
+    if (!write_all(temp.fd.get(), sealed_buffer, static_cast<size_t>(out))) {
       return "cannot write beside it (" + errno_text(errno) + ")";
     }
   }
   int out = 0;
-  if (EVP_EncryptFinal_ex(context.get(), sealed.data(), &out) != 1) {
+  if (EVP_EncryptFinal_ex(context.get(), sealed_buffer, &out) != 1) {
     ERR_print_errors_fp(stderr);
     return "the cipher failed";
   }
   if (file.is_image && options.has_trailer) {
-    memcpy(sealed.data() + out, options.trailer, image_trailer_length);
+    memcpy(sealed_buffer + out, options.trailer, image_trailer_length);
     out += image_trailer_length;
   }
-  if (!write_all(temp.fd.get(), sealed.data(), static_cast<size_t>(out))) {
+  if (!write_all(temp.fd.get(), sealed_buffer, static_cast<size_t>(out))) {
     return "cannot write beside it (" + errno_text(errno) + ")";
   }
   if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0 ||

@@ -29,9 +29,9 @@ namespace {
 
 }  // namespace
 
-temp_dir::temp_dir() {
-  char pattern[] = "/tmp/fw-unseal-test.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+temp_dir::temp_dir(const char* parent) {
+  std::string pattern = std::string(parent) + "/fw-unseal-test.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   path = pattern;
 }
 

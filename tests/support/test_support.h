@@ -11,7 +11,7 @@
 
 // A fresh directory under /tmp, removed with everything in it at the end of the scope.
 struct temp_dir {
-  temp_dir();
+  explicit temp_dir(const char* parent = "/tmp");
   ~temp_dir();
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
