@@ -26,7 +26,9 @@ static void release_cipher() {
   fetched_cipher = nullptr;
 }
 #else
-const EVP_CIPHER* aes_256_cbc() { return EVP_aes_256_cbc(); }
+const EVP_CIPHER* aes_256_cbc() {
+  return EVP_aes_256_cbc();
+}
 static void fetch_cipher() {}
 static void release_cipher() {}
 #endif

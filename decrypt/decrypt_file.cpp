@@ -22,7 +22,8 @@ alignas(64) unsigned char decrypt_buffer[decrypt_buffer_bytes];
 
 // The library's queue says what failed; where it is empty, `reason` names the file instead.
 int report_decrypt_failure(const char* path, const char* reason) {
-  if (reason != nullptr && ERR_peek_error() == 0) printf("Decrypt fail %s (%s)\n", path, reason);
+  if (reason != nullptr && ERR_peek_error() == 0)
+    printf("Decrypt fail %s (%s)\n", path, reason);
   ERR_print_errors_fp(stderr);
   return -1;
 }
@@ -72,8 +73,10 @@ int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
   const unsigned char* last = ciphertext + length - cipher_block_bytes;
   const unsigned char* chain = length == cipher_block_bytes ? iv : last - cipher_block_bytes;
   int out = 0;
-  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, chain) != 1) return -1;
-  if (EVP_DecryptUpdate(context, scratch, &out, last, cipher_block_bytes) != 1) return -1;
+  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, chain) != 1)
+    return -1;
+  if (EVP_DecryptUpdate(context, scratch, &out, last, cipher_block_bytes) != 1)
+    return -1;
   return EVP_DecryptFinal_ex(context, scratch, &out) == 1 ? 1 : 0;
 }
 
@@ -85,15 +88,18 @@ int decrypt_file_in_place(const char* path) {
   int raw_fd = -1;
   unsigned char* base = nullptr;
   struct stat status;
-  if (map_file_rw(path, &raw_fd, &base, &status) != 0) return -1;
+  if (map_file_rw(path, &raw_fd, &base, &status) != 0)
+    return -1;
   fd.reset(raw_fd);
   mapping.reset({base, static_cast<size_t>(status.st_size)});
 
   int32_t length = static_cast<int32_t>(status.st_size);
-  if (has_image_trailer(path)) length -= image_trailer_length;
+  if (has_image_trailer(path))
+    length -= image_trailer_length;
 
   context.reset(EVP_CIPHER_CTX_new());
-  if (!context) return report_decrypt_failure(path, nullptr);
+  if (!context)
+    return report_decrypt_failure(path, nullptr);
   EVP_CIPHER_CTX_set_padding(context.get(), 1);
 
   // Decryption in place has no undo, so a file that would fail at the final call (wrong key,
@@ -101,7 +107,8 @@ int decrypt_file_in_place(const char* path) {
   if (length <= 0 || length % cipher_block_bytes != 0) {
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   }
-  switch (check_last_block_padding(context.get(), key_slot, iv_slot, base, length, decrypt_buffer)) {
+  switch (
+      check_last_block_padding(context.get(), key_slot, iv_slot, base, length, decrypt_buffer)) {
     case 1:
       break;
     case 0:
@@ -117,7 +124,8 @@ int decrypt_file_in_place(const char* path) {
   int32_t consumed = 0;
   int32_t written = 0;
   do {
-    int32_t chunk = length - consumed < decrypt_chunk_bytes ? length - consumed : decrypt_chunk_bytes;
+    int32_t chunk =
+        length - consumed < decrypt_chunk_bytes ? length - consumed : decrypt_chunk_bytes;
     int out = 0;
     if (EVP_DecryptUpdate(context.get(), decrypt_buffer, &out, base + consumed, chunk) != 1) {
       return report_decrypt_failure(path, nullptr);

@@ -42,7 +42,8 @@ key_pair key_that_fails_on(const std::string& ciphertext) {
     wrong.key[attempt % 32] ^= static_cast<unsigned char>(0x5a + attempt);
     bool ok = false;
     evp_decrypt(wrong, ciphertext, &ok);
-    if (!ok) return wrong;
+    if (!ok)
+      return wrong;
   }
 }
 
@@ -52,7 +53,8 @@ std::string unencrypted_text(size_t length) {
     std::string text = random_bytes(length);
     bool ok = false;
     evp_decrypt(build_key(), text, &ok);
-    if (!ok) return text;
+    if (!ok)
+      return text;
   }
 }
 
@@ -68,7 +70,9 @@ class DecryptFile : public ::testing::Test {
   temp_dir dir;
 };
 
-std::string errno_text(int err) { return std::to_string(err) + ":" + strerror(err); }
+std::string errno_text(int err) {
+  return std::to_string(err) + ":" + strerror(err);
+}
 
 TEST_F(DecryptFile, DecryptsInPlace) {
   struct decrypt_case {
@@ -139,7 +143,8 @@ TEST_F(DecryptFile, RefusesWhatItCannotDecrypt) {
     if (expected.rfind("Mmap", 0) != 0 && !expected.empty()) {
       expected = "Decrypt fail PATH (" + expected + ")\n";
     }
-    if (size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path);
+    if (size_t at = expected.find("PATH"); at != std::string::npos)
+      expected.replace(at, 4, path);
     if (expected.empty()) {
       EXPECT_EQ(run.out, "");
       EXPECT_NE(run.err.find("bad decrypt"), std::string::npos) << run.err;
@@ -208,7 +213,8 @@ TEST_F(DecryptFile, MapFileRejectsNullArguments) {
   EXPECT_EQ(map_file_rw("x", &fd, nullptr, &status), -1);
   EXPECT_EQ(map_file_rw("x", &fd, &base, nullptr), -1);
   std::string expected;
-  for (int i = 0; i < 4; ++i) expected += "Invalid input parameters\n";
+  for (int i = 0; i < 4; ++i)
+    expected += "Invalid input parameters\n";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
 
@@ -301,7 +307,8 @@ TEST_F(SandboxedImage, TrailerRule) {
   ASSERT_EQ(chdir(ramdisk_path), 0);
   for (const trailer_case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.verifier) place_verifier();
+    if (c.verifier)
+      place_verifier();
     write_file(package_image_path, c.content);
     captured run = decrypt_capturing(c.path);
     unlink(verifier_path().c_str());

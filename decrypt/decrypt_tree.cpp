@@ -26,7 +26,8 @@ struct walk_record {
 
 bool is_control_file(const char* path) {
   for (const char* control : control_file_paths) {
-    if (strcmp(path, control) == 0) return true;
+    if (strcmp(path, control) == 0)
+      return true;
   }
   return false;
 }
@@ -43,7 +44,8 @@ link_check note_linked_file(walk_record* record, const struct stat& status) {
   if (record->count == record->capacity) {
     size_t capacity = record->capacity == 0 ? 16 : record->capacity * 2;
     void* grown = realloc(record->storage.get(), capacity * sizeof(file_identity));
-    if (grown == nullptr) return link_check::no_memory;
+    if (grown == nullptr)
+      return link_check::no_memory;
     record->storage.release();
     record->storage.reset(grown);
     record->capacity = capacity;
@@ -66,7 +68,8 @@ int walk_directory(const char* path, walk_record* record) {
   struct stat status;
   while (struct dirent* entry = readdir(directory.get())) {
     const char* name = entry->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      continue;
     int length = snprintf(child, sizeof child, "%s/%s", path, name);
     if (length < 0 || length >= tree_path_bytes) {
       printf("Path too long, skipped %s in %s\n", name, path);
@@ -76,7 +79,8 @@ int walk_directory(const char* path, walk_record* record) {
       printf("Unable to stat file: %s\n", child);
       continue;
     }
-    if (is_control_file(child)) continue;
+    if (is_control_file(child))
+      continue;
     switch (status.st_mode & S_IFMT) {
       case S_IFLNK:
         break;

@@ -97,10 +97,10 @@ TEST_F(DecryptTree, MissingRoot) {
 
 TEST_F(DecryptTree, DecryptsEveryPayloadFileAtEveryDepth) {
   tree.through_openssl = true;
-  for (const char* name : {"check", "patch", "bin/tool", "lib/deep/er/data.bin", ".hidden",
-                           "...", ".d/.e", "a name with spaces", "new\nline", "\xff\xfe-latin",
-                           "sub/install", "sub/release-list", "sub/sign.sf", "sub/manifest.mf",
-                           "install", "manifest.mf"}) {
+  for (const char* name :
+       {"check", "patch", "bin/tool", "lib/deep/er/data.bin", ".hidden", "...", ".d/.e",
+        "a name with spaces", "new\nline", "\xff\xfe-latin", "sub/install", "sub/release-list",
+        "sub/sign.sf", "sub/manifest.mf", "install", "manifest.mf"}) {
     tree.add(name);
   }
   tree.add(std::string(255, 'n'));
@@ -150,7 +150,8 @@ TEST_F(DecryptTree, SpecialFilesAreNotOpened) {
   captured run = walk_capturing(tree.root);
   close(sock);
   EXPECT_EQ(run.result, 0);
-  EXPECT_EQ(fault_call_count(fault_call::open_call) - opens, 1) << "only the regular file is opened";
+  EXPECT_EQ(fault_call_count(fault_call::open_call) - opens, 1)
+      << "only the regular file is opened";
   for (const std::string& path : {fifo, device, socket_path}) {
     EXPECT_NE(run.out.find("Not a regular file, skipped " + path + "\n"), std::string::npos)
         << run.out;
@@ -174,7 +175,8 @@ TEST_F(DecryptTree, HardLinkedFileIsDecryptedOnce) {
 }
 
 TEST_F(DecryptTree, FailuresDoNotStopTheWalk) {
-  for (int i = 0; i < 4; ++i) tree.add("dir" + std::to_string(i) + "/file");
+  for (int i = 0; i < 4; ++i)
+    tree.add("dir" + std::to_string(i) + "/file");
   struct walk_fault {
     fault_call call;
     int occurrence;
@@ -192,7 +194,8 @@ TEST_F(DecryptTree, FailuresDoNotStopTheWalk) {
     remove_tree(tree.root);
     make_dirs(tree.root);
     std::vector<std::string> files;
-    for (int i = 0; i < 4; ++i) files.push_back(tree.add("dir" + std::to_string(i) + "/file"));
+    for (int i = 0; i < 4; ++i)
+      files.push_back(tree.add("dir" + std::to_string(i) + "/file"));
     inject_fault(c.call, c.occurrence, c.error);
     captured run = walk_capturing(tree.root);
     clear_faults();
@@ -200,13 +203,15 @@ TEST_F(DecryptTree, FailuresDoNotStopTheWalk) {
     // Exactly one directory was left alone; the others were decrypted.
     std::vector<std::string> sealed;
     for (const std::string& file : files) {
-      if (read_file(file) != tree.plaintexts[file]) sealed.push_back(file);
+      if (read_file(file) != tree.plaintexts[file])
+        sealed.push_back(file);
     }
     ASSERT_EQ(sealed.size(), 1u);
     std::string skipped_dir = sealed[0].substr(0, sealed[0].rfind('/'));
     std::string out = c.expected_out, err = c.expected_err;
     for (std::string* text : {&out, &err}) {
-      if (size_t at = text->find("DIR"); at != std::string::npos) text->replace(at, 3, skipped_dir);
+      if (size_t at = text->find("DIR"); at != std::string::npos)
+        text->replace(at, 3, skipped_dir);
     }
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, err);
@@ -253,9 +258,11 @@ TEST_F(DecryptTree, PathsPastTheBufferAreSkipped) {
 
 TEST_F(DecryptTree, DeepAndBroadTrees) {
   std::string relative;
-  for (int level = 0; level < 200; ++level) relative += "d/";
+  for (int level = 0; level < 200; ++level)
+    relative += "d/";
   tree.add(relative + "bottom");
-  for (int i = 0; i < 10000; ++i) tree.add("wide/f" + std::to_string(i), "file " + std::to_string(i));
+  for (int i = 0; i < 10000; ++i)
+    tree.add("wide/f" + std::to_string(i), "file " + std::to_string(i));
   captured run = walk_capturing(tree.root);
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.out + run.err, "");
@@ -280,12 +287,14 @@ class SandboxedTree : public DecryptTree {
 TEST_F(SandboxedTree, ControlFilesStayAtTheRootOnly) {
   std::vector<std::string> controls;
   for (int i = 0; i < control_file_count; ++i) {
-    if (i == 1) continue;
+    if (i == 1)
+      continue;
     controls.push_back(tree.add(control_file_name(i)));
   }
   // A control-file path that is a directory is not walked.
   controls.push_back(tree.add(std::string(control_file_name(1)) + "/inside"));
-  for (int i = 0; i < control_file_count; ++i) tree.add(std::string("sub/") + control_file_name(i));
+  for (int i = 0; i < control_file_count; ++i)
+    tree.add(std::string("sub/") + control_file_name(i));
   tree.add("check");
 
   captured run = walk_capturing(setup_root_path);
@@ -295,7 +304,8 @@ TEST_F(SandboxedTree, ControlFilesStayAtTheRootOnly) {
 }
 
 TEST_F(SandboxedTree, TrailingSlashMatchesNoControlFile) {
-  for (int i = 0; i < control_file_count; ++i) tree.add(control_file_name(i));
+  for (int i = 0; i < control_file_count; ++i)
+    tree.add(control_file_name(i));
   captured run = walk_capturing(std::string(setup_root_path) + "/");
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.out + run.err, "");

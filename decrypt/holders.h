@@ -29,7 +29,8 @@ class holder {
     return value;
   }
   void reset(T value) {
-    if (!(value_ == Empty)) Free(value_);
+    if (!(value_ == Empty))
+      Free(value_);
     value_ = value;
   }
 
@@ -43,10 +44,18 @@ struct mapped_region {
   bool operator==(const mapped_region&) const = default;
 };
 
-inline void close_descriptor(int fd) { close(fd); }
-inline void unmap_region(mapped_region region) { munmap(region.base, region.length); }
-inline void close_directory(DIR* dir) { closedir(dir); }
-inline void free_memory(void* memory) { free(memory); }
+inline void close_descriptor(int fd) {
+  close(fd);
+}
+inline void unmap_region(mapped_region region) {
+  munmap(region.base, region.length);
+}
+inline void close_directory(DIR* dir) {
+  closedir(dir);
+}
+inline void free_memory(void* memory) {
+  free(memory);
+}
 
 using unique_fd = holder<int, -1, close_descriptor>;
 using file_mapping = holder<mapped_region, mapped_region{nullptr, 0}, unmap_region>;

@@ -18,20 +18,25 @@ constexpr unsigned char no_digit = 255;
 void count_row(unsigned char* row, int row_bytes) {
   int count = 0;
   for (int i = 1; i < row_bytes && row[i] != 0; ++i) {
-    if (row[i] == 255) row[i] = 0;
+    if (row[i] == 255)
+      row[i] = 0;
     ++count;
   }
   row[0] = static_cast<unsigned char>(count);
 }
 
 void place_row(const unsigned char* row, char digit, unsigned char* text) {
-  for (int i = 1; i <= row[0]; ++i) text[row[i]] = static_cast<unsigned char>(digit);
+  for (int i = 1; i <= row[0]; ++i)
+    text[row[i]] = static_cast<unsigned char>(digit);
 }
 
 int nibble(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return c;
 }
 
@@ -42,7 +47,9 @@ void decode_in_place(unsigned char* text, int bytes) {
   text[bytes] = 0;
 }
 
-char digit_character(int value) { return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10); }
+char digit_character(int value) {
+  return static_cast<char>(value < 10 ? '0' + value : 'a' + value - 10);
+}
 
 }  // namespace
 
@@ -61,9 +68,11 @@ int build_key_material_from(const position_tables* tables, unsigned char** key_o
   memcpy(iv_table, tables->iv_rows, sizeof iv_table);
 
   key_buffer.reset(calloc(key_material_buffer_bytes, 1));
-  if (!key_buffer) return -1;
+  if (!key_buffer)
+    return -1;
   iv_buffer.reset(calloc(key_material_buffer_bytes, 1));
-  if (!iv_buffer) return -1;
+  if (!iv_buffer)
+    return -1;
   auto* key_text = static_cast<unsigned char*>(key_buffer.get());
   auto* iv_text = static_cast<unsigned char*>(iv_buffer.get());
 
@@ -82,7 +91,8 @@ int build_key_material_from(const position_tables* tables, unsigned char** key_o
   for (int slot = 0; slot < digit_values;) {
     int value = static_cast<int>(random() % digit_values);
     char digit = digit_character(value);
-    if (memchr(drawn, digit, digit_values) != nullptr) continue;
+    if (memchr(drawn, digit, digit_values) != nullptr)
+      continue;
     drawn[slot] = static_cast<unsigned char>(digit);
     slot_of_value[value] = slot++;
   }

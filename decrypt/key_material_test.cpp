@@ -20,8 +20,10 @@ position_tables tables_for(const std::string& key_text, const std::string& iv_te
       char digit = "0123456789abcdef"[value];
       int used = 1;
       for (size_t position = 0; position < text.size(); ++position) {
-        if (text[position] != digit) continue;
-        rows[value * row_bytes + used++] = position == 0 ? 255 : static_cast<unsigned char>(position);
+        if (text[position] != digit)
+          continue;
+        rows[value * row_bytes + used++] =
+            position == 0 ? 255 : static_cast<unsigned char>(position);
       }
     }
   };

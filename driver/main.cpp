@@ -2,4 +2,6 @@
 
 #include "driver/run_upgrade.h"
 
-int main(int argc, char** argv) { exit(run_upgrade(argc, argv)); }
+int main(int argc, char** argv) {
+  exit(run_upgrade(argc, argv));
+}

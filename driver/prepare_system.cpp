@@ -21,9 +21,12 @@ void prepare_system() {
   (void)!system(service_stop_command);
   unlink(package_file_path);
   const char* onvif = getenv("IS_ONVIF");
-  if (onvif != nullptr && strcmp(onvif, "1") == 0) return;
+  if (onvif != nullptr && strcmp(onvif, "1") == 0)
+    return;
   (void)!system(web_upgrade_kill_command);
   (void)!freopen("/dev/null", "r", stdin);
 }
 
-void remount_ramdisk() { (void)!system(remount_command); }
+void remount_ramdisk() {
+  (void)!system(remount_command);
+}

@@ -13,7 +13,8 @@ std::string segments(const std::string& names, const std::string& before,
                      const std::string& after) {
   std::istringstream list(names);
   std::string joined;
-  for (std::string name; std::getline(list, name, ';');) joined += before + name + after;
+  for (std::string name; std::getline(list, name, ';');)
+    joined += before + name + after;
   return joined;
 }
 

@@ -22,10 +22,13 @@ constexpr char handover_command[] = UNSEAL_SETUP_ROOT "/check && " UNSEAL_SETUP_
 int run_upgrade(int argc, char** argv) {
   prepare_system();
   remount_ramdisk();
-  if (guard_check() != 0) return -1;
-  if (argc > 1 && strcmp(argv[1], "-d") == 0) skip_handover = true;
+  if (guard_check() != 0)
+    return -1;
+  if (argc > 1 && strcmp(argv[1], "-d") == 0)
+    skip_handover = true;
   guard_lock_down();
-  if (build_key_material(&key_slot, &iv_slot) != 0) return -1;
+  if (build_key_material(&key_slot, &iv_slot) != 0)
+    return -1;
   open_crypto_library();
   decrypt_tree(setup_root_path);
   decrypt_file_in_place(package_image_path);

@@ -78,7 +78,8 @@ TEST(SandboxedRunUpgrade, FailedExecIsAnError) {
     clear_faults();
     EXPECT_EQ(result, c.result);
     // The tree and the image are missing; their reports come first.
-    std::string image_report = "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n";
+    std::string image_report =
+        "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n";
     EXPECT_EQ(out, image_report + c.out);
   }
 }

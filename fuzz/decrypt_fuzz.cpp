@@ -53,7 +53,8 @@ std::string read_whole(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   require(fd >= 0, "cannot open the fuzz file");
   char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    content.append(buffer, static_cast<size_t>(n));
   close(fd);
   return content;
 }
@@ -64,11 +65,11 @@ bool cipher(bool encrypt, const unsigned char* key, const std::string& in, std::
   auto* bytes = reinterpret_cast<unsigned char*>(out->data());
   int length = 0;
   int last = 0;
-  bool ok = EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, key, real_iv, encrypt) == 1 &&
-            EVP_CipherUpdate(context, bytes, &length,
-                             reinterpret_cast<const unsigned char*>(in.data()),
-                             static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(context, bytes + length, &last) == 1;
+  bool ok =
+      EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, key, real_iv, encrypt) == 1 &&
+      EVP_CipherUpdate(context, bytes, &length, reinterpret_cast<const unsigned char*>(in.data()),
+                       static_cast<int>(in.size())) == 1 &&
+      EVP_CipherFinal_ex(context, bytes + length, &last) == 1;
   EVP_CIPHER_CTX_free(context);
   out->resize(ok ? static_cast<size_t>(length + last) : 0);
   return ok;
@@ -78,7 +79,8 @@ bool cipher(bool encrypt, const unsigned char* key, const std::string& in, std::
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   open_crypto_library();
-  if (build_key_material(&key_slot, &iv_slot) != 0) abort();
+  if (build_key_material(&key_slot, &iv_slot) != 0)
+    abort();
   memcpy(real_key, key_slot, key_length);
   memcpy(real_iv, iv_slot, iv_length);
   struct stat status;
@@ -89,12 +91,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string verifier_dir = UNSEAL_VERIFIER_PATH;
   verifier_dir.resize(verifier_dir.rfind('/'));
   std::string command = "mkdir -p '" + verifier_dir + "'";
-  if (system(command.c_str()) != 0) abort();
+  if (system(command.c_str()) != 0)
+    abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 2)
+    return 0;
   const unsigned flags = data[0];
   const unsigned parameter = data[1];
   const bool image = flags & 1;
@@ -105,13 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string sealed;
     require(cipher(true, real_key, content, &sealed), "encryption failed");
     content = sealed;
-    if ((flags & 16) && !content.empty()) content[parameter % content.size()] ^= 0x01;
+    if ((flags & 16) && !content.empty())
+      content[parameter % content.size()] ^= 0x01;
   }
-  if (flags & 32) content += "TRAILER!";
+  if (flags & 32)
+    content += "TRAILER!";
 
   unsigned char* key = key_slot;
   memcpy(key, real_key, key_length);
-  if (flags & 4) key[parameter % key_length] ^= static_cast<unsigned char>(1u << (parameter % 8));
+  if (flags & 4)
+    key[parameter % key_length] ^= static_cast<unsigned char>(1u << (parameter % 8));
 
   if (verifier) {
     write_whole(UNSEAL_VERIFIER_PATH, "#!/bin/sh\n");
@@ -127,8 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t cipher_length = content.size();
   bool trailer = image && !verifier;
   std::string expected;
-  bool decryptable = (!trailer || cipher_length >= 8) &&
-                     cipher(false, key, content.substr(0, trailer ? cipher_length - 8 : cipher_length), &expected);
+  bool decryptable =
+      (!trailer || cipher_length >= 8) &&
+      cipher(false, key, content.substr(0, trailer ? cipher_length - 8 : cipher_length), &expected);
   if (result == 0) {
     require(decryptable, "success on a file that does not decrypt");
     require(after == expected, "the file is not the one-shot decryption");

@@ -63,17 +63,20 @@ int usage_error(const char* message, const char* usage) {
 
 bool wants_help(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") return true;
+    if (arg == "--help" || arg == "-h")
+      return true;
   }
   return false;
 }
 
 bool parse_trailer(const std::string& text, unsigned char* out) {
-  if (text.size() != 16) return false;
+  if (text.size() != 16)
+    return false;
   for (size_t i = 0; i < 8; ++i) {
     char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
     char* end = nullptr;
-    if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1]))) {
+    if (!isxdigit(static_cast<unsigned char>(pair[0])) ||
+        !isxdigit(static_cast<unsigned char>(pair[1]))) {
       return false;
     }
     out[i] = static_cast<unsigned char>(strtoul(pair, &end, 16));
@@ -82,7 +85,8 @@ bool parse_trailer(const std::string& text, unsigned char* out) {
 }
 
 int keygen(const std::vector<std::string>& args) {
-  if (wants_help(args)) return printf("%s", keygen_help), exit_ok;
+  if (wants_help(args))
+    return printf("%s", keygen_help), exit_ok;
   std::string output;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-o" && i + 1 < args.size()) {
@@ -108,7 +112,8 @@ int keygen(const std::vector<std::string>& args) {
             err == EEXIST ? "exists; an existing key file is never overwritten" : strerror(err));
     return exit_failed;
   }
-  if (!output.empty() && fchmod(fd.get(), 0600) != 0) return exit_failed;
+  if (!output.empty() && fchmod(fd.get(), 0600) != 0)
+    return exit_failed;
   int written = write_key_file(fd.get(), pair);
   OPENSSL_cleanse(&pair, sizeof pair);
   if (written != 0 || (!output.empty() && fsync(fd.get()) != 0)) {
@@ -120,7 +125,8 @@ int keygen(const std::vector<std::string>& args) {
 
 int package_command(const std::string& command, const std::vector<std::string>& args) {
   const char* help = command == "seal" ? seal_help : verify_help;
-  if (wants_help(args)) return printf("%s", help), exit_ok;
+  if (wants_help(args))
+    return printf("%s", help), exit_ok;
   std::string key_path;
   std::vector<std::string> positional;
   seal_options options;
@@ -148,7 +154,8 @@ int package_command(const std::string& command, const std::vector<std::string>& 
       positional.push_back(arg);
     }
   }
-  if (key_path.empty()) return usage_error("--key FILE is required", help);
+  if (key_path.empty())
+    return usage_error("--key FILE is required", help);
   if (positional.empty() || positional.size() > 2) {
     return usage_error("give SETUP_DIR and at most one IMAGE", help);
   }
@@ -156,7 +163,8 @@ int package_command(const std::string& command, const std::vector<std::string>& 
     return usage_error("--image-trailer needs an IMAGE", help);
   }
   key_pair key;
-  if (read_key_file(key_path.c_str(), &key) != 0) return exit_failed;
+  if (read_key_file(key_path.c_str(), &key) != 0)
+    return exit_failed;
 
   open_crypto_library();
   package_listing listing;
@@ -174,14 +182,17 @@ int package_command(const std::string& command, const std::vector<std::string>& 
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage_error("no command given", tool_usage);
+  if (args.empty())
+    return usage_error("no command given", tool_usage);
   std::string command = args[0];
   args.erase(args.begin());
   if (command == "--help" || command == "-h" || command == "help") {
     printf("%s%s", tool_usage, tool_help);
     return exit_ok;
   }
-  if (command == "keygen") return keygen(args);
-  if (command == "seal" || command == "verify") return package_command(command, args);
+  if (command == "keygen")
+    return keygen(args);
+  if (command == "seal" || command == "verify")
+    return package_command(command, args);
   return usage_error(("unknown command " + command).c_str(), tool_usage);
 }

@@ -10,13 +10,18 @@
 
 namespace {
 
-void close_stream(FILE* stream) { fclose(stream); }
+void close_stream(FILE* stream) {
+  fclose(stream);
+}
 using file_stream = holder<FILE*, nullptr, close_stream>;
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -25,11 +30,13 @@ bool decode_hex(const char* text, unsigned char* out, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     int high = hex_value(text[2 * i]);
     int low = high < 0 ? -1 : hex_value(text[2 * i + 1]);
-    if (low < 0) return false;
+    if (low < 0)
+      return false;
     out[i] = static_cast<unsigned char>(high * 16 + low);
   }
   for (const char* rest = text + 2 * bytes; *rest != '\0'; ++rest) {
-    if (!isspace(static_cast<unsigned char>(*rest))) return false;
+    if (!isspace(static_cast<unsigned char>(*rest)))
+      return false;
   }
   return true;
 }
@@ -37,12 +44,16 @@ bool decode_hex(const char* text, unsigned char* out, int bytes) {
 // The value after "name =" when the line is such a line, else null.
 const char* value_of(const char* line, const char* name) {
   size_t length = strlen(name);
-  if (strncmp(line, name, length) != 0) return nullptr;
+  if (strncmp(line, name, length) != 0)
+    return nullptr;
   line += length;
-  while (*line == ' ' || *line == '\t') ++line;
-  if (*line != '=') return nullptr;
+  while (*line == ' ' || *line == '\t')
+    ++line;
+  if (*line != '=')
+    return nullptr;
   ++line;
-  while (*line == ' ' || *line == '\t') ++line;
+  while (*line == ' ' || *line == '\t')
+    ++line;
   return line;
 }
 
@@ -68,13 +79,15 @@ int read_key_file(const char* path, key_pair* out) {
   while (fgets(line, sizeof line, stream.get()) != nullptr) {
     ++line_number;
     const char* start = line;
-    while (isspace(static_cast<unsigned char>(*start))) ++start;
+    while (isspace(static_cast<unsigned char>(*start)))
+      ++start;
     for (field& f : fields) {
       const char* value = value_of(start, f.name);
-      if (value == nullptr) continue;
+      if (value == nullptr)
+        continue;
       if (f.line != 0) {
-        fprintf(stderr, "%s:%d: duplicated %s line (first at line %d)\n", path, line_number,
-                f.name, f.line);
+        fprintf(stderr, "%s:%d: duplicated %s line (first at line %d)\n", path, line_number, f.name,
+                f.line);
         return -1;
       }
       if (!decode_hex(value, f.bytes, f.length)) {
@@ -97,15 +110,19 @@ int read_key_file(const char* path, key_pair* out) {
 int write_key_file(int fd, const key_pair& pair) {
   char text[128];
   int length = snprintf(text, sizeof text, "key=");
-  for (unsigned char byte : pair.key) length += snprintf(text + length, 3, "%02x", byte);
+  for (unsigned char byte : pair.key)
+    length += snprintf(text + length, 3, "%02x", byte);
   length += snprintf(text + length, sizeof text - static_cast<size_t>(length), "\niv=");
-  for (unsigned char byte : pair.iv) length += snprintf(text + length, 3, "%02x", byte);
+  for (unsigned char byte : pair.iv)
+    length += snprintf(text + length, 3, "%02x", byte);
   length += snprintf(text + length, sizeof text - static_cast<size_t>(length), "\n");
   const char* next = text;
   while (length > 0) {
     ssize_t done = write(fd, next, static_cast<size_t>(length));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return -1;
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return -1;
     next += done;
     length -= static_cast<int>(done);
   }

@@ -30,11 +30,14 @@ volatile sig_atomic_t interrupted = 0;
 unsigned char plain_buffer[io_chunk_bytes];
 unsigned char sealed_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
 
-std::string errno_text(int err) { return std::to_string(err) + ":" + strerror(err); }
+std::string errno_text(int err) {
+  return std::to_string(err) + ":" + strerror(err);
+}
 
 bool is_control_name(const std::string& relative) {
   for (int i = 0; i < control_file_count; ++i) {
-    if (relative == control_file_name(i)) return true;
+    if (relative == control_file_name(i))
+      return true;
   }
   return false;
 }
@@ -57,7 +60,8 @@ struct lister {
     }
     while (struct dirent* entry = readdir(directory.get())) {
       std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+      if (name == "." || name == "..")
+        continue;
       std::string path = dir + "/" + name;
       std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
       struct stat status;
@@ -112,8 +116,10 @@ struct lister {
 bool write_all(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     ssize_t done = write(fd, data, length);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0)
+      return false;
     data += done;
     length -= static_cast<size_t>(done);
   }
@@ -126,7 +132,8 @@ struct temporary_file {
   unique_fd fd;
   bool committed = false;
   ~temporary_file() {
-    if (!path.empty() && !committed) unlink(path.c_str());
+    if (!path.empty() && !committed)
+      unlink(path.c_str());
   }
 };
 
@@ -146,7 +153,8 @@ bool make_temporary(const std::string& beside, temporary_file* temp) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   temp->fd.reset(mkostemp(name.data(), O_CLOEXEC));
-  if (!temp->fd) return false;
+  if (!temp->fd)
+    return false;
   temp->path = name.data();
   return true;
 }
@@ -159,13 +167,17 @@ std::string seal_file(const payload_file& file, const key_pair& key, const seal_
   cipher_context context;
   temporary_file temp;
   in.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!in) return "cannot open (" + errno_text(errno) + ")";
+  if (!in)
+    return "cannot open (" + errno_text(errno) + ")";
   struct stat status;
-  if (fstat(in.get(), &status) != 0) return "cannot read its status (" + errno_text(errno) + ")";
+  if (fstat(in.get(), &status) != 0)
+    return "cannot read its status (" + errno_text(errno) + ")";
   int64_t sealed_size = (status.st_size / cipher_block_bytes + 1) * cipher_block_bytes +
                         (file.is_image && options.has_trailer ? image_trailer_length : 0);
-  if (sealed_size > largest_file_bytes) return "too large: the device takes less than 2 GiB";
-  if (!make_temporary(path, &temp)) return "cannot create a file beside it (" + errno_text(errno) + ")";
+  if (sealed_size > largest_file_bytes)
+    return "too large: the device takes less than 2 GiB";
+  if (!make_temporary(path, &temp))
+    return "cannot create a file beside it (" + errno_text(errno) + ")";
 
   context.reset(EVP_CIPHER_CTX_new());
   if (!context || EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1) {
@@ -174,11 +186,15 @@ std::string seal_file(const payload_file& file, const key_pair& key, const seal_
   }
   for (;;) {
     ssize_t got = read(in.get(), plain_buffer, sizeof plain_buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return "cannot read (" + errno_text(errno) + ")";
-    if (got == 0) break;
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return "cannot read (" + errno_text(errno) + ")";
+    if (got == 0)
+      break;
     int out = 0;
-    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &out, plain_buffer, static_cast<int>(got)) != 1) {
+    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &out, plain_buffer,
+                          static_cast<int>(got)) != 1) {
       ERR_print_errors_fp(stderr);
       return "the cipher failed";
     }
@@ -211,22 +227,27 @@ std::string seal_file(const payload_file& file, const key_pair& key, const seal_
   for (size_t i = 1; i < file.names.size(); ++i) {
     std::string link_name = directory_of(file.names[i]) + "/.fw-seal.link." +
                             std::to_string(getpid()) + "." + std::to_string(i);
-    if (link(path.c_str(), link_name.c_str()) != 0 || rename(link_name.c_str(), file.names[i].c_str()) != 0) {
+    if (link(path.c_str(), link_name.c_str()) != 0 ||
+        rename(link_name.c_str(), file.names[i].c_str()) != 0) {
       int err = errno;
       unlink(link_name.c_str());
-      return "sealed, but its other name " + file.names[i] + " could not follow (" + errno_text(err) + ")";
+      return "sealed, but its other name " + file.names[i] + " could not follow (" +
+             errno_text(err) + ")";
     }
   }
   return "";
 }
 
-void on_signal(int) { interrupted = 1; }
+void on_signal(int) {
+  interrupted = 1;
+}
 
 void catch_interruptions() {
   struct sigaction action = {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal_number, &action, nullptr);
 }
 
 struct progress {
@@ -240,13 +261,16 @@ struct progress {
   void step(int64_t bytes) {
     ++files_done;
     bytes_done += bytes;
-    if (!shown) return;
+    if (!shown)
+      return;
     fprintf(stderr, "\r%s: %zu/%zu files, %.1f/%.1f MiB", verb, files_done, files_total,
-            static_cast<double>(bytes_done) / 1048576.0, static_cast<double>(bytes_total) / 1048576.0);
+            static_cast<double>(bytes_done) / 1048576.0,
+            static_cast<double>(bytes_total) / 1048576.0);
   }
   // A failure line must not land in the middle of the progress line.
   void break_line() const {
-    if (shown && files_done > 0) fputc('\n', stderr);
+    if (shown && files_done > 0)
+      fputc('\n', stderr);
   }
 };
 
@@ -264,7 +288,8 @@ int list_package(const std::string& setup_dir, const std::string& image, package
   }
   lister walker{out, {}};
   walker.walk(setup_dir, "");
-  if (image.empty()) return 0;
+  if (image.empty())
+    return 0;
 
   if (lstat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     fprintf(stderr, "fw-seal: %s: the image is not a regular file\n", image.c_str());
@@ -286,30 +311,40 @@ int list_package(const std::string& setup_dir, const std::string& image, package
   return 0;
 }
 
-std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key) {
+std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes,
+                                const key_pair& key) {
   unique_fd fd;
   cipher_context context;
   fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!fd) return "cannot open (" + errno_text(errno) + ")";
+  if (!fd)
+    return "cannot open (" + errno_text(errno) + ")";
   struct stat status;
-  if (fstat(fd.get(), &status) != 0) return "cannot read its status (" + errno_text(errno) + ")";
-  if (status.st_size == 0) return "empty file";
-  if (status.st_size > largest_file_bytes) return "too large: the device takes less than 2 GiB";
+  if (fstat(fd.get(), &status) != 0)
+    return "cannot read its status (" + errno_text(errno) + ")";
+  if (status.st_size == 0)
+    return "empty file";
+  if (status.st_size > largest_file_bytes)
+    return "too large: the device takes less than 2 GiB";
   int64_t length = status.st_size - trailer_bytes;
   if (length <= 0 || length % cipher_block_bytes != 0) {
     return "length " + std::to_string(length) + " is not a positive multiple of 16";
   }
   unsigned char tail[2 * cipher_block_bytes];
   int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
-  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) != tail_length) {
+  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
+      tail_length) {
     return "cannot read (" + errno_text(errno) + ")";
   }
   context.reset(EVP_CIPHER_CTX_new());
   unsigned char scratch[2 * cipher_block_bytes];
-  int valid = context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length, scratch) : -1;
+  int valid =
+      context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length, scratch)
+              : -1;
   ERR_clear_error();
-  if (valid < 0) return "the cipher failed";
-  if (valid == 0) return "invalid padding under this key (wrong key, damaged or not sealed)";
+  if (valid < 0)
+    return "the cipher failed";
+  if (valid == 0)
+    return "invalid padding under this key (wrong key, damaged or not sealed)";
   return "";
 }
 
@@ -328,8 +363,9 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
       }
     }
     if (all_sealed) {
-      printf("fw-seal: the package already looks sealed under this key (every payload file "
-             "has valid padding); nothing changed. Use --force to seal it again.\n");
+      printf(
+          "fw-seal: the package already looks sealed under this key (every payload file "
+          "has valid padding); nothing changed. Use --force to seal it again.\n");
       return 1;
     }
   }
@@ -339,7 +375,8 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
                  listing.total_bytes};
   size_t sealed = 0;
   for (const payload_file& file : listing.files) {
-    if (interrupted) break;
+    if (interrupted)
+      break;
     std::string problem = seal_file(file, key, options);
     if (!problem.empty()) {
       shown.break_line();
@@ -355,14 +392,16 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
     printf("fw-seal: interrupted: %zu files sealed, the others left as they were\n", sealed);
     return 1;
   }
-  printf("sealed %zu files (%lld bytes), %d failed; left alone: %d control files, %d links, %d "
-         "special files\n",
-         sealed, static_cast<long long>(listing.total_bytes), failures, listing.skipped_control,
-         listing.skipped_links, listing.skipped_special);
+  printf(
+      "sealed %zu files (%lld bytes), %d failed; left alone: %d control files, %d links, %d "
+      "special files\n",
+      sealed, static_cast<long long>(listing.total_bytes), failures, listing.skipped_control,
+      listing.skipped_links, listing.skipped_special);
   return failures == 0 ? 0 : 1;
 }
 
-int verify_package(const package_listing& listing, const key_pair& key, const seal_options& options) {
+int verify_package(const package_listing& listing, const key_pair& key,
+                   const seal_options& options) {
   int failures = 0;
   for (const std::string& problem : listing.problems) {
     printf("FAIL %s\n", problem.c_str());

@@ -40,8 +40,10 @@ int list_package(const std::string& setup_dir, const std::string& image, package
 
 // Exit statuses: 0 all done, 1 some file failed.
 int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options);
-int verify_package(const package_listing& listing, const key_pair& key, const seal_options& options);
+int verify_package(const package_listing& listing, const key_pair& key,
+                   const seal_options& options);
 
 // Whether a file of `length` bytes ends in valid padding under the key: "" when it does, else
 // why not.
-std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key);
+std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes,
+                                const key_pair& key);

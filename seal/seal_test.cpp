@@ -27,7 +27,7 @@ struct plain_package {
   std::string setup = root + "/setup";
   std::string image = root + "/flash.bin";
   std::string key = work / "key";
-  std::vector<std::string> payload = {"check", "patch", "bin/tool", "lib/a/b/c/deep.so",
+  std::vector<std::string> payload = {"check",   "patch", "bin/tool", "lib/a/b/c/deep.so",
                                       ".hidden", "empty", "blocks32", "hard-a"};
   std::vector<std::string> untouched = {"install", "release-list", "sign.sf", "manifest.mf"};
 
@@ -42,7 +42,8 @@ struct plain_package {
                                                  : random_bytes(100 + name.size() * 999);
       write_file(setup + "/" + name, content, name == "check" || name == "patch" ? 0755 : 0640);
     }
-    for (const std::string& name : untouched) write_file(setup + "/" + name, "control " + name + "\n");
+    for (const std::string& name : untouched)
+      write_file(setup + "/" + name, "control " + name + "\n");
     make_dirs(setup + "/sub");
     link((setup + "/hard-a").c_str(), (setup + "/sub/hard-b").c_str());
     symlink("check", (setup + "/link").c_str());
@@ -53,7 +54,8 @@ struct plain_package {
   }
   std::vector<std::string> all_payload() const {
     std::vector<std::string> paths;
-    for (const std::string& name : payload) paths.push_back(setup + "/" + name);
+    for (const std::string& name : payload)
+      paths.push_back(setup + "/" + name);
     paths.push_back(setup + "/sub/hard-b");
     paths.push_back(image);
     return paths;
@@ -67,8 +69,8 @@ TEST(FwSeal, RoundTripThroughTheDevice) {
   ASSERT_EQ(run_process({"cp", "-a", plain.root, copy / "original"}).status, 0);
   // fw-unseal decrypts with the build's key.
   std::string key = build_key_file();
-  process_result sealed =
-      fw_seal({"seal", "--key", key, "--image-trailer", "0102030405060708", plain.setup, plain.image});
+  process_result sealed = fw_seal(
+      {"seal", "--key", key, "--image-trailer", "0102030405060708", plain.setup, plain.image});
   ASSERT_EQ(sealed.status, 0) << sealed.out << sealed.err;
   EXPECT_EQ(sealed.out.rfind("sealed 9 files (", 0), 0u) << sealed.out;
   EXPECT_NE(sealed.out.find(" 0 failed; left alone: 4 control files, 1 links, 2 special files\n"),
@@ -88,7 +90,8 @@ TEST(FwSeal, RoundTripThroughTheDevice) {
   options.results = copy / "results";
   process_result run = run_in_sandbox(options, fw_unseal_command());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/fifo\n"), std::string::npos);
+  EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/fifo\n"),
+            std::string::npos);
   EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/null-device\n"),
             std::string::npos);
   EXPECT_NE(run.out.find("Already decrypted through another link, skipped"), std::string::npos);
@@ -144,7 +147,8 @@ TEST(FwSeal, VerifyAcceptsOpensslAndNamesEveryBadFile) {
   process_result result = fw_seal({"verify", "--key", plain.key, setup});
   EXPECT_EQ(result.status, 1);
   for (const std::string& line :
-       {"FAIL " + setup + "/wrong-key: invalid padding under this key (wrong key, damaged or not sealed)\n",
+       {"FAIL " + setup +
+            "/wrong-key: invalid padding under this key (wrong key, damaged or not sealed)\n",
         "FAIL " + setup + "/truncated: length 1005 is not a positive multiple of 16\n",
         "FAIL " + setup + "/unencrypted: length 11 is not a positive multiple of 16\n",
         "FAIL " + setup + "/empty: empty file\n"}) {
@@ -210,7 +214,8 @@ TEST(FwSeal, UsageErrors) {
   for (const std::vector<std::string>& args : cases) {
     process_result result = fw_seal(args);
     std::string shown;
-    for (const std::string& arg : args) shown += arg + " ";
+    for (const std::string& arg : args)
+      shown += arg + " ";
     EXPECT_EQ(result.status, 2) << shown;
     EXPECT_NE(result.err.find("usage: fw-seal"), std::string::npos) << shown;
   }
@@ -231,7 +236,8 @@ TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"seal", "--key", plain.work / "missing.key", plain.setup}, "missing.key: cannot read the key file"},
+      {{"seal", "--key", plain.work / "missing.key", plain.setup},
+       "missing.key: cannot read the key file"},
       {{"seal", "--key", bad_key, plain.setup}, bad_key + ":1: malformed key line"},
       {{"seal", "--key", plain.key, plain.work / "no-such-dir"}, "no-such-dir: not a directory"},
       {{"seal", "--key", plain.key, plain.setup, plain.setup + "/bin/tool"},
@@ -243,17 +249,20 @@ TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
     SCOPED_TRACE(c.message);
     process_result result = fw_seal(c.args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(c.message), std::string::npos)
+        << result.out << result.err;
     EXPECT_EQ((result.out + result.err).find("0011\n"), std::string::npos);
   }
   EXPECT_TRUE(read_file(plain.setup + "/bin/tool") == before);
 
   // A directory that takes no new file: the file there fails and stays as it was.
-  if (run_process({"chattr", "+i", plain.setup + "/bin"}).status != 0) return;
+  if (run_process({"chattr", "+i", plain.setup + "/bin"}).status != 0)
+    return;
   process_result result = fw_seal({"seal", "--key", plain.key, plain.setup});
   run_process({"chattr", "-i", plain.setup + "/bin"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find(plain.setup + "/bin/tool: cannot create a file beside it"), std::string::npos)
+  EXPECT_NE(result.out.find(plain.setup + "/bin/tool: cannot create a file beside it"),
+            std::string::npos)
       << result.out;
   EXPECT_TRUE(read_file(plain.setup + "/bin/tool") == before);
   EXPECT_NE(read_file(plain.setup + "/check"), "#!/bin/sh\necho check ok\n") << "the others go on";

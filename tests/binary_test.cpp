@@ -9,7 +9,8 @@
 namespace {
 
 std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -22,7 +23,8 @@ TEST(DeviceBinary, NeedsOnlyLibcAndLibcrypto) {
   std::istringstream lines(readelf.out);
   int needed = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("(NEEDED)") == std::string::npos) continue;
+    if (line.find("(NEEDED)") == std::string::npos)
+      continue;
     ++needed;
     std::string library = line.substr(line.find('[') + 1);
     library = library.substr(0, library.find(']'));

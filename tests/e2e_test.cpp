@@ -14,7 +14,8 @@ namespace {
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
   std::istringstream stream(text);
-  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  for (std::string part; std::getline(stream, part, separator);)
+    parts.push_back(part);
   return parts;
 }
 
@@ -55,7 +56,8 @@ class EndToEnd : public ::testing::Test {
   void expect_nothing_decrypted() {
     for (const auto& [relative, plaintext] : package.plaintexts) {
       EXPECT_FALSE(package.result("setup/" + relative) == plaintext) << relative;
-      EXPECT_EQ(package.result("setup/" + relative), read_file(package.root + "/setup/" + relative));
+      EXPECT_EQ(package.result("setup/" + relative),
+                read_file(package.root + "/setup/" + relative));
     }
     EXPECT_EQ(package.result("flash.bin"), read_file(package.root + "/flash.bin"));
   }
@@ -100,8 +102,8 @@ TEST_F(EndToEnd, DashDDecryptsButDoesNotHandOver) {
 
 TEST_F(EndToEnd, ArgumentsThatOnlyResembleDashDHandOver) {
   make_standard_package();
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"-D"}, {"-dd"}, {"--d"}, {"-d "}, {""}, {"x", "-d"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-D"}, {"-dd"}, {"--d"}, {"-d "}, {""}, {"x", "-d"}}) {
     SCOPED_TRACE("first argument '" + args[0] + "'");
     process_result result = run(args);
     EXPECT_EQ(result.status, 0);
@@ -116,7 +118,9 @@ TEST_F(EndToEnd, GuardRefusesARamDiskOnPersistentStorage) {
     SCOPED_TRACE(args.size());
     process_result result = run(args, {"--ramdisk-on-disk"});
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out.rfind("Upgrade refused: /mnt/ramdisk is not a RAM disk (filesystem type 0x", 0), 0u)
+    EXPECT_EQ(
+        result.out.rfind("Upgrade refused: /mnt/ramdisk is not a RAM disk (filesystem type 0x", 0),
+        0u)
         << result.out;
     EXPECT_FALSE(handed_over());
     expect_nothing_decrypted();
@@ -153,10 +157,11 @@ TEST_F(EndToEnd, ToolMessagesComeBeforeTheScriptsOutput) {
   write_file(package.root + "/setup/zz-not-sealed", "plain text, never encrypted\n");
   write_file(package.root + "/flash.bin", "short");
   process_result result = run();  // standard output is a pipe here
-  EXPECT_EQ(result.out,
-            "Decrypt fail /mnt/ramdisk/setup/zz-not-sealed (length is not a positive multiple of 16)\n"
-            "Decrypt fail /mnt/ramdisk/flash.bin (length is not a positive multiple of 16)\n"
-            "check: running\npatch: running\n");
+  EXPECT_EQ(
+      result.out,
+      "Decrypt fail /mnt/ramdisk/setup/zz-not-sealed (length is not a positive multiple of 16)\n"
+      "Decrypt fail /mnt/ramdisk/flash.bin (length is not a positive multiple of 16)\n"
+      "check: running\npatch: running\n");
   EXPECT_EQ(package.result("setup/zz-not-sealed"), "plain text, never encrypted\n");
 }
 
@@ -191,9 +196,11 @@ TEST_F(EndToEnd, PreparationRunsInOrderAndRemovesThePackageFile) {
   make_standard_package();
   for (bool package_file : {true, false}) {
     SCOPED_TRACE(package_file);
-    if (package_file) write_file(package.root + "/flash.pkg", "received package");
+    if (package_file)
+      write_file(package.root + "/flash.pkg", "received package");
     process_result result = run({"-d"});
-    if (package_file) unlink((package.root + "/flash.pkg").c_str());
+    if (package_file)
+      unlink((package.root + "/flash.pkg").c_str());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out + result.err, "");
     EXPECT_EQ(package.calls(), expected_calls(package_file, true));
@@ -217,7 +224,8 @@ TEST_F(EndToEnd, IsOnvifOneSparesTheWebUpgradePath) {
     process_options process;
     process.stdin_path = stdin_file;
     process.unset = {"IS_ONVIF"};
-    if (c.value != nullptr) process.environment = {std::string("IS_ONVIF=") + c.value};
+    if (c.value != nullptr)
+      process.environment = {std::string("IS_ONVIF=") + c.value};
     process_result result = run({}, {}, process);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(package.calls(), expected_calls(false, !c.spared));

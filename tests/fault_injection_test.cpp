@@ -63,17 +63,20 @@ TEST_F(FaultInjection, EveryCallOfTheDecryptor) {
     file_state state;
     int32_t plaintext_bytes;  // for partly_rewritten
   } cases[] = {
-      {fault_call::open_call, 1, EIO, "Open file fail PATH (5:Input/output error)\n", file_state::untouched, 0},
+      {fault_call::open_call, 1, EIO, "Open file fail PATH (5:Input/output error)\n",
+       file_state::untouched, 0},
       {fault_call::fstat_call, 1, EIO, "Unable to stat file: PATH\n", file_state::untouched, 0},
       {fault_call::mmap_call, 1, ENOMEM, "Mmap file fail PATH (12:Cannot allocate memory)\n",
        file_state::untouched, 0},
       {fault_call::cipher_context_new, 1, ENOMEM, "", file_state::untouched, 0},
       {fault_call::decrypt_init, 1, EINVAL, "", file_state::untouched, 0},
       {fault_call::decrypt_update, 1, EINVAL, "", file_state::untouched, 0},
-      {fault_call::decrypt_final, 1, EINVAL, "Decrypt fail PATH (invalid padding)\n", file_state::untouched, 0},
+      {fault_call::decrypt_final, 1, EINVAL, "Decrypt fail PATH (invalid padding)\n",
+       file_state::untouched, 0},
       {fault_call::decrypt_init, 2, EINVAL, "", file_state::untouched, 0},
       {fault_call::decrypt_update, 2, EINVAL, "", file_state::untouched, 0},
-      {fault_call::decrypt_update, 3, EINVAL, "", file_state::partly_rewritten, first_chunk_written},
+      {fault_call::decrypt_update, 3, EINVAL, "", file_state::partly_rewritten,
+       first_chunk_written},
       {fault_call::decrypt_final, 2, EINVAL, "", file_state::partly_rewritten, all_but_last},
       {fault_call::munmap_call, 1, EINVAL, "Munmap fail (22:Invalid argument)\n",
        file_state::plaintext_at_start, 0},
@@ -93,7 +96,8 @@ TEST_F(FaultInjection, EveryCallOfTheDecryptor) {
     EXPECT_TRUE(fired) << "the call was not made";
     EXPECT_EQ(run.result, -1);
     std::string expected = c.out;
-    if (size_t at = expected.find("PATH"); at != std::string::npos) expected.replace(at, 4, path);
+    if (size_t at = expected.find("PATH"); at != std::string::npos)
+      expected.replace(at, 4, path);
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(open_descriptor_count(), descriptors) << "a descriptor was left open";
     EXPECT_EQ(mapping_count(), mappings) << "a mapping was left behind";
@@ -130,10 +134,10 @@ TEST_F(FaultInjection, TheWalkGoesOnAfterEveryPerEntryFault) {
     files.push_back(path);
   }
   const fault_call per_entry[] = {
-      fault_call::lstat_call,         fault_call::open_call,    fault_call::fstat_call,
-      fault_call::mmap_call,          fault_call::cipher_context_new, fault_call::decrypt_init,
-      fault_call::decrypt_update,     fault_call::decrypt_final, fault_call::munmap_call,
-      fault_call::ftruncate_call,     fault_call::opendir_call, fault_call::readdir_call,
+      fault_call::lstat_call,     fault_call::open_call,          fault_call::fstat_call,
+      fault_call::mmap_call,      fault_call::cipher_context_new, fault_call::decrypt_init,
+      fault_call::decrypt_update, fault_call::decrypt_final,      fault_call::munmap_call,
+      fault_call::ftruncate_call, fault_call::opendir_call,       fault_call::readdir_call,
   };
   for (fault_call call : per_entry) {
     // The second use of the call: never the root's own opendir.
@@ -151,7 +155,8 @@ TEST_F(FaultInjection, TheWalkGoesOnAfterEveryPerEntryFault) {
     int decrypted = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       std::string after = read_file(files[i]);
-      if (after == plaintexts[i]) ++decrypted;
+      if (after == plaintexts[i])
+        ++decrypted;
     }
     // One entry (a file, or a directory of two for opendir and readdir) was hit; the rest
     // were decrypted.

@@ -38,11 +38,12 @@ class HostileTree : public ::testing::Test {
   process_result seal_and_run(const std::vector<std::string>& command = {},
                               std::string key_file = "") {
     plain = tree_snapshot(setup());
-    if (key_file.empty()) key_file = build_key_file();
+    if (key_file.empty())
+      key_file = build_key_file();
     write_file(root + "/flash.bin", "the package image");
-    process_result sealing = run_process(
-        {fw_seal_path(), "seal", "--quiet", "--force", "--key", key_file, "--image-trailer",
-         "0000000000000000", setup(), root + "/flash.bin"});
+    process_result sealing =
+        run_process({fw_seal_path(), "seal", "--quiet", "--force", "--key", key_file,
+                     "--image-trailer", "0000000000000000", setup(), root + "/flash.bin"});
     EXPECT_LE(sealing.status, 1) << sealing.out << sealing.err;
     sealed = tree_snapshot(setup());
     sandbox_options options;
@@ -61,7 +62,8 @@ class HostileTree : public ::testing::Test {
     outcome result;
     EXPECT_EQ(after.size(), plain.size()) << "entries appeared or disappeared";
     for (const auto& [path, description] : sealed) {
-      if (!S_ISREG(static_cast<mode_t>(std::stoul(description)))) continue;
+      if (!S_ISREG(static_cast<mode_t>(std::stoul(description))))
+        continue;
       if (after[path] == plain[path] && plain[path] != description) {
         ++result.decrypted;
       } else if (after[path] == description) {
@@ -70,8 +72,8 @@ class HostileTree : public ::testing::Test {
         result.broken.push_back(path);
       }
     }
-    EXPECT_TRUE(result.broken.empty()) << result.broken.size() << " entries are neither, e.g. "
-                                       << result.broken[0];
+    EXPECT_TRUE(result.broken.empty())
+        << result.broken.size() << " entries are neither, e.g. " << result.broken[0];
     return result;
   }
 
@@ -84,7 +86,8 @@ class HostileTree : public ::testing::Test {
 TEST_F(HostileTree, HundredThousandFiles) {
   for (int dir = 0; dir < 100; ++dir) {
     for (int file = 0; file < 1000; ++file) {
-      add("d" + std::to_string(dir) + "/f" + std::to_string(file), "file " + std::to_string(dir * 1000 + file));
+      add("d" + std::to_string(dir) + "/f" + std::to_string(file),
+          "file " + std::to_string(dir * 1000 + file));
     }
   }
   process_result run = seal_and_run();
@@ -110,10 +113,10 @@ TEST_F(HostileTree, ChainOfDirectoriesToThePathLimit) {
 }
 
 TEST_F(HostileTree, AwkwardNames) {
-  for (const std::string& name : {std::string(255, 'n'), std::string("new\nline"),
-                                  std::string("  spaces  "), std::string("\xff\xfe\x80 latin"),
-                                  std::string("-d"), std::string("*"), std::string("$(reboot)"),
-                                  std::string("..."), std::string(".hidden")}) {
+  for (const std::string& name :
+       {std::string(255, 'n'), std::string("new\nline"), std::string("  spaces  "),
+        std::string("\xff\xfe\x80 latin"), std::string("-d"), std::string("*"),
+        std::string("$(reboot)"), std::string("..."), std::string(".hidden")}) {
     add(name, "named " + name);
     add("dir " + name.substr(0, 200) + "/inner", "inner " + name);
   }
@@ -137,7 +140,9 @@ TEST_F(HostileTree, LinkLoopsAndHardLinksAcrossDirectories) {
   process_result run = seal_and_run();
   EXPECT_EQ(run.status, 0);
   int reported = 0;
-  for (size_t at = 0; (at = run.out.find("Already decrypted through another link", at)) != std::string::npos; ++at) {
+  for (size_t at = 0;
+       (at = run.out.find("Already decrypted through another link", at)) != std::string::npos;
+       ++at) {
     ++reported;
   }
   EXPECT_EQ(reported, 2) << run.out;
@@ -159,8 +164,9 @@ TEST_F(HostileTree, SpecialFiles) {
   close(sock);
   EXPECT_EQ(run.status, 0);
   for (const char* name : {"fifo", "watchdog", "flash-partition", "socket"}) {
-    EXPECT_NE(run.out.find(std::string("Not a regular file, skipped /mnt/ramdisk/setup/") + name + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find(std::string("Not a regular file, skipped /mnt/ramdisk/setup/") + name + "\n"),
+        std::string::npos)
         << name << " in " << run.out;
   }
   outcome result = compare();
@@ -185,7 +191,8 @@ TEST_F(HostileTree, TooFewDescriptorsToOpenDirectories) {
 }
 
 TEST_F(HostileTree, EveryFileUnderAWrongKey) {
-  for (int i = 0; i < 20; ++i) add("dir" + std::to_string(i % 3) + "/f" + std::to_string(i), random_bytes(100 + i));
+  for (int i = 0; i < 20; ++i)
+    add("dir" + std::to_string(i % 3) + "/f" + std::to_string(i), random_bytes(100 + i));
   std::string other_key = work / "other.key";
   ASSERT_EQ(run_process({fw_seal_path(), "keygen", "-o", other_key}).status, 0);
   process_result run = seal_and_run({}, other_key);

@@ -19,8 +19,9 @@ struct test_package {
                    bool through_openssl = true) {
     std::string path = root + "/setup/" + relative;
     make_dirs(path.substr(0, path.rfind('/')));
-    write_file(path, through_openssl ? openssl_encrypt(build_key(), plaintext)
-                                     : evp_encrypt(build_key(), plaintext),
+    write_file(path,
+               through_openssl ? openssl_encrypt(build_key(), plaintext)
+                               : evp_encrypt(build_key(), plaintext),
                mode);
     plaintexts[relative] = plaintext;
   }
@@ -32,7 +33,8 @@ struct test_package {
     add_script("check",
                "echo \"check: running\"\n"
                "readlink /proc/self/fd/0 >/mnt/ramdisk/check.stdin\n"
-               "exit " + std::to_string(check_status) + "\n");
+               "exit " +
+                   std::to_string(check_status) + "\n");
     add_script("patch", "echo \"patch: running\"\ntouch /mnt/ramdisk/patch.ran\n");
   }
   void set_image(const std::string& plaintext, const std::string& trailer) {

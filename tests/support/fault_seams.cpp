@@ -29,7 +29,8 @@ unsigned forced_seed = 0;
 bool fails(fault_call call) {
   fault_plan& plan = plans[static_cast<int>(call)];
   ++plan.calls;
-  if (plan.fail_at == 0 || plan.calls != plan.fail_at) return false;
+  if (plan.fail_at == 0 || plan.calls != plan.fail_at)
+    return false;
   errno = plan.error_number;
   return true;
 }
@@ -37,10 +38,20 @@ bool fails(fault_call call) {
 }  // namespace
 
 const char* fault_call_name(fault_call call) {
-  static const char* const names[] = {
-      "calloc", "open",    "fstat",  "mmap",  "munmap", "ftruncate", "opendir",
-      "readdir", "lstat", "execl", "EVP_CIPHER_CTX_new", "EVP_DecryptInit_ex",
-      "EVP_DecryptUpdate", "EVP_DecryptFinal_ex"};
+  static const char* const names[] = {"calloc",
+                                      "open",
+                                      "fstat",
+                                      "mmap",
+                                      "munmap",
+                                      "ftruncate",
+                                      "opendir",
+                                      "readdir",
+                                      "lstat",
+                                      "execl",
+                                      "EVP_CIPHER_CTX_new",
+                                      "EVP_DecryptInit_ex",
+                                      "EVP_DecryptUpdate",
+                                      "EVP_DecryptFinal_ex"};
   return names[static_cast<int>(call)];
 }
 
@@ -51,14 +62,25 @@ void inject_fault(fault_call call, int occurrence, int error_number) {
 }
 
 void clear_faults() {
-  for (fault_plan& plan : plans) plan = fault_plan{};
+  for (fault_plan& plan : plans)
+    plan = fault_plan{};
 }
 
-int fault_call_count(fault_call call) { return plans[static_cast<int>(call)].calls; }
-int live_cipher_contexts() { return contexts_alive; }
-void* last_calloc_result() { return calloc_result; }
-void* last_freed_pointer() { return freed_pointer; }
-void force_random_seed(unsigned seed) { forced_seed = seed; }
+int fault_call_count(fault_call call) {
+  return plans[static_cast<int>(call)].calls;
+}
+int live_cipher_contexts() {
+  return contexts_alive;
+}
+void* last_calloc_result() {
+  return calloc_result;
+}
+void* last_freed_pointer() {
+  return freed_pointer;
+}
+void force_random_seed(unsigned seed) {
+  forced_seed = seed;
+}
 
 extern "C" {
 
@@ -70,8 +92,7 @@ int __real_open64(const char* path, int flags, ...);
 int __real_fstat(int fd, struct stat* status);
 int __real_fstat64(int fd, struct stat* status);
 void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
-void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd,
-                    off_t offset);
+void* __real_mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 int __real_munmap(void* address, size_t length);
 int __real_ftruncate(int fd, off_t length);
 int __real_ftruncate64(int fd, off_t length);
@@ -89,17 +110,21 @@ int __real_EVP_DecryptUpdate(EVP_CIPHER_CTX* context, unsigned char* out, int* o
 int __real_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* context, unsigned char* out, int* out_length);
 
 void* __wrap_calloc(size_t count, size_t size) {
-  if (fails(fault_call::calloc_call)) return nullptr;
+  if (fails(fault_call::calloc_call))
+    return nullptr;
   calloc_result = __real_calloc(count, size);
   return calloc_result;
 }
 
 void __wrap_free(void* pointer) {
-  if (pointer != nullptr) freed_pointer = pointer;
+  if (pointer != nullptr)
+    freed_pointer = pointer;
   __real_free(pointer);
 }
 
-void __wrap_srandom(unsigned seed) { __real_srandom(forced_seed != 0 ? forced_seed : seed); }
+void __wrap_srandom(unsigned seed) {
+  __real_srandom(forced_seed != 0 ? forced_seed : seed);
+}
 
 int __wrap_open(const char* path, int flags, ...) {
   va_list args;
@@ -124,14 +149,14 @@ int __wrap_fstat64(int fd, struct stat* status) {
   return fails(fault_call::fstat_call) ? -1 : __real_fstat64(fd, status);
 }
 
-void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd,
-                  off_t offset) {
-  if (fails(fault_call::mmap_call)) return MAP_FAILED;
+void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fails(fault_call::mmap_call))
+    return MAP_FAILED;
   return __real_mmap(address, length, protection, flags, fd, offset);
 }
-void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int fd,
-                    off_t offset) {
-  if (fails(fault_call::mmap_call)) return MAP_FAILED;
+void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fails(fault_call::mmap_call))
+    return MAP_FAILED;
   return __real_mmap64(address, length, protection, flags, fd, offset);
 }
 
@@ -176,38 +201,45 @@ int __wrap_execl(const char* path, const char* arg, ...) {
   argv[count++] = const_cast<char*>(arg);
   va_list args;
   va_start(args, arg);
-  while (count < 63 && (argv[count] = va_arg(args, char*)) != nullptr) ++count;
+  while (count < 63 && (argv[count] = va_arg(args, char*)) != nullptr)
+    ++count;
   va_end(args);
   argv[count] = nullptr;
   return fails(fault_call::execl_call) ? -1 : execv(path, argv);
 }
 
 EVP_CIPHER_CTX* __wrap_EVP_CIPHER_CTX_new() {
-  if (fails(fault_call::cipher_context_new)) return nullptr;
+  if (fails(fault_call::cipher_context_new))
+    return nullptr;
   EVP_CIPHER_CTX* context = __real_EVP_CIPHER_CTX_new();
-  if (context != nullptr) ++contexts_alive;
+  if (context != nullptr)
+    ++contexts_alive;
   return context;
 }
 
 void __wrap_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* context) {
-  if (context != nullptr) --contexts_alive;
+  if (context != nullptr)
+    --contexts_alive;
   __real_EVP_CIPHER_CTX_free(context);
 }
 
 int __wrap_EVP_DecryptInit_ex(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, ENGINE* engine,
                               const unsigned char* key, const unsigned char* iv) {
-  if (fails(fault_call::decrypt_init)) return 0;
+  if (fails(fault_call::decrypt_init))
+    return 0;
   return __real_EVP_DecryptInit_ex(context, cipher, engine, key, iv);
 }
 
 int __wrap_EVP_DecryptUpdate(EVP_CIPHER_CTX* context, unsigned char* out, int* out_length,
                              const unsigned char* in, int in_length) {
-  if (fails(fault_call::decrypt_update)) return 0;
+  if (fails(fault_call::decrypt_update))
+    return 0;
   return __real_EVP_DecryptUpdate(context, out, out_length, in, in_length);
 }
 
 int __wrap_EVP_DecryptFinal_ex(EVP_CIPHER_CTX* context, unsigned char* out, int* out_length) {
-  if (fails(fault_call::decrypt_final)) return 0;
+  if (fails(fault_call::decrypt_final))
+    return 0;
   return __real_EVP_DecryptFinal_ex(context, out, out_length);
 }
 

@@ -31,17 +31,21 @@ namespace {
 
 temp_dir::temp_dir(const char* parent) {
   std::string pattern = std::string(parent) + "/fw-unseal-test.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+  if (mkdtemp(pattern.data()) == nullptr)
+    fail("mkdtemp");
   path = pattern;
 }
 
-temp_dir::~temp_dir() { remove_tree(path); }
+temp_dir::~temp_dir() {
+  remove_tree(path);
+}
 
 void remove_tree(const std::string& path) {
   nftw(
       path.c_str(),
       [](const char* name, const struct stat* status, int, struct FTW*) {
-        if (S_ISDIR(status->st_mode)) chmod(name, 0700);
+        if (S_ISDIR(status->st_mode))
+          chmod(name, 0700);
         remove(name);
         return 0;
       },
@@ -54,18 +58,22 @@ void make_dirs(const std::string& path) {
   std::string part;
   while (std::getline(parts, part, '/')) {
     partial += part + "/";
-    if (part.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir " + partial);
+    if (part.empty())
+      continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      fail("mkdir " + partial);
   }
 }
 
 void write_file(const std::string& path, const std::string& content, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) fail("open " + path);
+  if (fd < 0)
+    fail("open " + path);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) fail("write " + path);
+    if (n <= 0)
+      fail("write " + path);
     done += static_cast<size_t>(n);
   }
   fchmod(fd, mode);
@@ -74,7 +82,8 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("read " + path);
+  if (!in)
+    fail("read " + path);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
@@ -98,13 +107,16 @@ static void snapshot_into(const std::string& root, const std::string& relative,
                           std::map<std::string, std::string>* out) {
   std::string path = relative.empty() ? root : root + "/" + relative;
   DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) fail("opendir " + path);
+  if (directory == nullptr)
+    fail("opendir " + path);
   while (struct dirent* entry = readdir(directory)) {
     std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == "..")
+      continue;
     std::string child = relative.empty() ? name : relative + "/" + name;
     struct stat status;
-    if (lstat((root + "/" + child).c_str(), &status) != 0) fail("lstat " + child);
+    if (lstat((root + "/" + child).c_str(), &status) != 0)
+      fail("lstat " + child);
     std::string description = std::to_string(status.st_mode) + " ";
     if (S_ISREG(status.st_mode)) {
       description += read_file(root + "/" + child);
@@ -116,7 +128,8 @@ static void snapshot_into(const std::string& root, const std::string& relative,
       description += std::to_string(status.st_rdev);
     }
     (*out)[child] = description;
-    if (S_ISDIR(status.st_mode)) snapshot_into(root, child, out);
+    if (S_ISDIR(status.st_mode))
+      snapshot_into(root, child, out);
   }
   closedir(directory);
 }
@@ -129,26 +142,33 @@ std::map<std::string, std::string> tree_snapshot(const std::string& root) {
 
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  for (char c : text)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
 }
 
 process_result run_process(const std::vector<std::string>& argv, const process_options& options) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    fail("pipe");
   fflush(nullptr);
   pid_t pid = fork();
-  if (pid < 0) fail("fork");
+  if (pid < 0)
+    fail("fork");
   if (pid == 0) {
     int in = open(options.stdin_path.c_str(), O_RDONLY);
-    if (in >= 0) dup2(in, 0);
+    if (in >= 0)
+      dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    for (const std::string& name : options.unset) unsetenv(name.c_str());
-    for (const std::string& pair : options.environment) putenv(strdup(pair.c_str()));
+    for (const std::string& name : options.unset)
+      unsetenv(name.c_str());
+    for (const std::string& pair : options.environment)
+      putenv(strdup(pair.c_str()));
     std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
@@ -162,11 +182,13 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
   int open_pipes = 2;
   while (open_pipes > 0) {
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       fail("poll");
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       char buffer[65536];
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
@@ -187,19 +209,24 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
 
 static int count_entries(const char* path) {
   DIR* directory = opendir(path);
-  if (directory == nullptr) return -1;
+  if (directory == nullptr)
+    return -1;
   int count = 0;
-  while (readdir(directory) != nullptr) ++count;
+  while (readdir(directory) != nullptr)
+    ++count;
   closedir(directory);
   return count;
 }
 
-int open_descriptor_count() { return count_entries("/proc/self/fd"); }
+int open_descriptor_count() {
+  return count_entries("/proc/self/fd");
+}
 
 int mapping_count() {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
-  for (std::string line; std::getline(maps, line);) ++count;
+  for (std::string line; std::getline(maps, line);)
+    ++count;
   return count;
 }
 
@@ -214,7 +241,9 @@ const key_pair& build_key() {
   return pair;
 }
 
-std::string build_key_file() { return UNSEAL_TEST_KEY_FILE; }
+std::string build_key_file() {
+  return UNSEAL_TEST_KEY_FILE;
+}
 
 std::string hex(const unsigned char* bytes, size_t count) {
   std::string text;
@@ -226,10 +255,9 @@ std::string hex(const unsigned char* bytes, size_t count) {
   return text;
 }
 
-static std::string evp_run(const key_pair& key, const std::string& input, bool encrypt,
-                           bool* ok) {
+static std::string evp_run(const key_pair& key, const std::string& input, bool encrypt, bool* ok) {
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
-                                                                    EVP_CIPHER_CTX_free);
+                                                                     EVP_CIPHER_CTX_free);
   std::string output(input.size() + 32, '\0');
   auto* out = reinterpret_cast<unsigned char*>(output.data());
   int length = 0;
@@ -240,8 +268,10 @@ static std::string evp_run(const key_pair& key, const std::string& input, bool e
                                reinterpret_cast<const unsigned char*>(input.data()),
                                static_cast<int>(input.size())) == 1 &&
               EVP_CipherFinal_ex(context.get(), out + length, &final_length) == 1;
-  if (ok != nullptr) *ok = good;
-  if (!good && ok == nullptr) throw std::runtime_error("EVP cipher failed");
+  if (ok != nullptr)
+    *ok = good;
+  if (!good && ok == nullptr)
+    throw std::runtime_error("EVP cipher failed");
   output.resize(good ? static_cast<size_t>(length + final_length) : 0);
   return output;
 }
@@ -258,7 +288,8 @@ void openssl_encrypt_file(const key_pair& key, const std::string& in, const std:
   process_result result =
       run_process({"openssl", "enc", "-aes-256-cbc", "-K", hex(key.key, sizeof key.key), "-iv",
                    hex(key.iv, sizeof key.iv), "-in", in, "-out", out});
-  if (result.status != 0) throw std::runtime_error("openssl enc failed: " + result.err);
+  if (result.status != 0)
+    throw std::runtime_error("openssl enc failed: " + result.err);
 }
 
 std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
@@ -268,22 +299,35 @@ std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
   return read_file(dir / "sealed");
 }
 
-std::string source_dir() { return UNSEAL_TEST_SOURCE_DIR; }
-std::string binary_dir() { return UNSEAL_TEST_BINARY_DIR; }
-std::string fw_unseal_path() { return UNSEAL_TEST_FW_UNSEAL; }
+std::string source_dir() {
+  return UNSEAL_TEST_SOURCE_DIR;
+}
+std::string binary_dir() {
+  return UNSEAL_TEST_BINARY_DIR;
+}
+std::string fw_unseal_path() {
+  return UNSEAL_TEST_FW_UNSEAL;
+}
 std::vector<std::string> fw_unseal_command() {
   std::vector<std::string> command;
   if (const char* wrapper = getenv("UNSEAL_TEST_WRAPPER")) {
     std::istringstream words(wrapper);
-    for (std::string word; words >> word;) command.push_back(word);
+    for (std::string word; words >> word;)
+      command.push_back(word);
   }
   command.push_back(fw_unseal_path());
   return command;
 }
 
-std::string fw_seal_path() { return UNSEAL_TEST_BINARY_DIR "/fw-seal"; }
-std::string sandbox_path() { return UNSEAL_TEST_SOURCE_DIR "/sandbox/fw-sandbox"; }
-std::string verifier_path() { return UNSEAL_TEST_VERIFIER_PATH; }
+std::string fw_seal_path() {
+  return UNSEAL_TEST_BINARY_DIR "/fw-seal";
+}
+std::string sandbox_path() {
+  return UNSEAL_TEST_SOURCE_DIR "/sandbox/fw-sandbox";
+}
+std::string verifier_path() {
+  return UNSEAL_TEST_VERIFIER_PATH;
+}
 
 bool sandbox_available(std::string* reason) {
   static int available = -1;
@@ -292,9 +336,11 @@ bool sandbox_available(std::string* reason) {
     process_result result = run_process({sandbox_path(), "--check"});
     available = result.status == 0 ? 1 : 0;
     why = result.out + result.err;
-    if (why.empty()) why = "the sandbox cannot be made here";
+    if (why.empty())
+      why = "the sandbox cannot be made here";
   }
-  if (reason != nullptr) *reason = why;
+  if (reason != nullptr)
+    *reason = why;
   return available == 1;
 }
 
@@ -306,8 +352,10 @@ bool in_sandbox() {
 process_result run_in_sandbox(const sandbox_options& options,
                               const std::vector<std::string>& command) {
   std::vector<std::string> argv = {sandbox_path(), "--settings", binary_dir() + "/sandbox.env"};
-  if (!options.package.empty()) argv.insert(argv.end(), {"--package", options.package});
-  if (!options.results.empty()) argv.insert(argv.end(), {"--results", options.results});
+  if (!options.package.empty())
+    argv.insert(argv.end(), {"--package", options.package});
+  if (!options.results.empty())
+    argv.insert(argv.end(), {"--results", options.results});
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

@@ -86,13 +86,15 @@ struct sandbox_options {
 process_result run_in_sandbox(const sandbox_options& options,
                               const std::vector<std::string>& command);
 
-#define SKIP_WITHOUT_SANDBOX()                                          \
-  do {                                                                  \
-    std::string reason_;                                                \
-    if (!sandbox_available(&reason_)) GTEST_SKIP() << reason_;          \
+#define SKIP_WITHOUT_SANDBOX()        \
+  do {                                \
+    std::string reason_;              \
+    if (!sandbox_available(&reason_)) \
+      GTEST_SKIP() << reason_;        \
   } while (0)
 
-#define SKIP_OUTSIDE_SANDBOX()                                                         \
-  do {                                                                                 \
-    if (!in_sandbox()) GTEST_SKIP() << "needs the sandboxed device (run by ctest)";    \
+#define SKIP_OUTSIDE_SANDBOX()                                     \
+  do {                                                             \
+    if (!in_sandbox())                                             \
+      GTEST_SKIP() << "needs the sandboxed device (run by ctest)"; \
   } while (0)
