@@ -1,0 +1,174 @@
+// Benchmark driver: the decryptor and the walk on their own, a system-call floor, and a
+// sampler that measures any command's time, RAM-disk use and anonymous memory.
+//   unseal_bench decrypt FILE        decrypt_file_in_place on FILE
+//   unseal_bench tree DIR            decrypt_tree on DIR
+//   unseal_bench floor DIR           the walk's and the decryptor's system calls, no cipher
+//   unseal_bench make-tree DIR N B   N files of B bytes each, 1000 to a subdirectory
+//   unseal_bench sample DIR -- CMD   run CMD; print seconds, peak bytes used on DIR's
+//                                    filesystem beyond the start, and peak anonymous KiB
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "decrypt/crypto_library.h"
+#include "decrypt/decrypt_file.h"
+#include "decrypt/decrypt_tree.h"
+#include "decrypt/key_material.h"
+
+namespace {
+
+int usage() {
+  fputs("usage: unseal_bench decrypt FILE | tree DIR | floor DIR | make-tree DIR N BYTES |\n"
+        "                    sample DIR -- COMMAND...\n",
+        stderr);
+  return 2;
+}
+
+// The same calls per file as the walk and the decryptor make, without the cipher.
+void floor_file(const char* path) {
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;
+  struct stat status;
+  if (fstat(fd, &status) == 0 && status.st_size > 0) {
+    void* base = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE,
+                      MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) {
+      munmap(base, static_cast<size_t>(status.st_size));
+      if (ftruncate(fd, status.st_size) != 0) perror("ftruncate");
+    }
+  }
+  close(fd);
+}
+
+void floor_walk(const char* path) {
+  DIR* directory = opendir(path);
+  if (directory == nullptr) return;
+  char child[tree_path_bytes];
+  struct stat status;
+  while (struct dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
+    if (lstat(child, &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      floor_walk(child);
+    } else if (S_ISREG(status.st_mode)) {
+      floor_file(child);
+    }
+  }
+  closedir(directory);
+}
+
+long long used_bytes(const char* dir) {
+  struct statfs filesystem;
+  if (statfs(dir, &filesystem) != 0) return -1;
+  return static_cast<long long>(filesystem.f_blocks - filesystem.f_bfree) *
+         static_cast<long long>(filesystem.f_bsize);
+}
+
+long anon_kib(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* status = fopen(path, "re");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+  }
+  fclose(status);
+  return kib;
+}
+
+double now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int sample(const char* dir, char** command) {
+  long long baseline = used_bytes(dir);
+  double start = now();
+  pid_t child = fork();
+  if (child == 0) {
+    execvp(command[0], command);
+    _exit(127);
+  }
+  long long peak_used = baseline;
+  long peak_anon = 0;
+  int status = 0;
+  for (;;) {
+    long long used = used_bytes(dir);
+    if (used > peak_used) peak_used = used;
+    long anon = anon_kib(child);
+    if (anon > peak_anon) peak_anon = anon;
+    pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    usleep(200);
+  }
+  double seconds = now() - start;
+  printf("%.6f %lld %ld\n", seconds, peak_used - baseline, peak_anon);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int make_tree(const char* root, long count, long bytes) {
+  static char content[1 << 20];
+  if (bytes > static_cast<long>(sizeof content)) return 2;
+  for (long i = 0; i < bytes; ++i) content[i] = static_cast<char>(i * 131 + 7);
+  char path[tree_path_bytes];
+  for (long i = 0; i < count; ++i) {
+    snprintf(path, sizeof path, "%s/d%ld", root, i / 1000);
+    if (i % 1000 == 0 && mkdir(path, 0755) != 0) return 1;
+    snprintf(path, sizeof path, "%s/d%ld/f%ld", root, i / 1000, i);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    memcpy(content, &i, sizeof i);  // every file differs
+    bool written = write(fd, content, static_cast<size_t>(bytes)) == bytes;
+    close(fd);
+    if (!written) return 1;
+  }
+  return 0;
+}
+
+// The decryptor with the build's key, as fw-unseal runs it.
+void start_decryptor() {
+  if (build_key_material(&key_slot, &iv_slot) != 0) exit(1);
+  open_crypto_library();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const char* mode = argv[1];
+  if (strcmp(mode, "decrypt") == 0) {
+    start_decryptor();
+    int result = decrypt_file_in_place(argv[2]);
+    close_crypto_library();
+    return result == 0 ? 0 : 1;
+  }
+  if (strcmp(mode, "tree") == 0) {
+    start_decryptor();
+    decrypt_tree(argv[2]);
+    close_crypto_library();
+    return 0;
+  }
+  if (strcmp(mode, "floor") == 0) {
+    floor_walk(argv[2]);
+    return 0;
+  }
+  if (strcmp(mode, "make-tree") == 0 && argc == 5) {
+    return make_tree(argv[2], atol(argv[3]), atol(argv[4]));
+  }
+  if (strcmp(mode, "sample") == 0 && argc > 4 && strcmp(argv[3], "--") == 0) {
+    return sample(argv[2], argv + 4);
+  }
+  return usage();
+}
