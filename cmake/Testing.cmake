@@ -19,6 +19,6 @@ endfunction()
 function(unseal_add_sandboxed_test name target filter)
   add_test(NAME ${name}
            COMMAND "${UNSEAL_SANDBOX}" --settings "${CMAKE_BINARY_DIR}/sandbox.env" --
-                   $<TARGET_FILE:${target}> "--gtest_filter=${filter}")
+                   ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> "--gtest_filter=${filter}")
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endfunction()

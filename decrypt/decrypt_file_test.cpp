@@ -203,6 +203,24 @@ TEST_F(DecryptFile, RefusesFilesOfTwoGibibytes) {
   EXPECT_EQ(status.st_blocks, 0) << "nothing may be written into it";
 }
 
+// Just below the limit: on a 32-bit target the mapping may not fit the address space, and
+// where it does the padding probe refuses the zeros. Either way nothing is written.
+TEST_F(DecryptFile, NearlyTwoGibibytesIsRefusedUntouched) {
+  std::string path = dir / "nearly-huge";
+  write_file(path, "");
+  const int64_t size = largest_file_bytes - 15;  // a multiple of 16
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+  captured run = decrypt_capturing(path);
+  EXPECT_EQ(run.result, -1);
+  bool mapping_failed = run.out.rfind("Mmap file fail " + path + " (", 0) == 0;
+  bool padding_refused = run.out.empty() && run.err.find("bad decrypt") != std::string::npos;
+  EXPECT_TRUE(mapping_failed || padding_refused) << run.out << run.err;
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, size);
+  EXPECT_EQ(status.st_blocks, 0) << "nothing may be written into it";
+}
+
 TEST_F(DecryptFile, MapFileRejectsNullArguments) {
   int fd = -1;
   unsigned char* base = nullptr;

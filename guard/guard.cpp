@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <linux/magic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,9 +20,11 @@ int guard_check() {
     return -1;
   }
   // Decrypted files must never land on persistent storage.
-  if (filesystem.f_type != TMPFS_MAGIC && filesystem.f_type != RAMFS_MAGIC) {
+  // The type is a signed word on 32-bit targets; the magic numbers are 32-bit patterns.
+  const uint32_t type = static_cast<uint32_t>(filesystem.f_type);
+  if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) {
     printf("Upgrade refused: %s is not a RAM disk (filesystem type 0x%lx)\n", ramdisk_path,
-           static_cast<unsigned long>(filesystem.f_type));
+           static_cast<unsigned long>(type));
     return -1;
   }
   return 0;

@@ -181,7 +181,8 @@ TEST(FwSeal, RefusesToSealTwiceUnlessForced) {
 TEST(FwSeal, KeygenWritesAPrivateKeyAndNeverOverwrites) {
   temp_dir dir;
   std::string key = dir / "new.key";
-  ASSERT_EQ(fw_seal({"keygen", "-o", key}).status, 0);
+  process_result made = fw_seal({"keygen", "-o", key});
+  ASSERT_EQ(made.status, 0) << made.err;
   struct stat status;
   ASSERT_EQ(stat(key.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
