@@ -26,23 +26,26 @@
 namespace {
 
 int usage() {
-  fputs("usage: unseal_bench decrypt FILE | tree DIR | floor DIR | make-tree DIR N BYTES |\n"
-        "                    sample DIR -- COMMAND...\n",
-        stderr);
+  fputs(
+      "usage: unseal_bench decrypt FILE | tree DIR | floor DIR | make-tree DIR N BYTES |\n"
+      "                    sample DIR -- COMMAND...\n",
+      stderr);
   return 2;
 }
 
 // The same calls per file as the walk and the decryptor make, without the cipher.
 void floor_file(const char* path) {
   int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
+  if (fd < 0)
+    return;
   struct stat status;
   if (fstat(fd, &status) == 0 && status.st_size > 0) {
     void* base = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE,
                       MAP_SHARED, fd, 0);
     if (base != MAP_FAILED) {
       munmap(base, static_cast<size_t>(status.st_size));
-      if (ftruncate(fd, status.st_size) != 0) perror("ftruncate");
+      if (ftruncate(fd, status.st_size) != 0)
+        perror("ftruncate");
     }
   }
   close(fd);
@@ -50,13 +53,16 @@ void floor_file(const char* path) {
 
 void floor_walk(const char* path) {
   DIR* directory = opendir(path);
-  if (directory == nullptr) return;
+  if (directory == nullptr)
+    return;
   char child[tree_path_bytes];
   struct stat status;
   while (struct dirent* entry = readdir(directory)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
     snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
-    if (lstat(child, &status) != 0) continue;
+    if (lstat(child, &status) != 0)
+      continue;
     if (S_ISDIR(status.st_mode)) {
       floor_walk(child);
     } else if (S_ISREG(status.st_mode)) {
@@ -68,7 +74,8 @@ void floor_walk(const char* path) {
 
 long long used_bytes(const char* dir) {
   struct statfs filesystem;
-  if (statfs(dir, &filesystem) != 0) return -1;
+  if (statfs(dir, &filesystem) != 0)
+    return -1;
   return static_cast<long long>(filesystem.f_blocks - filesystem.f_bfree) *
          static_cast<long long>(filesystem.f_bsize);
 }
@@ -77,11 +84,13 @@ long anon_kib(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
   FILE* status = fopen(path, "re");
-  if (status == nullptr) return -1;
+  if (status == nullptr)
+    return -1;
   char line[256];
   long kib = -1;
   while (fgets(line, sizeof line, status) != nullptr) {
-    if (sscanf(line, "RssAnon: %ld kB", &kib) == 1) break;
+    if (sscanf(line, "RssAnon: %ld kB", &kib) == 1)
+      break;
   }
   fclose(status);
   return kib;
@@ -106,11 +115,14 @@ int sample(const char* dir, char** command) {
   int status = 0;
   for (;;) {
     long long used = used_bytes(dir);
-    if (used > peak_used) peak_used = used;
+    if (used > peak_used)
+      peak_used = used;
     long anon = anon_kib(child);
-    if (anon > peak_anon) peak_anon = anon;
+    if (anon > peak_anon)
+      peak_anon = anon;
     pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) break;
+    if (done == child)
+      break;
     usleep(200);
   }
   double seconds = now() - start;
@@ -120,33 +132,40 @@ int sample(const char* dir, char** command) {
 
 int make_tree(const char* root, long count, long bytes) {
   static char content[1 << 20];
-  if (bytes > static_cast<long>(sizeof content)) return 2;
-  for (long i = 0; i < bytes; ++i) content[i] = static_cast<char>(i * 131 + 7);
+  if (bytes > static_cast<long>(sizeof content))
+    return 2;
+  for (long i = 0; i < bytes; ++i)
+    content[i] = static_cast<char>(i * 131 + 7);
   char path[tree_path_bytes];
   for (long i = 0; i < count; ++i) {
     snprintf(path, sizeof path, "%s/d%ld", root, i / 1000);
-    if (i % 1000 == 0 && mkdir(path, 0755) != 0) return 1;
+    if (i % 1000 == 0 && mkdir(path, 0755) != 0)
+      return 1;
     snprintf(path, sizeof path, "%s/d%ld/f%ld", root, i / 1000, i);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return 1;
+    if (fd < 0)
+      return 1;
     memcpy(content, &i, sizeof i);  // every file differs
     bool written = write(fd, content, static_cast<size_t>(bytes)) == bytes;
     close(fd);
-    if (!written) return 1;
+    if (!written)
+      return 1;
   }
   return 0;
 }
 
 // The decryptor with the build's key, as fw-unseal runs it.
 void start_decryptor() {
-  if (build_key_material(&key_slot, &iv_slot) != 0) exit(1);
+  if (build_key_material(&key_slot, &iv_slot) != 0)
+    exit(1);
   open_crypto_library();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
+  if (argc < 3)
+    return usage();
   const char* mode = argv[1];
   if (strcmp(mode, "decrypt") == 0) {
     start_decryptor();

@@ -312,11 +312,13 @@ std::vector<std::string> fw_unseal_command() {
   std::vector<std::string> command;
   if (const char* wrapper = getenv("UNSEAL_TEST_WRAPPER")) {
     std::istringstream words(wrapper);
-    for (std::string word; words >> word;) command.push_back(word);
+    for (std::string word; words >> word;)
+      command.push_back(word);
   }
   // A cross build's fw-unseal runs under the build's emulator.
   std::istringstream emulator(UNSEAL_TEST_EMULATOR);
-  for (std::string word; emulator >> word;) command.push_back(word);
+  for (std::string word; emulator >> word;)
+    command.push_back(word);
   command.push_back(fw_unseal_path());
   return command;
 }
