@@ -19,20 +19,8 @@
 
 namespace {
 
-struct captured {
-  int result;
-  std::string out;
-  std::string err;
-};
-
 captured decrypt_capturing(const std::string& path) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int result = decrypt_file_in_place(path.c_str());
-  fflush(stdout);
-  captured c{result, testing::internal::GetCapturedStdout(),
-             testing::internal::GetCapturedStderr()};
-  return c;
+  return capture_output([&] { return decrypt_file_in_place(path.c_str()); });
 }
 
 // A key under which `ciphertext` does not decrypt to valid padding.
@@ -60,12 +48,7 @@ std::string unencrypted_text(size_t length) {
 
 class DecryptFile : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    open_crypto_library();
-    if (key_slot == nullptr) {
-      ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
-    }
-  }
+  static void SetUpTestSuite() { use_build_key_material(); }
   void TearDown() override { clear_faults(); }
   temp_dir dir;
 };

@@ -19,20 +19,8 @@
 
 namespace {
 
-struct captured {
-  int result;
-  std::string out;
-  std::string err;
-};
-
 captured walk_capturing(const std::string& root) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int result = decrypt_tree(root.c_str());
-  fflush(stdout);
-  captured c{result, testing::internal::GetCapturedStdout(),
-             testing::internal::GetCapturedStderr()};
-  return c;
+  return capture_output([&] { return decrypt_tree(root.c_str()); });
 }
 
 // A tree of sealed files, remembered by path with their plaintext.
@@ -66,12 +54,7 @@ struct sealed_tree {
 
 class DecryptTree : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    open_crypto_library();
-    if (key_slot == nullptr) {
-      ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
-    }
-  }
+  static void SetUpTestSuite() { use_build_key_material(); }
   void SetUp() override {
     tree.root = dir / "setup";
     make_dirs(tree.root);

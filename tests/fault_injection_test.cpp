@@ -15,31 +15,9 @@
 
 namespace {
 
-struct captured {
-  int result;
-  std::string out;
-  std::string err;
-};
-
-template <typename Call>
-captured capturing(Call call) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int result = call();
-  fflush(stdout);
-  captured c{result, testing::internal::GetCapturedStdout(),
-             testing::internal::GetCapturedStderr()};
-  return c;
-}
-
 class FaultInjection : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    open_crypto_library();
-    if (key_slot == nullptr) {
-      ASSERT_EQ(build_key_material(&key_slot, &iv_slot), 0);
-    }
-  }
+  static void SetUpTestSuite() { use_build_key_material(); }
   void TearDown() override { clear_faults(); }
   temp_dir dir;
 };
@@ -90,7 +68,7 @@ TEST_F(FaultInjection, EveryCallOfTheDecryptor) {
     int descriptors = open_descriptor_count();
     int mappings = mapping_count();
     inject_fault(c.call, c.occurrence, c.error);
-    captured run = capturing([&] { return decrypt_file_in_place(path.c_str()); });
+    captured run = capture_output([&] { return decrypt_file_in_place(path.c_str()); });
     bool fired = fault_call_count(c.call) >= c.occurrence;
     clear_faults();
     EXPECT_TRUE(fired) << "the call was not made";
@@ -147,7 +125,7 @@ TEST_F(FaultInjection, TheWalkGoesOnAfterEveryPerEntryFault) {
     }
     int descriptors = open_descriptor_count();
     inject_fault(call, 2, EIO);
-    captured run = capturing([&] { return decrypt_tree(root.c_str()); });
+    captured run = capture_output([&] { return decrypt_tree(root.c_str()); });
     clear_faults();
     EXPECT_EQ(run.result, 0);
     EXPECT_EQ(open_descriptor_count(), descriptors);
@@ -169,7 +147,7 @@ TEST_F(FaultInjection, RootThatCannotBeOpened) {
   int descriptors = open_descriptor_count();
   inject_fault(fault_call::opendir_call, 1, EMFILE);
   std::string root = dir.path;
-  captured run = capturing([&] { return decrypt_tree(root.c_str()); });
+  captured run = capture_output([&] { return decrypt_tree(root.c_str()); });
   clear_faults();
   EXPECT_EQ(run.result, -1);
   EXPECT_EQ(run.err, "Can't open " + root + "\n");

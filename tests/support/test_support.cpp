@@ -14,11 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "decrypt/crypto_library.h"
+#include "decrypt/key_material.h"
 #include "unseal_test_config.h"
 
 namespace {
@@ -205,6 +209,25 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+captured capture_output(const std::function<int()>& call) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int result = call();
+  fflush(stdout);
+  captured c{result, testing::internal::GetCapturedStdout(),
+             testing::internal::GetCapturedStderr()};
+  return c;
+}
+
+void use_build_key_material() {
+  if (key_slot != nullptr)
+    return;
+  open_crypto_library();
+  if (build_key_material(&key_slot, &iv_slot) != 0) {
+    throw std::runtime_error("cannot build the key material");
+  }
 }
 
 static int count_entries(const char* path) {

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ struct process_options {
 
 process_result run_process(const std::vector<std::string>& argv,
                            const process_options& options = {});
+
+// What a call in this process returned and wrote to standard output and standard error.
+struct captured {
+  int result;
+  std::string out;
+  std::string err;
+};
+captured capture_output(const std::function<int()>& call);
+
+// Starts the crypto library and builds the key material of this build, once per process.
+void use_build_key_material();
 
 // Open descriptors of this process, from /proc/self/fd.
 int open_descriptor_count();
