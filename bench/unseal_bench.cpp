@@ -4,6 +4,8 @@
 //   unseal_bench tree DIR            decrypt_tree on DIR
 //   unseal_bench floor DIR           the walk's and the decryptor's system calls, no cipher
 //   unseal_bench make-tree DIR N B   N files of B bytes each, 1000 to a subdirectory
+//   unseal_bench speed SECONDS       the cipher's own limit: MB/s of decrypting one 1 MiB
+//                                    buffer over and over, as `openssl speed` does
 //   unseal_bench sample DIR -- CMD   run CMD; print seconds, peak bytes used on DIR's
 //                                    filesystem beyond the start, and peak anonymous KiB
 #include <dirent.h>
@@ -154,6 +156,29 @@ int make_tree(const char* root, long count, long bytes) {
   return 0;
 }
 
+int cipher_speed(double seconds) {
+  static unsigned char in[decrypt_chunk_bytes];
+  static unsigned char out[decrypt_buffer_bytes];
+  const unsigned char key[key_length] = {1};
+  const unsigned char iv[iv_length] = {2};
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (context == nullptr ||
+      EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, iv) != 1) {
+    return 1;
+  }
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  double start = now();
+  double bytes = 0;
+  int length = 0;
+  while (now() - start < seconds) {
+    if (EVP_DecryptUpdate(context, out, &length, in, sizeof in) != 1) return 1;
+    bytes += length;
+  }
+  printf("%.0f\n", bytes / (now() - start) / 1e6);
+  EVP_CIPHER_CTX_free(context);
+  return 0;
+}
+
 // The decryptor with the build's key, as fw-unseal runs it.
 void start_decryptor() {
   if (build_key_material(&key_slot, &iv_slot) != 0)
@@ -182,6 +207,10 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "floor") == 0) {
     floor_walk(argv[2]);
     return 0;
+  }
+  if (strcmp(mode, "speed") == 0) {
+    open_crypto_library();
+    return cipher_speed(atof(argv[2]));
   }
   if (strcmp(mode, "make-tree") == 0 && argc == 5) {
     return make_tree(argv[2], atol(argv[3]), atol(argv[4]));
