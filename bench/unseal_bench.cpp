@@ -162,8 +162,7 @@ int cipher_speed(double seconds) {
   const unsigned char key[key_length] = {1};
   const unsigned char iv[iv_length] = {2};
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr ||
-      EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, iv) != 1) {
+  if (context == nullptr || EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, iv) != 1) {
     return 1;
   }
   EVP_CIPHER_CTX_set_padding(context, 0);
@@ -171,7 +170,8 @@ int cipher_speed(double seconds) {
   double bytes = 0;
   int length = 0;
   while (now() - start < seconds) {
-    if (EVP_DecryptUpdate(context, out, &length, in, sizeof in) != 1) return 1;
+    if (EVP_DecryptUpdate(context, out, &length, in, sizeof in) != 1)
+      return 1;
     bytes += length;
   }
   printf("%.0f\n", bytes / (now() - start) / 1e6);
