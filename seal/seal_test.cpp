@@ -178,6 +178,22 @@ TEST(FwSeal, RefusesToSealTwiceUnlessForced) {
   EXPECT_EQ(read_file(plain.setup + "/bin/tool").size(), once.size() + 16);
 }
 
+TEST(FwSeal, ShowsProgressOnlyOnATerminal) {
+  plain_package plain;
+  // script(1) gives fw-seal a terminal for its standard output and standard error.
+  std::string command = shell_quote(fw_seal_path()) + " verify --key " + shell_quote(plain.key) +
+                        " " + shell_quote(plain.setup);
+  process_result on_terminal = run_process({"script", "-qfec", command, "/dev/null"});
+  if (on_terminal.status == 127)
+    GTEST_SKIP() << "no script(1) here";
+  EXPECT_NE(on_terminal.out.find("\rverifying: 8/8 files"), std::string::npos) << on_terminal.out;
+  process_result quiet = run_process({"script", "-qfec", command + " --quiet", "/dev/null"});
+  EXPECT_EQ(quiet.out.find("verifying:"), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("verified 8 files"), std::string::npos) << quiet.out;
+  process_result piped = fw_seal({"verify", "--key", plain.key, plain.setup});
+  EXPECT_EQ(piped.err.find("verifying:"), std::string::npos) << piped.err;
+}
+
 TEST(FwSeal, KeygenWritesAPrivateKeyAndNeverOverwrites) {
   temp_dir dir;
   std::string key = dir / "new.key";
