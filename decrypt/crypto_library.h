@@ -8,10 +8,15 @@
 
 #include <openssl/evp.h>
 
+#include "decrypt/holders.h"
+
 // Loads the error strings, registers the algorithms and reads the library's configuration file
 // (OPENSSL_CONF or the default one; a missing file is no error). Prints nothing.
 void open_crypto_library();
 void close_crypto_library();
+
+// Owns one cipher context.
+using cipher_context = holder<EVP_CIPHER_CTX*, nullptr, EVP_CIPHER_CTX_free>;
 
 // AES-256-CBC, looked up once per run where the library supports that.
 const EVP_CIPHER* aes_256_cbc();

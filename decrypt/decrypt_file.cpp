@@ -15,8 +15,6 @@
 
 namespace {
 
-using cipher_context = holder<EVP_CIPHER_CTX*, nullptr, EVP_CIPHER_CTX_free>;
-
 // Scratch for every decryption call; files are decrypted one after another.
 alignas(64) unsigned char decrypt_buffer[decrypt_buffer_bytes];
 

@@ -22,8 +22,6 @@
 
 namespace {
 
-using cipher_context = holder<EVP_CIPHER_CTX*, nullptr, EVP_CIPHER_CTX_free>;
-
 constexpr size_t io_chunk_bytes = 1 << 20;
 volatile sig_atomic_t interrupted = 0;
 // Reused by every file: sealing many small files must not allocate per file.
