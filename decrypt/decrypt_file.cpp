@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -18,16 +20,199 @@ namespace {
 // Scratch for every decryption call; files are decrypted one after another.
 alignas(64) unsigned char decrypt_buffer[decrypt_buffer_bytes];
 
-// The library's queue says what failed; where it is empty, `reason` names the file instead.
+// The line that names the file comes first; the library's queue, if any, says more.
 int report_decrypt_failure(const char* path, const char* reason) {
-  if (reason != nullptr && ERR_peek_error() == 0)
-    printf("Decrypt fail %s (%s)\n", path, reason);
+  printf("Decrypt fail %s (%s)\n", path, reason);
   ERR_print_errors_fp(stderr);
   return -1;
 }
 
 bool has_image_trailer(const char* path) {
   return strcmp(path, package_image_path) == 0 && access(UNSEAL_VERIFIER_PATH, F_OK) == -1;
+}
+
+// A mapped file that another process cuts short raises SIGBUS at the next access beyond its
+// new end. That ends the decryption of the one file, not the run.
+sigjmp_buf bus_error_exit;
+unsigned char* volatile guarded_base = nullptr;
+volatile size_t guarded_length = 0;
+
+void on_bus_error(int, siginfo_t* info, void*) {
+  auto* address = static_cast<unsigned char*>(info->si_addr);
+  unsigned char* base = guarded_base;
+  if (base != nullptr && info->si_code == BUS_ADRERR && address >= base &&
+      address < base + guarded_length) {
+    siglongjmp(bus_error_exit, 1);
+  }
+  // Not a file we are decrypting: the faulting access runs again and takes the default action.
+  signal(SIGBUS, SIG_DFL);
+}
+
+void catch_bus_errors() {
+  static bool installed = false;
+  if (installed)
+    return;
+  struct sigaction action = {};
+  action.sa_sigaction = on_bus_error;
+  // Not deferred, so the jump out of the handler leaves the signal unblocked.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+  installed = true;
+}
+
+enum class pass { probe_padding, decrypt };
+enum class pass_result { done, invalid_padding, library_failed, bus_error };
+
+pass_result probe_padding(EVP_CIPHER_CTX* context, const unsigned char* base, int32_t length) {
+  switch (check_last_block_padding(context, key_slot, iv_slot, base, length, decrypt_buffer)) {
+    case 1:
+      return pass_result::done;
+    case 0:
+      return pass_result::invalid_padding;
+    default:
+      return pass_result::library_failed;
+  }
+}
+
+pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_t length,
+                            int32_t* written_out) {
+  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key_slot, iv_slot) != 1)
+    return pass_result::library_failed;
+  // Plaintext block i lands over ciphertext block i, which the cipher has already taken in.
+  int32_t consumed = 0;
+  int32_t written = 0;
+  do {
+    int32_t chunk =
+        length - consumed < decrypt_chunk_bytes ? length - consumed : decrypt_chunk_bytes;
+    int out = 0;
+    if (EVP_DecryptUpdate(context, decrypt_buffer, &out, base + consumed, chunk) != 1)
+      return pass_result::library_failed;
+    consumed += chunk;
+    memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
+    written += out;
+  } while (consumed < length);
+  int out = 0;
+  if (EVP_DecryptFinal_ex(context, decrypt_buffer, &out) != 1)
+    return pass_result::library_failed;
+  memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
+  *written_out = written + out;
+  return pass_result::done;
+}
+
+// A bus error jumps from the handler back to here, over the frames of the pass: they hold
+// nothing that needs releasing, so every resource stays with the caller's holders.
+pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base, size_t mapped,
+                         int32_t length, int32_t* written) {
+  catch_bus_errors();
+  if (sigsetjmp(bus_error_exit, 0) != 0) {
+    guarded_base = nullptr;
+    return pass_result::bus_error;
+  }
+  guarded_length = mapped;
+  guarded_base = base;
+  pass_result result = kind == pass::probe_padding
+                           ? probe_padding(context, base, length)
+                           : decrypt_mapping(context, base, length, written);
+  guarded_base = nullptr;
+  return result;
+}
+
+int report_pass_failure(const char* path, pass_result result, const char* padding_reason) {
+  switch (result) {
+    case pass_result::done:
+      return 0;
+    case pass_result::invalid_padding:
+      return report_decrypt_failure(path, padding_reason);
+    case pass_result::library_failed:
+      return report_decrypt_failure(path, "the cipher failed");
+    case pass_result::bus_error:
+      return report_decrypt_failure(path, "the file was cut short while it was decrypted");
+  }
+  return -1;
+}
+
+// Plaintext written into a hole of a sparse file needs a new RAM-disk page, and a full RAM
+// disk answers that write with SIGBUS. So every page is allocated before the first write.
+int allocate_holes(int fd, const char* path, const struct stat& status) {
+  if (static_cast<int64_t>(status.st_blocks) * 512 >= static_cast<int64_t>(status.st_size))
+    return 0;
+  if (fallocate(fd, 0, 0, status.st_size) == 0)
+    return 0;
+  int err = errno;
+  // ramfs allocates nothing ahead, and having no size limit it refuses no page either.
+  if (err == EOPNOTSUPP)
+    return 0;
+  printf("Decrypt fail %s (no space for its holes, %d:%s)\n", path, err, strerror(err));
+  return -1;
+}
+
+int map_descriptor(int fd, const char* path, const struct stat& status, unsigned char** base) {
+  if (status.st_size > largest_file_bytes) {
+    printf("File too large %s (%lld bytes, the limit is %lld)\n", path,
+           static_cast<long long>(status.st_size), static_cast<long long>(largest_file_bytes));
+    return -1;
+  }
+  void* mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE,
+                      MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    int err = errno;
+    printf("Mmap file fail %s (%d:%s)\n", path, err, strerror(err));
+    return -1;
+  }
+  *base = static_cast<unsigned char*>(mapped);
+  return 0;
+}
+
+// Decrypts the mapped file; the mapping is this function's from the start, the descriptor
+// stays the caller's.
+int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path) {
+  file_mapping mapping;
+  cipher_context context;
+  mapping.reset({base, static_cast<size_t>(status.st_size)});
+
+  int32_t length = static_cast<int32_t>(status.st_size);
+  if (has_image_trailer(path))
+    length -= image_trailer_length;
+
+  context.reset(EVP_CIPHER_CTX_new());
+  if (!context)
+    return report_decrypt_failure(path, "no cipher context");
+  EVP_CIPHER_CTX_set_padding(context.get(), 1);
+
+  // Decryption in place has no undo, so a file that would fail at the final call (wrong key,
+  // damaged, unencrypted or cut short) is found out before its first byte is overwritten.
+  if (length <= 0 || length % cipher_block_bytes != 0)
+    return report_decrypt_failure(path, "length is not a positive multiple of 16");
+  int32_t written = 0;
+  size_t mapped = static_cast<size_t>(status.st_size);
+  if (report_pass_failure(path,
+                          guarded_pass(pass::probe_padding, context.get(), base, mapped, length,
+                                       &written),
+                          "invalid padding") != 0) {
+    return -1;
+  }
+  if (allocate_holes(fd, path, status) != 0)
+    return -1;
+  if (report_pass_failure(
+          path, guarded_pass(pass::decrypt, context.get(), base, mapped, length, &written),
+          "the cipher failed") != 0) {
+    return -1;
+  }
+  context.reset(nullptr);
+
+  mapped_region region = mapping.release();
+  if (munmap(region.base, region.length) != 0) {
+    int err = errno;
+    printf("Munmap fail (%d:%s)\n", err, strerror(err));
+    return -1;
+  }
+  if (ftruncate(fd, written) != 0) {
+    int err = errno;
+    printf("Truncate fail (%d:%s)\n", err, strerror(err));
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -48,20 +233,9 @@ int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct s
     printf("Unable to stat file: %s\n", path);
     return -1;
   }
-  if (status->st_size > largest_file_bytes) {
-    printf("File too large %s (%lld bytes, the limit is %lld)\n", path,
-           static_cast<long long>(status->st_size), static_cast<long long>(largest_file_bytes));
+  if (map_descriptor(fd.get(), path, *status, map_out) != 0)
     return -1;
-  }
-  void* base = mmap(nullptr, static_cast<size_t>(status->st_size), PROT_READ | PROT_WRITE,
-                    MAP_SHARED, fd.get(), 0);
-  if (base == MAP_FAILED) {
-    int err = errno;
-    printf("Mmap file fail %s (%d:%s)\n", path, err, strerror(err));
-    return -1;
-  }
   *fd_out = fd.release();
-  *map_out = static_cast<unsigned char*>(base);
   return 0;
 }
 
@@ -80,78 +254,57 @@ int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
 
 int decrypt_file_in_place(const char* path) {
   unique_fd fd;
-  file_mapping mapping;
-  cipher_context context;
-
   int raw_fd = -1;
   unsigned char* base = nullptr;
   struct stat status;
   if (map_file_rw(path, &raw_fd, &base, &status) != 0)
     return -1;
   fd.reset(raw_fd);
-  mapping.reset({base, static_cast<size_t>(status.st_size)});
-
-  int32_t length = static_cast<int32_t>(status.st_size);
-  if (has_image_trailer(path))
-    length -= image_trailer_length;
-
-  context.reset(EVP_CIPHER_CTX_new());
-  if (!context)
-    return report_decrypt_failure(path, nullptr);
-  EVP_CIPHER_CTX_set_padding(context.get(), 1);
-
-  // Decryption in place has no undo, so a file that would fail at the final call (wrong key,
-  // damaged, unencrypted or cut short) is found out before its first byte is overwritten.
-  if (length <= 0 || length % cipher_block_bytes != 0) {
-    return report_decrypt_failure(path, "length is not a positive multiple of 16");
-  }
-  switch (
-      check_last_block_padding(context.get(), key_slot, iv_slot, base, length, decrypt_buffer)) {
-    case 1:
-      break;
-    case 0:
-      return report_decrypt_failure(path, "invalid padding");
-    default:
-      return report_decrypt_failure(path, nullptr);
-  }
-
-  if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key_slot, iv_slot) != 1) {
-    return report_decrypt_failure(path, nullptr);
-  }
-  // Plaintext block i lands over ciphertext block i, which the cipher has already taken in.
-  int32_t consumed = 0;
-  int32_t written = 0;
-  do {
-    int32_t chunk =
-        length - consumed < decrypt_chunk_bytes ? length - consumed : decrypt_chunk_bytes;
-    int out = 0;
-    if (EVP_DecryptUpdate(context.get(), decrypt_buffer, &out, base + consumed, chunk) != 1) {
-      return report_decrypt_failure(path, nullptr);
-    }
-    consumed += chunk;
-    memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
-    written += out;
-  } while (consumed < length);
-
-  int out = 0;
-  if (EVP_DecryptFinal_ex(context.get(), decrypt_buffer, &out) != 1) {
-    return report_decrypt_failure(path, nullptr);
-  }
-  memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
-  written += out;
-  context.reset(nullptr);
-
-  mapped_region region = mapping.release();
-  if (munmap(region.base, region.length) != 0) {
-    int err = errno;
-    printf("Munmap fail (%d:%s)\n", err, strerror(err));
+  if (decrypt_mapped_file(fd.get(), base, status, path) != 0)
     return -1;
-  }
-  if (ftruncate(fd.get(), written) != 0) {
-    int err = errno;
-    printf("Truncate fail (%d:%s)\n", err, strerror(err));
-    return -1;
-  }
   close(fd.release());
   return 0;
+}
+
+int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device) {
+  unique_fd fd;
+  fd.reset(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    int err = errno;
+    printf("Open file fail %s (%d:%s)\n", path, err, strerror(err));
+    return -1;
+  }
+  // What was opened counts, not what a status read saw before.
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) {
+    printf("Unable to stat file: %s\n", path);
+    return -1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    printf("Not a regular file, skipped %s\n", path);
+    return -1;
+  }
+  if (status.st_dev != device) {
+    printf("Not on the RAM disk, skipped %s (another filesystem)\n", path);
+    return -1;
+  }
+  unsigned char* base = nullptr;
+  if (map_descriptor(fd.get(), path, status, &base) != 0)
+    return -1;
+  if (decrypt_mapped_file(fd.get(), base, status, path) != 0)
+    return -1;
+  close(fd.release());
+  return 0;
+}
+
+int decrypt_image_at(const char* path, dev_t device) {
+  // Opening a device node read-write can act on hardware: look before opening. A link is
+  // refused by the open itself.
+  struct stat status;
+  if (fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode) &&
+      !S_ISLNK(status.st_mode)) {
+    printf("Not a regular file, skipped %s\n", path);
+    return -1;
+  }
+  return decrypt_file_at(AT_FDCWD, path, path, device);
 }

@@ -20,9 +20,17 @@ int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct s
 // Returns 0, or -1 after reporting why. A file that cannot be decrypted is left unchanged.
 int decrypt_file_in_place(const char* path);
 
+// The same for the entry `name` of the directory `dir_fd` (AT_FDCWD: `name` is a path), which
+// must be a regular file, not a link, on the filesystem `device`; anything else is reported
+// and left alone. `path` names the file in messages and decides the image-trailer rule.
+int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device);
+
 // Decrypts the last block of a ciphertext of `length` bytes (a positive multiple of 16) alone
 // and checks its PKCS#7 padding. Returns 1 when the padding is valid, 0 when it is not (the
 // library has queued why), -1 when the library failed. `scratch` takes up to 32 bytes.
 int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
                              const unsigned char* iv, const unsigned char* ciphertext,
                              int32_t length, unsigned char* scratch);
+
+// The package image: a regular file on the filesystem `device`. A special file is not opened.
+int decrypt_image_at(const char* path, dev_t device);

@@ -102,15 +102,17 @@ TEST_F(DecryptFile, RefusesWhatItCannotDecrypt) {
   struct refusal_case {
     const char* name;
     std::string content;
-    std::string out;  // empty: the library's error queue speaks instead
+    std::string out;
+    bool library_speaks;  // the library's error queue says more on standard error
   } cases[] = {
-      {"wrong key", evp_encrypt(key_that_fails_on(sealed), "the plaintext"), ""},
-      {"unencrypted, whole blocks", unencrypted_text(64), ""},
-      {"unencrypted text", "just some text\n", "length is not a positive multiple of 16"},
+      {"wrong key", evp_encrypt(key_that_fails_on(sealed), "the plaintext"), "invalid padding",
+       true},
+      {"unencrypted, whole blocks", unencrypted_text(64), "invalid padding", true},
+      {"unencrypted text", "just some text\n", "length is not a positive multiple of 16", false},
       {"truncated ciphertext", sealed.substr(0, sealed.size() - 5),
-       "length is not a positive multiple of 16"},
-      {"one block of invalid padding", unencrypted_text(16), ""},
-      {"empty file", "", "Mmap file fail PATH (" + errno_text(EINVAL) + ")\n"},
+       "length is not a positive multiple of 16", false},
+      {"one block of invalid padding", unencrypted_text(16), "invalid padding", true},
+      {"empty file", "", "Mmap file fail PATH (" + errno_text(EINVAL) + ")\n", false},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,16 +125,15 @@ TEST_F(DecryptFile, RefusesWhatItCannotDecrypt) {
     EXPECT_EQ(live_cipher_contexts(), 0);
     EXPECT_TRUE(read_file(path) == c.content) << "the file was changed";
     std::string expected = c.out;
-    if (expected.rfind("Mmap", 0) != 0 && !expected.empty()) {
+    if (expected.rfind("Mmap", 0) != 0)
       expected = "Decrypt fail PATH (" + expected + ")\n";
-    }
     if (size_t at = expected.find("PATH"); at != std::string::npos)
       expected.replace(at, 4, path);
-    if (expected.empty()) {
-      EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, expected);
+    if (c.library_speaks) {
       EXPECT_NE(run.err.find("bad decrypt"), std::string::npos) << run.err;
     } else {
-      EXPECT_EQ(run.out, expected);
+      EXPECT_EQ(run.err, "");
     }
   }
 }
@@ -196,7 +197,8 @@ TEST_F(DecryptFile, NearlyTwoGibibytesIsRefusedUntouched) {
   captured run = decrypt_capturing(path);
   EXPECT_EQ(run.result, -1);
   bool mapping_failed = run.out.rfind("Mmap file fail " + path + " (", 0) == 0;
-  bool padding_refused = run.out.empty() && run.err.find("bad decrypt") != std::string::npos;
+  bool padding_refused = run.out == "Decrypt fail " + path + " (invalid padding)\n" &&
+                         run.err.find("bad decrypt") != std::string::npos;
   EXPECT_TRUE(mapping_failed || padding_refused) << run.out << run.err;
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);

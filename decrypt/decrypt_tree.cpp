@@ -1,6 +1,8 @@
 #include "decrypt/decrypt_tree.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,62 +10,80 @@
 
 #include "decrypt/decrypt_file.h"
 #include "decrypt/holders.h"
-#include "decrypt/package_layout.h"
 
 namespace {
 
-// Files with more than one link, by identity: a file decrypted twice would be destroyed.
+// Files with more than one link, by identity, with what became of them: a file decrypted
+// twice would be destroyed.
 struct file_identity {
   dev_t device;
   ino_t inode;
+  int result;
 };
 
-struct walk_record {
+struct walk_state {
+  dev_t device = 0;  // the filesystem the walk stays on
   heap_memory storage;
   size_t count = 0;
   size_t capacity = 0;
 };
 
-bool is_control_file(const char* path) {
-  for (const char* control : control_file_paths) {
-    if (strcmp(path, control) == 0)
-      return true;
-  }
-  return false;
-}
-
-enum class link_check { first_visit, seen_before, no_memory };
-
-link_check note_linked_file(walk_record* record, const struct stat& status) {
-  auto* known = static_cast<file_identity*>(record->storage.get());
-  for (size_t i = 0; i < record->count; ++i) {
+// The record of a file met before, or a new one (result -1 until it is decrypted); null when
+// the record cannot grow.
+file_identity* note_linked_file(walk_state* state, const struct stat& status, bool* seen) {
+  auto* known = static_cast<file_identity*>(state->storage.get());
+  for (size_t i = 0; i < state->count; ++i) {
     if (known[i].device == status.st_dev && known[i].inode == status.st_ino) {
-      return link_check::seen_before;
+      *seen = true;
+      return &known[i];
     }
   }
-  if (record->count == record->capacity) {
-    size_t capacity = record->capacity == 0 ? 16 : record->capacity * 2;
-    void* grown = realloc(record->storage.get(), capacity * sizeof(file_identity));
+  if (state->count == state->capacity) {
+    size_t capacity = state->capacity == 0 ? 16 : state->capacity * 2;
+    void* grown = realloc(state->storage.get(), capacity * sizeof(file_identity));
     if (grown == nullptr)
-      return link_check::no_memory;
-    record->storage.release();
-    record->storage.reset(grown);
-    record->capacity = capacity;
+      return nullptr;
+    state->storage.release();
+    state->storage.reset(grown);
+    state->capacity = capacity;
     known = static_cast<file_identity*>(grown);
   }
-  known[record->count++] = {status.st_dev, status.st_ino};
-  return link_check::first_visit;
+  *seen = false;
+  known[state->count] = {status.st_dev, status.st_ino, -1};
+  return &known[state->count++];
 }
 
-void decrypt_entry(const char* path, const struct stat& status, walk_record* record);
+void decrypt_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
+                   walk_state* state) {
+  if (status.st_nlink <= 1) {
+    decrypt_file_at(dir_fd, name, path, state->device);
+    return;
+  }
+  bool seen = false;
+  file_identity* identity = note_linked_file(state, status, &seen);
+  if (identity == nullptr) {
+    printf("Out of memory for the hard-link record, skipped %s\n", path);
+  } else if (seen && identity->result == 0) {
+    printf("Already decrypted through another link, skipped %s\n", path);
+  } else if (seen) {
+    printf("Decryption failed through another link, skipped %s\n", path);
+  } else {
+    identity->result = decrypt_file_at(dir_fd, name, path, state->device);
+  }
+}
 
-int walk_directory(const char* path, walk_record* record) {
+// Walks the directory open on `fd`, which this level owns from here on.
+int walk_directory(int fd, const char* path, walk_state* state) {
+  unique_fd descriptor;
   dir_stream directory;
-  directory.reset(opendir(path));
+  descriptor.reset(fd);
+  directory.reset(fdopendir(descriptor.get()));
   if (!directory) {
     fprintf(stderr, "Can't open %s\n", path);
     return -1;
   }
+  descriptor.release();  // the stream closes it
+  int dir_fd = dirfd(directory.get());
   char child[tree_path_bytes];
   struct stat status;
   while (struct dirent* entry = readdir(directory.get())) {
@@ -71,55 +91,88 @@ int walk_directory(const char* path, walk_record* record) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
       continue;
     int length = snprintf(child, sizeof child, "%s/%s", path, name);
-    if (length < 0 || length >= tree_path_bytes) {
-      printf("Path too long, skipped %s in %s\n", name, path);
+    bool fits = length >= 0 && length < tree_path_bytes;
+    size_t device_length = length < 0 ? static_cast<size_t>(tree_path_bytes) : length;
+    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fits) {
+        printf("Unable to stat file: %s\n", child);
+      } else {
+        printf("Path too long, skipped %s in %s\n", name, path);
+      }
       continue;
     }
-    if (lstat(child, &status) != 0) {
-      printf("Unable to stat file: %s\n", child);
-      continue;
-    }
-    if (is_control_file(child))
-      continue;
-    switch (status.st_mode & S_IFMT) {
-      case S_IFLNK:
+    switch (classify_entry(fits && is_control_file(child), status.st_mode, device_length)) {
+      case entry_kind::control_file:
+      case entry_kind::link:
         break;
-      case S_IFDIR:
-        walk_directory(child, record);
+      case entry_kind::special:
+        // Opening a FIFO or a device node read-write can act on hardware; only regular files
+        // are package payload.
+        printf("Not a regular file, skipped %s/%s\n", path, name);
         break;
-      default:
-        decrypt_entry(child, status, record);
+      case entry_kind::too_long:
+        printf("Path too long, skipped %s in %s\n", name, path);
+        break;
+      case entry_kind::directory: {
+        // The entry may have become a link or a mount point since its status was read: the
+        // descriptor says what it is now.
+        int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          fprintf(stderr, "Can't open %s\n", child);
+          break;
+        }
+        unique_fd subdirectory;
+        subdirectory.reset(sub);
+        struct stat opened;
+        if (fstat(subdirectory.get(), &opened) != 0) {
+          printf("Unable to stat file: %s\n", child);
+        } else if (opened.st_dev != state->device) {
+          printf("Not on the RAM disk, skipped %s (another filesystem)\n", child);
+        } else {
+          walk_directory(subdirectory.release(), child, state);
+        }
+        break;
+      }
+      case entry_kind::file:
+        decrypt_entry(dir_fd, name, child, status, state);
         break;
     }
   }
   return 0;
 }
 
-void decrypt_entry(const char* path, const struct stat& status, walk_record* record) {
-  // Opening a FIFO or a device node read-write can act on hardware; only regular files are
-  // package payload.
-  if (!S_ISREG(status.st_mode)) {
-    printf("Not a regular file, skipped %s\n", path);
-    return;
-  }
-  if (status.st_nlink > 1) {
-    switch (note_linked_file(record, status)) {
-      case link_check::first_visit:
-        break;
-      case link_check::seen_before:
-        printf("Already decrypted through another link, skipped %s\n", path);
-        return;
-      case link_check::no_memory:
-        printf("Out of memory for the hard-link record, skipped %s\n", path);
-        return;
+int walk_root(const char* path, bool on_device, dev_t device) {
+  walk_state state;
+  unique_fd root;
+  root.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (on_device ? O_NOFOLLOW : 0)));
+  if (!root) {
+    struct stat link;
+    if (on_device && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      printf("Not a directory of the RAM disk, skipped %s (a symbolic link)\n", path);
+    } else {
+      fprintf(stderr, "Can't open %s\n", path);
     }
+    return -1;
   }
-  decrypt_file_in_place(path);
+  struct stat status;
+  if (fstat(root.get(), &status) != 0) {
+    fprintf(stderr, "Can't open %s\n", path);
+    return -1;
+  }
+  if (on_device && status.st_dev != device) {
+    printf("Not on the RAM disk, skipped %s (another filesystem)\n", path);
+    return -1;
+  }
+  state.device = status.st_dev;
+  return walk_directory(root.release(), path, &state);
 }
 
 }  // namespace
 
 int decrypt_tree(const char* path) {
-  walk_record record;
-  return walk_directory(path, &record);
+  return walk_root(path, false, 0);
+}
+
+int decrypt_tree_on(const char* path, dev_t device) {
+  return walk_root(path, true, device);
 }

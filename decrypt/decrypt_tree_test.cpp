@@ -167,9 +167,10 @@ TEST_F(DecryptTree, FailuresDoNotStopTheWalk) {
     std::string expected_out;
     std::string expected_err;
   } cases[] = {
-      // The root is the first opendir; the second is one of the subdirectories.
-      {fault_call::opendir_call, 2, EACCES, "", "Can't open DIR\n"},
-      {fault_call::lstat_call, 1, ENOENT, "Unable to stat file: DIR\n", ""},
+      // The root is opened by path; the first openat is one of the subdirectories.
+      {fault_call::openat_call, 1, EACCES, "", "Can't open DIR\n"},
+      {fault_call::fdopendir_call, 2, ENOMEM, "", "Can't open DIR\n"},
+      {fault_call::fstatat_call, 1, ENOENT, "Unable to stat file: DIR\n", ""},
   };
   for (const walk_fault& c : cases) {
     SCOPED_TRACE(fault_call_name(c.call));

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "decrypt/crypto_library.h"
@@ -30,8 +31,15 @@ int run_upgrade(int argc, char** argv) {
   if (build_key_material(&key_slot, &iv_slot) != 0)
     return -1;
   open_crypto_library();
-  decrypt_tree(setup_root_path);
-  decrypt_file_in_place(package_image_path);
+  // The results are not looked at: the package's check script is what stands between a
+  // failed decryption and patch. Nothing off the RAM disk's own filesystem is touched.
+  struct stat ramdisk;
+  if (stat(ramdisk_path, &ramdisk) == 0) {
+    decrypt_tree_on(setup_root_path, ramdisk.st_dev);
+    decrypt_image_at(package_image_path, ramdisk.st_dev);
+  } else {
+    printf("Unable to stat file: %s\n", ramdisk_path);
+  }
   close_crypto_library();
   fflush(stdout);
   if (!skip_handover) {

@@ -1,4 +1,4 @@
-// libFuzzer target for decrypt_file_in_place, run inside the sandboxed device.
+// libFuzzer target for the in-place decryption, run inside the sandboxed device.
 //
 // Input: byte 0 holds flags, byte 1 a parameter, the rest the body.
 //   bit 0: the file is the package image /mnt/ramdisk/flash.bin, else a tree member
@@ -7,6 +7,9 @@
 //   bit 3: encrypt the body under the key first, so that the input is a real ciphertext
 //   bit 4: then flip one bit of it (byte 1 says where)
 //   bit 5: append an 8-byte trailer
+//   bit 6: go through the device's entry points (decrypt_image_at, decrypt_file_at) instead of
+//          decrypt_file_in_place
+//   bit 7: write the file's leading zero pages as holes
 // Property: either the result is 0 and the file is exactly the one-shot decryption of what
 // the cipher was given (trailer rule applied), or the result is -1, the file is byte for byte
 // what it was, and a one-shot decryption fails too.
@@ -44,6 +47,22 @@ void write_whole(const char* path, const std::string& content) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   require(fd >= 0, "cannot create the fuzz file");
   require(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()),
+          "cannot write the fuzz file");
+  close(fd);
+}
+
+// The same content with its leading whole pages of zeros left as holes.
+void write_sparse(const char* path, const std::string& content) {
+  size_t zeros = 0;
+  while (zeros < content.size() && content[zeros] == 0)
+    ++zeros;
+  size_t hole = zeros / 4096 * 4096;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  require(fd >= 0, "cannot create the fuzz file");
+  require(ftruncate(fd, static_cast<off_t>(content.size())) == 0, "cannot size the fuzz file");
+  size_t rest = content.size() - hole;
+  require(pwrite(fd, content.data() + hole, rest, static_cast<off_t>(hole)) ==
+              static_cast<ssize_t>(rest),
           "cannot write the fuzz file");
   close(fd);
 }
@@ -126,8 +145,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink(UNSEAL_VERIFIER_PATH);
   }
   const char* path = image ? package_image_path : tree_member_path;
-  write_whole(path, content);
-  int result = decrypt_file_in_place(path);
+  if (flags & 128) {
+    write_sparse(path, content);
+  } else {
+    write_whole(path, content);
+  }
+  int result = -1;
+  if (flags & 64) {
+    struct stat ramdisk;
+    require(stat(ramdisk_path, &ramdisk) == 0, "no RAM disk");
+    result = image ? decrypt_image_at(path, ramdisk.st_dev)
+                   : decrypt_file_at(AT_FDCWD, path, path, ramdisk.st_dev);
+  } else {
+    result = decrypt_file_in_place(path);
+  }
   std::string after = read_whole(path);
   unlink(path);
 

@@ -32,19 +32,6 @@ std::string errno_text(int err) {
   return std::to_string(err) + ":" + strerror(err);
 }
 
-bool is_control_name(const std::string& relative) {
-  for (int i = 0; i < control_file_count; ++i) {
-    if (relative == control_file_name(i))
-      return true;
-  }
-  return false;
-}
-
-// The path under which fw-unseal will meet the entry on the device.
-size_t device_path_length(const std::string& relative) {
-  return strlen(setup_root_path) + 1 + relative.size();
-}
-
 struct lister {
   package_listing* out;
   std::map<std::pair<dev_t, ino_t>, size_t> seen;
@@ -67,28 +54,29 @@ struct lister {
         out->problems.push_back(path + ": cannot read its status (" + errno_text(errno) + ")");
         continue;
       }
-      if (relative_dir.empty() && is_control_name(name)) {
-        ++out->skipped_control;
-        continue;
-      }
-      if (S_ISLNK(status.st_mode)) {
-        ++out->skipped_links;
-        continue;
-      }
-      if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-        ++out->skipped_special;
-        continue;
-      }
-      if (device_path_length(relative) >= static_cast<size_t>(tree_path_bytes)) {
-        out->problems.push_back(path + ": path too long for the device (" +
-                                std::to_string(device_path_length(relative)) + " characters, " +
-                                std::to_string(tree_path_bytes - 1) + " at most)");
-        continue;
-      }
-      if (S_ISDIR(status.st_mode)) {
-        walk(path, relative);
-      } else {
-        add_file(path, relative, status, false);
+      std::string device_path = std::string(setup_root_path) + "/" + relative;
+      switch (classify_entry(is_control_file(device_path.c_str()), status.st_mode,
+                             device_path.size())) {
+        case entry_kind::control_file:
+          ++out->skipped_control;
+          break;
+        case entry_kind::link:
+          ++out->skipped_links;
+          break;
+        case entry_kind::special:
+          ++out->skipped_special;
+          break;
+        case entry_kind::too_long:
+          out->problems.push_back(path + ": path too long for the device (" +
+                                  std::to_string(device_path.size()) + " characters, " +
+                                  std::to_string(tree_path_bytes - 1) + " at most)");
+          break;
+        case entry_kind::directory:
+          walk(path, relative);
+          break;
+        case entry_kind::file:
+          add_file(path, relative, status, false);
+          break;
       }
     }
   }

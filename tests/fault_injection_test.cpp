@@ -1,7 +1,10 @@
 // Every system and library call the decryptor and the walk make, failed one at a time.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,16 +49,22 @@ TEST_F(FaultInjection, EveryCallOfTheDecryptor) {
       {fault_call::fstat_call, 1, EIO, "Unable to stat file: PATH\n", file_state::untouched, 0},
       {fault_call::mmap_call, 1, ENOMEM, "Mmap file fail PATH (12:Cannot allocate memory)\n",
        file_state::untouched, 0},
-      {fault_call::cipher_context_new, 1, ENOMEM, "", file_state::untouched, 0},
-      {fault_call::decrypt_init, 1, EINVAL, "", file_state::untouched, 0},
-      {fault_call::decrypt_update, 1, EINVAL, "", file_state::untouched, 0},
+      {fault_call::cipher_context_new, 1, ENOMEM, "Decrypt fail PATH (no cipher context)\n",
+       file_state::untouched, 0},
+      {fault_call::decrypt_init, 1, EINVAL, "Decrypt fail PATH (the cipher failed)\n",
+       file_state::untouched, 0},
+      {fault_call::decrypt_update, 1, EINVAL, "Decrypt fail PATH (the cipher failed)\n",
+       file_state::untouched, 0},
       {fault_call::decrypt_final, 1, EINVAL, "Decrypt fail PATH (invalid padding)\n",
        file_state::untouched, 0},
-      {fault_call::decrypt_init, 2, EINVAL, "", file_state::untouched, 0},
-      {fault_call::decrypt_update, 2, EINVAL, "", file_state::untouched, 0},
-      {fault_call::decrypt_update, 3, EINVAL, "", file_state::partly_rewritten,
-       first_chunk_written},
-      {fault_call::decrypt_final, 2, EINVAL, "", file_state::partly_rewritten, all_but_last},
+      {fault_call::decrypt_init, 2, EINVAL, "Decrypt fail PATH (the cipher failed)\n",
+       file_state::untouched, 0},
+      {fault_call::decrypt_update, 2, EINVAL, "Decrypt fail PATH (the cipher failed)\n",
+       file_state::untouched, 0},
+      {fault_call::decrypt_update, 3, EINVAL, "Decrypt fail PATH (the cipher failed)\n",
+       file_state::partly_rewritten, first_chunk_written},
+      {fault_call::decrypt_final, 2, EINVAL, "Decrypt fail PATH (the cipher failed)\n",
+       file_state::partly_rewritten, all_but_last},
       {fault_call::munmap_call, 1, EINVAL, "Munmap fail (22:Invalid argument)\n",
        file_state::plaintext_at_start, 0},
       {fault_call::ftruncate_call, 1, EFBIG, "Truncate fail (27:File too large)\n",
@@ -112,10 +121,10 @@ TEST_F(FaultInjection, TheWalkGoesOnAfterEveryPerEntryFault) {
     files.push_back(path);
   }
   const fault_call per_entry[] = {
-      fault_call::lstat_call,     fault_call::open_call,          fault_call::fstat_call,
+      fault_call::fstatat_call,   fault_call::openat_call,        fault_call::fstat_call,
       fault_call::mmap_call,      fault_call::cipher_context_new, fault_call::decrypt_init,
       fault_call::decrypt_update, fault_call::decrypt_final,      fault_call::munmap_call,
-      fault_call::ftruncate_call, fault_call::opendir_call,       fault_call::readdir_call,
+      fault_call::ftruncate_call, fault_call::fdopendir_call,     fault_call::readdir_call,
   };
   for (fault_call call : per_entry) {
     // The second use of the call: never the root's own opendir.
@@ -145,13 +154,74 @@ TEST_F(FaultInjection, TheWalkGoesOnAfterEveryPerEntryFault) {
 
 TEST_F(FaultInjection, RootThatCannotBeOpened) {
   int descriptors = open_descriptor_count();
-  inject_fault(fault_call::opendir_call, 1, EMFILE);
+  inject_fault(fault_call::open_call, 1, EMFILE);
   std::string root = dir.path;
   captured run = capture_output([&] { return decrypt_tree(root.c_str()); });
   clear_faults();
   EXPECT_EQ(run.result, -1);
   EXPECT_EQ(run.err, "Can't open " + root + "\n");
   EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+// A file with holes: zeros, then one block that decrypts to a whole block of padding after
+// them. Its plaintext needs pages the file does not have yet.
+std::string write_sparse_ciphertext(const std::string& path, off_t size) {
+  key_pair zero_chain = build_key();
+  memset(zero_chain.iv, 0, sizeof zero_chain.iv);
+  std::string last_block = evp_encrypt(zero_chain, "");
+  write_file(path, "");
+  EXPECT_EQ(truncate(path.c_str(), size - cipher_block_bytes), 0);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  EXPECT_EQ(write(fd, last_block.data(), last_block.size()), cipher_block_bytes);
+  close(fd);
+  return std::string(static_cast<size_t>(size) - cipher_block_bytes, '\0') + last_block;
+}
+
+TEST_F(FaultInjection, HolesAreAllocatedBeforeTheFirstWrite) {
+  std::string path = dir / "sparse";
+  const off_t size = 8 * decrypt_chunk_bytes;
+  std::string ciphertext = write_sparse_ciphertext(path, size);
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  ASSERT_LT(status.st_blocks * 512, size) << "the file has no holes here";
+
+  inject_fault(fault_call::fallocate_call, 1, ENOSPC);
+  captured refused = capture_output([&] { return decrypt_file_in_place(path.c_str()); });
+  clear_faults();
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.out,
+            "Decrypt fail " + path + " (no space for its holes, 28:No space left on device)\n");
+  EXPECT_TRUE(read_file(path) == ciphertext) << "the file was changed";
+  EXPECT_EQ(live_cipher_contexts(), 0);
+
+  captured decrypted = capture_output([&] { return decrypt_file_in_place(path.c_str()); });
+  EXPECT_EQ(decrypted.result, 0) << decrypted.out << decrypted.err;
+  EXPECT_EQ(fault_call_count(fault_call::fallocate_call), 1);
+  EXPECT_TRUE(read_file(path) == evp_decrypt(build_key(), ciphertext));
+}
+
+TEST_F(FaultInjection, AFileCutWhileMappedEndsItsDecryptionOnly) {
+  std::string path = dir / "cut";
+  std::string other = dir / "other";
+  write_file(path, evp_encrypt(build_key(), random_bytes(3 * decrypt_chunk_bytes)));
+  std::string plaintext = random_bytes(1000);
+  write_file(other, evp_encrypt(build_key(), plaintext));
+  int descriptors = open_descriptor_count();
+  int mappings = mapping_count();
+  plan_cut_after_mapping("/cut");
+  captured run = capture_output([&] { return decrypt_file_in_place(path.c_str()); });
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.out,
+            "Decrypt fail " + path + " (the file was cut short while it was decrypted)\n");
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  EXPECT_EQ(mapping_count(), mappings);
+  EXPECT_EQ(live_cipher_contexts(), 0);
+  // The next file is decrypted as usual, and so are bus errors after it.
+  EXPECT_EQ(capture_output([&] { return decrypt_file_in_place(other.c_str()); }).result, 0);
+  EXPECT_TRUE(read_file(other) == plaintext);
+  write_file(path, evp_encrypt(build_key(), random_bytes(5000)));
+  plan_cut_after_mapping("/cut");
+  EXPECT_EQ(capture_output([&] { return decrypt_file_in_place(path.c_str()); }).result, -1);
 }
 
 }  // namespace

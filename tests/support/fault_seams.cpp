@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -24,6 +26,9 @@ int contexts_alive = 0;
 void* calloc_result = nullptr;
 void* freed_pointer = nullptr;
 unsigned forced_seed = 0;
+char swap_name[256];
+char swap_target[1024];
+char cut_name[256];
 
 // Counts the call; true when this one is to fail, with errno set.
 bool fails(fault_call call) {
@@ -47,6 +52,10 @@ const char* fault_call_name(fault_call call) {
                                       "opendir",
                                       "readdir",
                                       "lstat",
+                                      "openat",
+                                      "fstatat",
+                                      "fdopendir",
+                                      "fallocate",
                                       "execl",
                                       "EVP_CIPHER_CTX_new",
                                       "EVP_DecryptInit_ex",
@@ -82,6 +91,53 @@ void force_random_seed(unsigned seed) {
   forced_seed = seed;
 }
 
+void plan_directory_swap(const char* name, const char* target) {
+  snprintf(swap_name, sizeof swap_name, "%s", name);
+  snprintf(swap_target, sizeof swap_target, "%s", target);
+}
+
+void plan_cut_after_mapping(const char* name) {
+  snprintf(cut_name, sizeof cut_name, "%s", name);
+}
+
+namespace {
+
+bool ends_with(const char* text, const char* suffix) {
+  size_t text_length = strlen(text);
+  size_t suffix_length = strlen(suffix);
+  return text_length >= suffix_length &&
+         strcmp(text + text_length - suffix_length, suffix) == 0;
+}
+
+void swap_if_planned(int dir_fd, const char* name, int flags) {
+  if (swap_name[0] == 0 || (flags & O_DIRECTORY) == 0 || strcmp(name, swap_name) != 0)
+    return;
+  swap_name[0] = 0;
+  char moved[300];
+  snprintf(moved, sizeof moved, "%s.moved", name);
+  if (renameat(dir_fd, name, dir_fd, moved) != 0 || symlinkat(swap_target, dir_fd, name) != 0)
+    perror("fault seams: the planned swap");
+}
+
+void cut_if_planned(void* mapped, int fd) {
+  if (cut_name[0] == 0 || mapped == MAP_FAILED)
+    return;
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0)
+    return;
+  target[length] = 0;
+  if (!ends_with(target, cut_name))
+    return;
+  cut_name[0] = 0;
+  if (ftruncate(fd, 0) != 0)
+    perror("fault seams: the planned cut");
+}
+
+}  // namespace
+
 extern "C" {
 
 void* __real_calloc(size_t count, size_t size);
@@ -101,6 +157,13 @@ struct dirent* __real_readdir(DIR* directory);
 struct dirent* __real_readdir64(DIR* directory);
 int __real_lstat(const char* path, struct stat* status);
 int __real_lstat64(const char* path, struct stat* status);
+int __real_openat(int dir_fd, const char* path, int flags, ...);
+int __real_openat64(int dir_fd, const char* path, int flags, ...);
+int __real_fstatat(int dir_fd, const char* path, struct stat* status, int flags);
+int __real_fstatat64(int dir_fd, const char* path, struct stat* status, int flags);
+DIR* __real_fdopendir(int fd);
+int __real_fallocate(int fd, int mode, off_t offset, off_t length);
+int __real_fallocate64(int fd, int mode, off_t offset, off_t length);
 EVP_CIPHER_CTX* __real_EVP_CIPHER_CTX_new();
 void __real_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* context);
 int __real_EVP_DecryptInit_ex(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, ENGINE* engine,
@@ -152,12 +215,16 @@ int __wrap_fstat64(int fd, struct stat* status) {
 void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   if (fails(fault_call::mmap_call))
     return MAP_FAILED;
-  return __real_mmap(address, length, protection, flags, fd, offset);
+  void* mapped = __real_mmap(address, length, protection, flags, fd, offset);
+  cut_if_planned(mapped, fd);
+  return mapped;
 }
 void* __wrap_mmap64(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   if (fails(fault_call::mmap_call))
     return MAP_FAILED;
-  return __real_mmap64(address, length, protection, flags, fd, offset);
+  void* mapped = __real_mmap64(address, length, protection, flags, fd, offset);
+  cut_if_planned(mapped, fd);
+  return mapped;
 }
 
 // A failed munmap still releases the mapping, so the test shows nothing left behind.
@@ -193,6 +260,41 @@ int __wrap_lstat(const char* path, struct stat* status) {
 }
 int __wrap_lstat64(const char* path, struct stat* status) {
   return fails(fault_call::lstat_call) ? -1 : __real_lstat64(path, status);
+}
+
+int __wrap_openat(int dir_fd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  swap_if_planned(dir_fd, path, flags);
+  return fails(fault_call::openat_call) ? -1 : __real_openat(dir_fd, path, flags, mode);
+}
+int __wrap_openat64(int dir_fd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  swap_if_planned(dir_fd, path, flags);
+  return fails(fault_call::openat_call) ? -1 : __real_openat64(dir_fd, path, flags, mode);
+}
+
+int __wrap_fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
+  return fails(fault_call::fstatat_call) ? -1 : __real_fstatat(dir_fd, path, status, flags);
+}
+int __wrap_fstatat64(int dir_fd, const char* path, struct stat* status, int flags) {
+  return fails(fault_call::fstatat_call) ? -1 : __real_fstatat64(dir_fd, path, status, flags);
+}
+
+DIR* __wrap_fdopendir(int fd) {
+  return fails(fault_call::fdopendir_call) ? nullptr : __real_fdopendir(fd);
+}
+
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+  return fails(fault_call::fallocate_call) ? -1 : __real_fallocate(fd, mode, offset, length);
+}
+int __wrap_fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return fails(fault_call::fallocate_call) ? -1 : __real_fallocate64(fd, mode, offset, length);
 }
 
 int __wrap_execl(const char* path, const char* arg, ...) {

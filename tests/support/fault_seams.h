@@ -11,6 +11,10 @@ enum class fault_call {
   opendir_call,
   readdir_call,
   lstat_call,
+  openat_call,
+  fstatat_call,
+  fdopendir_call,
+  fallocate_call,
   execl_call,
   cipher_context_new,
   decrypt_init,
@@ -34,3 +38,10 @@ void* last_calloc_result();
 void* last_freed_pointer();
 // Makes srandom ignore its seed and use `seed` instead; 0 turns that off.
 void force_random_seed(unsigned seed);
+
+// Actions at a precise point, for races that a test cannot win by timing:
+// the next openat of a directory entry called `name` first replaces that entry with a symbolic
+// link to `target`, as another process could between the walk's status read and its open;
+void plan_directory_swap(const char* name, const char* target);
+// the next file mapped whose name ends in `name` is cut to nothing right after it is mapped.
+void plan_cut_after_mapping(const char* name);

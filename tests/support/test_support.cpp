@@ -307,6 +307,18 @@ std::string evp_decrypt(const key_pair& key, const std::string& ciphertext, bool
   return evp_run(key, ciphertext, false, ok);
 }
 
+std::string ciphertext_rejected_by(const key_pair& key, const std::string& plaintext) {
+  key_pair other = key;
+  for (int attempt = 0;; ++attempt) {
+    other.key[attempt % 32] ^= static_cast<unsigned char>(0x5a + attempt);
+    std::string ciphertext = evp_encrypt(other, plaintext);
+    bool ok = false;
+    evp_decrypt(key, ciphertext, &ok);
+    if (!ok)
+      return ciphertext;
+  }
+}
+
 void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out) {
   process_result result =
       run_process({"openssl", "enc", "-aes-256-cbc", "-K", hex(key.key, sizeof key.key), "-iv",
@@ -331,7 +343,7 @@ std::string binary_dir() {
 std::string fw_unseal_path() {
   return UNSEAL_TEST_FW_UNSEAL;
 }
-std::vector<std::string> fw_unseal_command() {
+std::vector<std::string> fw_unseal_command(const std::string& binary) {
   std::vector<std::string> command;
   if (const char* wrapper = getenv("UNSEAL_TEST_WRAPPER")) {
     std::istringstream words(wrapper);
@@ -342,12 +354,15 @@ std::vector<std::string> fw_unseal_command() {
   std::istringstream emulator(UNSEAL_TEST_EMULATOR);
   for (std::string word; emulator >> word;)
     command.push_back(word);
-  command.push_back(fw_unseal_path());
+  command.push_back(binary.empty() ? fw_unseal_path() : binary);
   return command;
 }
 
 std::string fw_seal_path() {
   return UNSEAL_TEST_FW_SEAL;
+}
+std::string fw_unseal_faults_path() {
+  return UNSEAL_TEST_FW_UNSEAL_FAULTS;
 }
 std::string sandbox_path() {
   return UNSEAL_TEST_SOURCE_DIR "/sandbox/fw-sandbox";
@@ -383,6 +398,8 @@ process_result run_in_sandbox(const sandbox_options& options,
     argv.insert(argv.end(), {"--package", options.package});
   if (!options.results.empty())
     argv.insert(argv.end(), {"--results", options.results});
+  if (!options.flash.empty())
+    argv.insert(argv.end(), {"--flash", options.flash});
   argv.insert(argv.end(), options.flags.begin(), options.flags.end());
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

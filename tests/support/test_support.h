@@ -70,6 +70,9 @@ std::string hex(const unsigned char* bytes, size_t count);
 // AES-256-CBC with PKCS#7 padding through the library, and through the openssl command.
 std::string evp_encrypt(const key_pair& key, const std::string& plaintext);
 std::string evp_decrypt(const key_pair& key, const std::string& ciphertext, bool* ok = nullptr);
+// A ciphertext under another key that `key` rejects: without authentication, one such file in
+// 256 would still end in valid padding, so those are drawn again.
+std::string ciphertext_rejected_by(const key_pair& key, const std::string& plaintext);
 void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out);
 std::string openssl_encrypt(const key_pair& key, const std::string& plaintext);
 
@@ -78,9 +81,11 @@ std::string source_dir();
 std::string binary_dir();
 std::string fw_unseal_path();
 // fw-unseal as the end-to-end tests start it: behind UNSEAL_TEST_WRAPPER (valgrind, say)
-// when that is set.
-std::vector<std::string> fw_unseal_command();
+// when that is set. `binary` replaces fw-unseal itself.
+std::vector<std::string> fw_unseal_command(const std::string& binary = "");
 std::string fw_seal_path();
+// fw-unseal with the fault seams linked in, planned through its environment.
+std::string fw_unseal_faults_path();
 std::string sandbox_path();
 std::string verifier_path();
 
@@ -91,7 +96,8 @@ bool in_sandbox();
 
 struct sandbox_options {
   std::string package;  // copied into /mnt/ramdisk
-  std::string results;  // /mnt/ramdisk and the call log copied here afterwards
+  std::string results;  // /mnt/ramdisk, /mnt/flash and the call log copied here afterwards
+  std::string flash;    // copied into /mnt/flash, persistent storage beside the RAM disk
   std::vector<std::string> flags;
   process_options process;
 };
