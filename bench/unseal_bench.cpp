@@ -2,6 +2,8 @@
 // sampler that measures any command's time, RAM-disk use and anonymous memory.
 //   unseal_bench decrypt FILE        decrypt_file_in_place on FILE
 //   unseal_bench tree DIR            decrypt_tree on DIR
+//   unseal_bench tree-by-path DIR    the same through paths: lstat and decrypt_file_in_place per
+//                                    file, as the walk did before it held descriptors
 //   unseal_bench floor DIR           the walk's and the decryptor's system calls, no cipher
 //   unseal_bench make-tree DIR N B   N files of B bytes each, 1000 to a subdirectory
 //   unseal_bench speed SECONDS       the cipher's own limit: MB/s of decrypting one 1 MiB
@@ -29,7 +31,8 @@ namespace {
 
 int usage() {
   fputs(
-      "usage: unseal_bench decrypt FILE | tree DIR | floor DIR | make-tree DIR N BYTES |\n"
+      "usage: unseal_bench decrypt FILE | tree DIR | tree-by-path DIR | floor DIR |\n"
+      "                    make-tree DIR N BYTES | speed SECONDS |\n"
       "                    sample DIR -- COMMAND...\n",
       stderr);
   return 2;
@@ -69,6 +72,27 @@ void floor_walk(const char* path) {
       floor_walk(child);
     } else if (S_ISREG(status.st_mode)) {
       floor_file(child);
+    }
+  }
+  closedir(directory);
+}
+
+void walk_by_path(const char* path) {
+  DIR* directory = opendir(path);
+  if (directory == nullptr)
+    return;
+  char child[tree_path_bytes];
+  struct stat status;
+  while (struct dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
+    if (lstat(child, &status) != 0)
+      continue;
+    if (S_ISDIR(status.st_mode)) {
+      walk_by_path(child);
+    } else if (S_ISREG(status.st_mode)) {
+      decrypt_file_in_place(child);
     }
   }
   closedir(directory);
@@ -201,6 +225,12 @@ int main(int argc, char** argv) {
   if (strcmp(mode, "tree") == 0) {
     start_decryptor();
     decrypt_tree(argv[2]);
+    close_crypto_library();
+    return 0;
+  }
+  if (strcmp(mode, "tree-by-path") == 0) {
+    start_decryptor();
+    walk_by_path(argv[2]);
     close_crypto_library();
     return 0;
   }

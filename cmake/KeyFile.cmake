@@ -76,6 +76,10 @@ function(unseal_read_key_file file out_key out_iv out_error)
   set(${out_iv} "${iv}" PARENT_SCOPE)
 endfunction()
 
+# The first line of every development key file: configuration warns about any key file that
+# carries it.
+set(UNSEAL_DEVELOPMENT_KEY_MARK "# development key, generated at configure time: never ship it")
+
 # Writes a fresh random key file with mode 0600.
 function(unseal_write_random_key_file file)
   file(READ /dev/urandom random_hex LIMIT 48 HEX)
@@ -83,6 +87,6 @@ function(unseal_write_random_key_file file)
   string(SUBSTRING "${random_hex}" 64 32 iv)
   get_filename_component(dir "${file}" DIRECTORY)
   file(MAKE_DIRECTORY "${dir}")
-  file(WRITE "${file}" "# development key, generated at configure time: never ship it\nkey=${key}\niv=${iv}\n")
+  file(WRITE "${file}" "${UNSEAL_DEVELOPMENT_KEY_MARK}\nkey=${key}\niv=${iv}\n")
   file(CHMOD "${file}" PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()

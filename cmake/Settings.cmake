@@ -36,11 +36,20 @@ if(UNSEAL_KEY_FILE STREQUAL "")
   if(NOT EXISTS "${UNSEAL_EFFECTIVE_KEY_FILE}")
     unseal_write_random_key_file("${UNSEAL_EFFECTIVE_KEY_FILE}")
   endif()
-  message(WARNING
-    "UNSEAL_KEY_FILE is not set: using the random DEVELOPMENT key ${UNSEAL_EFFECTIVE_KEY_FILE}.\n"
-    "Packages sealed with it are for testing only. Set -DUNSEAL_KEY_FILE=<file> for a device build.")
 else()
   get_filename_component(UNSEAL_EFFECTIVE_KEY_FILE "${UNSEAL_KEY_FILE}" ABSOLUTE)
+endif()
+# The generator marks what it writes, so a development key is seen however it was passed (a
+# preset, a copied file, an empty setting).
+if(EXISTS "${UNSEAL_EFFECTIVE_KEY_FILE}" AND NOT IS_DIRECTORY "${UNSEAL_EFFECTIVE_KEY_FILE}")
+  file(STRINGS "${UNSEAL_EFFECTIVE_KEY_FILE}" _mark REGEX "^${UNSEAL_DEVELOPMENT_KEY_MARK}")
+  if(_mark)
+    message(WARNING
+      "UNSEAL_KEY_FILE ${UNSEAL_EFFECTIVE_KEY_FILE} is a DEVELOPMENT key.\n"
+      "Packages sealed with it are for testing only, and a device built with it opens them.\n"
+      "Set -DUNSEAL_KEY_FILE=<the release key file> for a device build.")
+  endif()
+  unset(_mark)
 endif()
 unseal_read_key_file("${UNSEAL_EFFECTIVE_KEY_FILE}" _key _iv _error)
 if(_error)

@@ -23,3 +23,15 @@ function(unseal_add_sandboxed_test name target filter)
                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> "--gtest_filter=${filter}")
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endfunction()
+
+# The unit tests of one subsystem folder: `prefix`_test from the sources, linked with `library`
+# and the fault seams; the tests named *Sandboxed* run inside the sandboxed device.
+function(unseal_add_unit_tests prefix library)
+  set(target ${prefix}_test)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${library} unseal_test_support GTest::gtest_main)
+  unseal_add_fault_seams(${target})
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}." TEST_FILTER "-*Sandboxed*"
+                       DISCOVERY_TIMEOUT 60)
+  unseal_add_sandboxed_test(${prefix}.sandboxed ${target} "*Sandboxed*")
+endfunction()

@@ -15,6 +15,10 @@
 #include "decrypt/package_layout.h"
 #include "unseal_config.h"
 
+// The decryptor reads them; the key material, which only the device binary links, fills them.
+unsigned char* key_slot = nullptr;
+unsigned char* iv_slot = nullptr;
+
 namespace {
 
 // Scratch for every decryption call; files are decrypted one after another.
@@ -153,8 +157,8 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
            static_cast<long long>(status.st_size), static_cast<long long>(largest_file_bytes));
     return -1;
   }
-  void* mapped = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE,
-                      MAP_SHARED, fd, 0);
+  void* mapped =
+      mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) {
     int err = errno;
     printf("Mmap file fail %s (%d:%s)\n", path, err, strerror(err));
@@ -186,10 +190,9 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   int32_t written = 0;
   size_t mapped = static_cast<size_t>(status.st_size);
-  if (report_pass_failure(path,
-                          guarded_pass(pass::probe_padding, context.get(), base, mapped, length,
-                                       &written),
-                          "invalid padding") != 0) {
+  if (report_pass_failure(
+          path, guarded_pass(pass::probe_padding, context.get(), base, mapped, length, &written),
+          "invalid padding") != 0) {
     return -1;
   }
   if (allocate_holes(fd, path, status) != 0)

@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,18 +19,6 @@ namespace {
 
 captured decrypt_capturing(const std::string& path) {
   return capture_output([&] { return decrypt_file_in_place(path.c_str()); });
-}
-
-// A key under which `ciphertext` does not decrypt to valid padding.
-key_pair key_that_fails_on(const std::string& ciphertext) {
-  key_pair wrong = build_key();
-  for (int attempt = 0;; ++attempt) {
-    wrong.key[attempt % 32] ^= static_cast<unsigned char>(0x5a + attempt);
-    bool ok = false;
-    evp_decrypt(wrong, ciphertext, &ok);
-    if (!ok)
-      return wrong;
-  }
 }
 
 // Plaintext of `length` bytes that does not look like a ciphertext under the build key.
@@ -105,8 +91,7 @@ TEST_F(DecryptFile, RefusesWhatItCannotDecrypt) {
     std::string out;
     bool library_speaks;  // the library's error queue says more on standard error
   } cases[] = {
-      {"wrong key", evp_encrypt(key_that_fails_on(sealed), "the plaintext"), "invalid padding",
-       true},
+      {"wrong key", ciphertext_rejected_by(build_key(), "the plaintext"), "invalid padding", true},
       {"unencrypted, whole blocks", unencrypted_text(64), "invalid padding", true},
       {"unencrypted text", "just some text\n", "length is not a positive multiple of 16", false},
       {"truncated ciphertext", sealed.substr(0, sealed.size() - 5),
@@ -144,11 +129,7 @@ TEST_F(DecryptFile, OpensNoLinkAndNoSpecialFile) {
   write_file(target, sealed);
   ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "socket").c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int sock = bound_socket(dir / "socket");
 
   struct special_case {
     const char* name;

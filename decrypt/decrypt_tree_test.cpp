@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -123,11 +121,7 @@ TEST_F(DecryptTree, SpecialFilesAreNotOpened) {
   std::string socket_path = tree.root + "/socket";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << strerror(errno);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int sock = bound_socket(socket_path);
 
   int opens = fault_call_count(fault_call::open_call);
   captured run = walk_capturing(tree.root);

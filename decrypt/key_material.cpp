@@ -4,10 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "decrypt/hex_digits.h"
 #include "decrypt/holders.h"
-
-unsigned char* key_slot = nullptr;
-unsigned char* iv_slot = nullptr;
 
 namespace {
 
@@ -30,14 +28,10 @@ void place_row(const unsigned char* row, char digit, unsigned char* text) {
     text[row[i]] = static_cast<unsigned char>(digit);
 }
 
+// A character that is no hex digit counts by its own code, as the decode has always taken it.
 int nibble(unsigned char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return c;
+  int value = hex_digit_value(c);
+  return value < 0 ? c : value;
 }
 
 void decode_in_place(unsigned char* text, int bytes) {

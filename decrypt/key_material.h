@@ -14,7 +14,8 @@ struct position_tables {
   unsigned char iv_rows[16][iv_table_row_bytes];
 };
 
-// Generated at build time from the build's key file.
+// Generated at build time from the build's key file, into a library of its own that fw-seal
+// does not link: a host tool carries no device key.
 extern const position_tables built_in_position_tables;
 
 // The key slot and IV slot of the run: null until build_key_material succeeds.

@@ -1,7 +1,7 @@
 // Readies the device before the guard and the decryption run.
 #pragma once
 
-// Both command lines are built from the device settings when the tool is built.
+// The three command lines are built from the device settings when the tool is built.
 extern const char service_stop_command[];
 extern const char web_upgrade_kill_command[];
 extern const char remount_command[];

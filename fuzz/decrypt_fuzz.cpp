@@ -28,6 +28,7 @@
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package_layout.h"
+#include "tests/support/test_cipher.h"
 #include "unseal_config.h"
 
 namespace {
@@ -79,19 +80,7 @@ std::string read_whole(const char* path) {
 }
 
 bool cipher(bool encrypt, const unsigned char* key, const std::string& in, std::string* out) {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  out->assign(in.size() + 32, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(out->data());
-  int length = 0;
-  int last = 0;
-  bool ok =
-      EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, key, real_iv, encrypt) == 1 &&
-      EVP_CipherUpdate(context, bytes, &length, reinterpret_cast<const unsigned char*>(in.data()),
-                       static_cast<int>(in.size())) == 1 &&
-      EVP_CipherFinal_ex(context, bytes + length, &last) == 1;
-  EVP_CIPHER_CTX_free(context);
-  out->resize(ok ? static_cast<size_t>(length + last) : 0);
-  return ok;
+  return aes_256_cbc_whole(encrypt, key, real_iv, in, out);
 }
 
 }  // namespace

@@ -15,10 +15,9 @@
 namespace {
 
 std::string check_capturing(int* result) {
-  testing::internal::CaptureStdout();
-  *result = guard_check();
-  fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  captured run = capture_output([] { return guard_check(); });
+  *result = run.result;
+  return run.out;
 }
 
 // The sandbox gives this test a private /mnt, so it may mount and unmount the RAM disk.

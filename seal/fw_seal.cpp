@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decrypt/crypto_library.h"
+#include "decrypt/hex_digits.h"
 #include "decrypt/holders.h"
 #include "seal/key_file.h"
 #include "seal/seal.h"
@@ -70,18 +71,7 @@ bool wants_help(const std::vector<std::string>& args) {
 }
 
 bool parse_trailer(const std::string& text, unsigned char* out) {
-  if (text.size() != 16)
-    return false;
-  for (size_t i = 0; i < 8; ++i) {
-    char pair[3] = {text[2 * i], text[2 * i + 1], '\0'};
-    char* end = nullptr;
-    if (!isxdigit(static_cast<unsigned char>(pair[0])) ||
-        !isxdigit(static_cast<unsigned char>(pair[1]))) {
-      return false;
-    }
-    out[i] = static_cast<unsigned char>(strtoul(pair, &end, 16));
-  }
-  return true;
+  return text.size() == 16 && decode_hex_bytes(text.c_str(), out, 8);
 }
 
 int keygen(const std::vector<std::string>& args) {

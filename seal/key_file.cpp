@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "decrypt/hex_digits.h"
 #include "decrypt/holders.h"
 
 namespace {
@@ -15,25 +16,10 @@ void close_stream(FILE* stream) {
 }
 using file_stream = holder<FILE*, nullptr, close_stream>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes exactly `bytes` bytes of hex, with nothing but blanks after them.
 bool decode_hex(const char* text, unsigned char* out, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    int high = hex_value(text[2 * i]);
-    int low = high < 0 ? -1 : hex_value(text[2 * i + 1]);
-    if (low < 0)
-      return false;
-    out[i] = static_cast<unsigned char>(high * 16 + low);
-  }
+  if (!decode_hex_bytes(text, out, bytes))
+    return false;
   for (const char* rest = text + 2 * bytes; *rest != '\0'; ++rest) {
     if (!isspace(static_cast<unsigned char>(*rest)))
       return false;

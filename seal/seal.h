@@ -43,7 +43,7 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
 int verify_package(const package_listing& listing, const key_pair& key,
                    const seal_options& options);
 
-// Whether a file of `length` bytes ends in valid padding under the key: "" when it does, else
-// why not.
+// Whether the file at `path`, less its last `trailer_bytes`, ends in valid padding under the
+// key: "" when it does, else why not.
 std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes,
                                 const key_pair& key);

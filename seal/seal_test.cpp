@@ -128,16 +128,7 @@ TEST(FwSeal, VerifyAcceptsOpensslAndNamesEveryBadFile) {
   std::string setup = dir / "setup";
   make_dirs(setup);
   openssl_encrypt_file(pair, plain.image, setup + "/good");
-  key_pair other = pair;
-  other.key[0] ^= 1;
-  std::string wrong = evp_encrypt(other, std::string(64, 'w'));
-  bool ok = true;
-  while (ok) {  // the wrong key must not give valid padding by chance
-    other.key[1] ^= 3;
-    wrong = evp_encrypt(other, std::string(64, 'w'));
-    evp_decrypt(pair, wrong, &ok);
-  }
-  write_file(setup + "/wrong-key", wrong);
+  write_file(setup + "/wrong-key", ciphertext_rejected_by(pair, std::string(64, 'w')));
   std::string sealed = evp_encrypt(pair, random_bytes(1000));
   write_file(setup + "/truncated", sealed.substr(0, sealed.size() - 3));
   write_file(setup + "/unencrypted", "plain text\n");

@@ -47,4 +47,21 @@ TEST(DeviceBinary, HoldsNoKeyInClear) {
   }
 }
 
+// The host tool seals with a key file it is given; the device's key tables stay out of it.
+TEST(HostTool, CarriesNoDeviceKeyTables) {
+  if (!path_exists(fw_seal_path()))
+    GTEST_SKIP() << "this build makes no fw-seal";
+  process_result symbols = run_process({"nm", "-C", fw_seal_path()});
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  ASSERT_NE(symbols.out.find("main"), std::string::npos) << "no symbols to look at";
+  for (const char* name : {"built_in_position_tables", "build_key_material"}) {
+    EXPECT_EQ(symbols.out.find(name), std::string::npos) << name << " is in fw-seal";
+  }
+  process_result device = run_process({"nm", "-C", fw_unseal_path()});
+  if (device.status == 0 && device.out.find("main") != std::string::npos) {
+    EXPECT_NE(device.out.find("built_in_position_tables"), std::string::npos)
+        << "the check would not see the tables";
+  }
+}
+
 }  // namespace

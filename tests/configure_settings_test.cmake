@@ -16,6 +16,8 @@ key_file(no-iv.key "# a comment\nkey=${good_key}\n")
 key_file(bad-hex.key "iv=${good_iv}\nkey=${good_key}zz\n")
 key_file(full-key.key "key=0000000000000000000000000000000000000000000000000000000000000000\niv=${good_iv}\n")
 key_file(full-iv.key "key=${good_key}\niv=77777777777777777777777777777777\n")
+# A development key, as the configure step generates one, passed in by hand.
+key_file(marked.key "# development key, generated at configure time: never ship it\nkey=${good_key}\niv=${good_iv}\n")
 # What `openssl enc -P` prints, with a comment, a blank line, CRLF ends and upper-case hex.
 string(TOUPPER "${good_key}" upper_key)
 key_file(openssl.key "salt=0011223344556677\r\nkey=${upper_key}\r\n\r\n# note\r\niv =${good_iv}\r\n")
@@ -73,3 +75,26 @@ expect_configure(service-with-blank "UNSEAL_STOPPED_SERVICES: 'd e' is not a nam
 expect_configure(three-programs "UNSEAL_WEB_UPGRADE_PROGRAMS: expected 2 name[(]s[)], got 3"
                  ${key} "-DUNSEAL_WEB_UPGRADE_PROGRAMS=a\;b\;c")
 expect_configure(openssl-output OK ${key})
+
+# Configures with a key file; the loud development-key warning must come exactly when the
+# file carries the generator's mark, however the file was passed.
+function(expect_development_warning name wanted key_file)
+  set(build "${WORK_DIR}/build-${name}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}" -DUNSEAL_TESTS=OFF
+            -DUNSEAL_HOST_TOOLS=OFF -DUNSEAL_BENCH=OFF -DUNSEAL_KEY_FILE=${key_file}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " text "${out}${err}")
+  if(NOT result EQUAL 0)
+    message(SEND_ERROR "${name}: configuration failed: ${text}")
+  elseif(wanted AND NOT text MATCHES "is a DEVELOPMENT key")
+    message(SEND_ERROR "${name}: no development-key warning: ${text}")
+  elseif(NOT wanted AND text MATCHES "DEVELOPMENT")
+    message(SEND_ERROR "${name}: a development-key warning for a real key: ${text}")
+  else()
+    message(STATUS "${name}: warned as expected")
+  endif()
+  file(REMOVE_RECURSE "${build}")
+endfunction()
+expect_development_warning(development-key-passed TRUE "${WORK_DIR}/marked.key")
+expect_development_warning(release-key-passed FALSE "${WORK_DIR}/openssl.key")

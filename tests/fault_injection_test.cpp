@@ -211,8 +211,7 @@ TEST_F(FaultInjection, AFileCutWhileMappedEndsItsDecryptionOnly) {
   plan_cut_after_mapping("/cut");
   captured run = capture_output([&] { return decrypt_file_in_place(path.c_str()); });
   EXPECT_EQ(run.result, -1);
-  EXPECT_EQ(run.out,
-            "Decrypt fail " + path + " (the file was cut short while it was decrypted)\n");
+  EXPECT_EQ(run.out, "Decrypt fail " + path + " (the file was cut short while it was decrypted)\n");
   EXPECT_EQ(open_descriptor_count(), descriptors);
   EXPECT_EQ(mapping_count(), mappings);
   EXPECT_EQ(live_cipher_contexts(), 0);

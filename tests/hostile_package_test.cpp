@@ -266,15 +266,17 @@ TEST_F(HostilePackage, NothingOutsideTheRamdiskNoCrashEveryFailureNamed) {
       EXPECT_GE(refused, 1) << result.out;
     }
     if (c.build == hard_linked_pair_fails) {
-      bool first_failed = has_line(out, "Decrypt fail /mnt/ramdisk/setup/pair/first (invalid padding)");
+      bool first_failed =
+          has_line(out, "Decrypt fail /mnt/ramdisk/setup/pair/first (invalid padding)");
       std::string failed = first_failed ? "first" : "second";
       std::string other = first_failed ? "second" : "first";
       EXPECT_TRUE(
           has_line(out, "Decrypt fail /mnt/ramdisk/setup/pair/" + failed + " (invalid padding)"))
           << result.out;
-      EXPECT_TRUE(has_line(out, "Decryption failed through another link, skipped "
-                                "/mnt/ramdisk/setup/pair/" +
-                                    other))
+      EXPECT_TRUE(has_line(out,
+                           "Decryption failed through another link, skipped "
+                           "/mnt/ramdisk/setup/pair/" +
+                               other))
           << result.out;
     }
   }

@@ -1,10 +1,8 @@
 // Hostile setup trees on the sandboxed device: each run must end without a crash or a hang,
 // leave every file either untouched or exactly decrypted, and report what it skipped.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -155,11 +153,7 @@ TEST_F(HostileTree, SpecialFiles) {
   ASSERT_EQ(mkfifo((setup() + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(mknod((setup() + "/watchdog").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   ASSERT_EQ(mknod((setup() + "/flash-partition").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  snprintf(address.sun_path, sizeof address.sun_path, "%s", (setup() + "/socket").c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int sock = bound_socket(setup() + "/socket");
   process_result run = seal_and_run();
   close(sock);
   EXPECT_EQ(run.status, 0);
@@ -193,16 +187,9 @@ TEST_F(HostileTree, TooFewDescriptorsToOpenDirectories) {
 TEST_F(HostileTree, EveryFileUnderAWrongKey) {
   // Without authentication, one wrong-key file in 256 still ends in valid padding and is
   // decrypted to garbage; the files here are made so that none does.
-  key_pair other = build_key();
-  other.key[7] ^= 0x40;
   for (int i = 0; i < 20; ++i) {
-    std::string ciphertext;
-    bool looks_valid = true;
-    while (looks_valid) {
-      ciphertext = evp_encrypt(other, random_bytes(100 + static_cast<size_t>(i)));
-      evp_decrypt(build_key(), ciphertext, &looks_valid);
-    }
-    add("dir" + std::to_string(i % 3) + "/f" + std::to_string(i), ciphertext);
+    add("dir" + std::to_string(i % 3) + "/f" + std::to_string(i),
+        ciphertext_rejected_by(build_key(), random_bytes(100 + static_cast<size_t>(i))));
   }
   process_result run = seal_and_run({}, false);
   EXPECT_EQ(run.status, 0);

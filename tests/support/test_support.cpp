@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "decrypt/crypto_library.h"
 #include "decrypt/key_material.h"
+#include "tests/support/test_cipher.h"
 #include "unseal_test_config.h"
 
 namespace {
@@ -142,6 +145,15 @@ std::map<std::string, std::string> tree_snapshot(const std::string& root) {
   std::map<std::string, std::string> snapshot;
   snapshot_into(root, "", &snapshot);
   return snapshot;
+}
+
+int bound_socket(const std::string& path) {
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  return sock;
 }
 
 std::string shell_quote(const std::string& text) {
@@ -279,23 +291,12 @@ std::string hex(const unsigned char* bytes, size_t count) {
 }
 
 static std::string evp_run(const key_pair& key, const std::string& input, bool encrypt, bool* ok) {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(),
-                                                                     EVP_CIPHER_CTX_free);
-  std::string output(input.size() + 32, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(output.data());
-  int length = 0;
-  int final_length = 0;
-  bool good = EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv,
-                                encrypt ? 1 : 0) == 1 &&
-              EVP_CipherUpdate(context.get(), out, &length,
-                               reinterpret_cast<const unsigned char*>(input.data()),
-                               static_cast<int>(input.size())) == 1 &&
-              EVP_CipherFinal_ex(context.get(), out + length, &final_length) == 1;
+  std::string output;
+  bool good = aes_256_cbc_whole(encrypt, key.key, key.iv, input, &output);
   if (ok != nullptr)
     *ok = good;
   if (!good && ok == nullptr)
     throw std::runtime_error("EVP cipher failed");
-  output.resize(good ? static_cast<size_t>(length + final_length) : 0);
   return output;
 }
 

@@ -30,6 +30,8 @@ std::string random_bytes(size_t count);
 // target (links), so two trees can be compared.
 std::map<std::string, std::string> tree_snapshot(const std::string& root);
 std::string shell_quote(const std::string& text);
+// A Unix socket bound at `path`; the caller closes the descriptor it returns.
+int bound_socket(const std::string& path);
 
 struct process_result {
   int status = -1;  // exit status, or 128 + signal
