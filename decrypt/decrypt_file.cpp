@@ -38,16 +38,13 @@ bool has_image_trailer(const char* path) {
 // A mapped file that another process cuts short raises SIGBUS at the next access beyond its
 // new end. That ends the decryption of the one file, not the run.
 sigjmp_buf bus_error_exit;
-unsigned char* volatile guarded_base = nullptr;
-volatile size_t guarded_length = 0;
+volatile sig_atomic_t guarding = 0;
 
 void on_bus_error(int, siginfo_t* info, void*) {
-  auto* address = static_cast<unsigned char*>(info->si_addr);
-  unsigned char* base = guarded_base;
-  if (base != nullptr && info->si_code == BUS_ADRERR && address >= base &&
-      address < base + guarded_length) {
+  // While a pass runs, the only mapped file it touches is the one it decrypts. (The address is
+  // not compared: qemu-user reports it a page off.) A SIGBUS sent by a process is not ours.
+  if (guarding && info->si_code == BUS_ADRERR)
     siglongjmp(bus_error_exit, 1);
-  }
   // Not a file we are decrypting: the faulting access runs again and takes the default action.
   signal(SIGBUS, SIG_DFL);
 }
@@ -106,19 +103,18 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
 
 // A bus error jumps from the handler back to here, over the frames of the pass: they hold
 // nothing that needs releasing, so every resource stays with the caller's holders.
-pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base, size_t mapped,
-                         int32_t length, int32_t* written) {
+pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base, int32_t length,
+                         int32_t* written) {
   catch_bus_errors();
   if (sigsetjmp(bus_error_exit, 0) != 0) {
-    guarded_base = nullptr;
+    guarding = 0;
     return pass_result::bus_error;
   }
-  guarded_length = mapped;
-  guarded_base = base;
+  guarding = 1;
   pass_result result = kind == pass::probe_padding
                            ? probe_padding(context, base, length)
                            : decrypt_mapping(context, base, length, written);
-  guarded_base = nullptr;
+  guarding = 0;
   return result;
 }
 
@@ -189,17 +185,15 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (length <= 0 || length % cipher_block_bytes != 0)
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   int32_t written = 0;
-  size_t mapped = static_cast<size_t>(status.st_size);
-  if (report_pass_failure(
-          path, guarded_pass(pass::probe_padding, context.get(), base, mapped, length, &written),
-          "invalid padding") != 0) {
+  if (report_pass_failure(path,
+                          guarded_pass(pass::probe_padding, context.get(), base, length, &written),
+                          "invalid padding") != 0) {
     return -1;
   }
   if (allocate_holes(fd, path, status) != 0)
     return -1;
-  if (report_pass_failure(
-          path, guarded_pass(pass::decrypt, context.get(), base, mapped, length, &written),
-          "the cipher failed") != 0) {
+  if (report_pass_failure(path, guarded_pass(pass::decrypt, context.get(), base, length, &written),
+                          "the cipher failed") != 0) {
     return -1;
   }
   context.reset(nullptr);
