@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "decrypt/holders.h"
@@ -147,6 +148,11 @@ int allocate_holes(int fd, const char* path, const struct stat& status) {
   return -1;
 }
 
+// A file capability is an attribute that the kernel drops when the file is cut to its
+// plaintext length; a sealed helper must reach the device with it.
+constexpr char capability_attribute[] = "security.capability";
+constexpr int capability_bytes = 64;
+
 int map_descriptor(int fd, const char* path, const struct stat& status, unsigned char** base) {
   if (status.st_size > largest_file_bytes) {
     printf("File too large %s (%lld bytes, the limit is %lld)\n", path,
@@ -192,6 +198,8 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   }
   if (allocate_holes(fd, path, status) != 0)
     return -1;
+  unsigned char capability[capability_bytes];
+  ssize_t capability_length = fgetxattr(fd, capability_attribute, capability, sizeof capability);
   if (report_pass_failure(path, guarded_pass(pass::decrypt, context.get(), base, length, &written),
                           "the cipher failed") != 0) {
     return -1;
@@ -207,6 +215,12 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (ftruncate(fd, written) != 0) {
     int err = errno;
     printf("Truncate fail (%d:%s)\n", err, strerror(err));
+    return -1;
+  }
+  if (capability_length > 0 && fsetxattr(fd, capability_attribute, capability,
+                                         static_cast<size_t>(capability_length), 0) != 0) {
+    int err = errno;
+    printf("Capability lost %s (%d:%s)\n", path, err, strerror(err));
     return -1;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -221,6 +222,42 @@ TEST_F(FaultInjection, AFileCutWhileMappedEndsItsDecryptionOnly) {
   write_file(path, evp_encrypt(build_key(), random_bytes(5000)));
   plan_cut_after_mapping("/cut");
   EXPECT_EQ(capture_output([&] { return decrypt_file_in_place(path.c_str()); }).result, -1);
+}
+
+// A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.
+std::string net_bind_capability() {
+  const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+TEST_F(FaultInjection, AFileCapabilityOutlivesTheDecryption) {
+  std::string path = dir / "helper";
+  std::string plaintext = random_bytes(3000);
+  std::string capability = net_bind_capability();
+  for (bool fail_restore : {false, true}) {
+    SCOPED_TRACE(fail_restore ? "the capability cannot be set again" : "as it should be");
+    write_file(path, evp_encrypt(build_key(), plaintext), 04755);
+    if (setxattr(path.c_str(), "security.capability", capability.data(), capability.size(), 0))
+      GTEST_SKIP() << "cannot set a file capability here (" << strerror(errno) << ")";
+    if (fail_restore)
+      inject_fault(fault_call::fsetxattr_call, 1, EIO);
+    captured run = capture_output([&] { return decrypt_file_in_place(path.c_str()); });
+    clear_faults();
+    EXPECT_TRUE(read_file(path) == plaintext);
+    char kept[64];
+    ssize_t length = getxattr(path.c_str(), "security.capability", kept, sizeof kept);
+    if (fail_restore) {
+      EXPECT_EQ(run.result, -1);
+      EXPECT_EQ(run.out, "Capability lost " + path + " (5:Input/output error)\n");
+    } else {
+      EXPECT_EQ(run.result, 0) << run.out << run.err;
+      ASSERT_GT(length, 0) << "the capability is gone";
+      EXPECT_EQ(std::string(kept, static_cast<size_t>(length)), capability);
+      struct stat status;
+      ASSERT_EQ(stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 04755u);
+    }
+  }
 }
 
 }  // namespace
