@@ -1,6 +1,11 @@
 // fw-seal: the build-host side of fw-unseal. Makes keys, seals packages, verifies them.
+#include "seal/fw_seal.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <limits.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +21,10 @@
 #include "seal/key_file.h"
 #include "seal/seal.h"
 
+#ifndef FW_SEAL_VERSION
+#define FW_SEAL_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int exit_ok = 0;
@@ -24,133 +33,234 @@ constexpr int exit_usage = 2;
 
 constexpr char tool_usage[] =
     "usage: fw-seal keygen [-o FILE]\n"
-    "       fw-seal seal --key FILE [--image-trailer HEX16] [--force] [--quiet] SETUP_DIR [IMAGE]\n"
-    "       fw-seal verify --key FILE [--image-trailer] [--quiet] SETUP_DIR [IMAGE]\n"
-    "       fw-seal COMMAND --help\n";
+    "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
+    "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal verify --key FILE [--image-trailer HEX16] [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal COMMAND --help | fw-seal --version\n";
 
 constexpr char tool_help[] =
     "\n"
-    "Seals (encrypts) firmware packages in place for fw-unseal, and verifies sealed ones.\n"
-    "Exit status: 0 success, 1 some file failed, 2 usage error.\n";
+    "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones.\n"
+    "Exit status: 0 success, 1 refused or failed, 2 usage error.\n";
 
 constexpr char keygen_help[] =
     "usage: fw-seal keygen [-o FILE]\n"
     "\n"
     "Writes a new random key and IV in the key-file format (key=<64 hex>, iv=<32 hex>), to FILE\n"
-    "with mode 0600 or to standard output. An existing FILE is never overwritten.\n";
+    "with mode 0600 or to standard output. FILE appears whole or not at all, and an existing\n"
+    "FILE is never overwritten.\n";
 
 constexpr char seal_help[] =
-    "usage: fw-seal seal --key FILE [--image-trailer HEX16] [--force] [--quiet] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
+    "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
-    "Encrypts every payload file of SETUP_DIR in place, by the rules fw-unseal decrypts with:\n"
+    "Encrypts every payload file of SETUP_DIR, and IMAGE, by the rules fw-unseal decrypts with:\n"
     "the control files install, release-list, sign.sf and manifest.mf at its top, symbolic links\n"
-    "and special files are left alone, and a hard-linked file is sealed once. IMAGE is sealed as\n"
-    "a whole; --image-trailer appends the 8 bytes given as 16 hex digits after its ciphertext.\n"
-    "Each file is written beside itself and renamed into place, so it is never half sealed.\n"
-    "A package that already looks sealed is refused unless --force is given.\n"
-    "  --quiet   print only errors and the summary\n";
+    "and special files are left alone, and a hard-linked file is sealed once. A sealed manifest\n"
+    "(setup/.fw-manifest) records every file's plaintext size and SHA-256.\n"
+    "  -o, --output OUTDIR      write the sealed package to the new directory OUTDIR "
+    "(OUTDIR/setup\n"
+    "                           and OUTDIR/flash.bin); the plain tree is not touched, and OUTDIR\n"
+    "                           appears only once it is complete\n"
+    "      --in-place           seal SETUP_DIR and IMAGE where they are; after an interruption "
+    "the\n"
+    "                           same command finishes the job\n"
+    "  -t, --image-trailer HEX  append these 8 bytes (16 hex digits) after the image's ciphertext\n"
+    "      --allow-unusual-scripts  seal even when setup/check or setup/patch is not a script\n"
+    "  -q, --quiet              print only errors and the summary\n";
 
 constexpr char verify_help[] =
-    "usage: fw-seal verify --key FILE [--image-trailer] [--quiet] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
-    "Checks, without changing anything, that every file fw-unseal would decrypt has a length\n"
-    "that is a multiple of 16 and valid padding under the key. --image-trailer: IMAGE ends in\n"
-    "an 8-byte trailer. One line per failing file, then a summary; exit status 1 on a failure.\n";
+    "Decrypts every file fw-unseal would decrypt, in memory, and compares its size and SHA-256\n"
+    "with the package's manifest; names every file that differs, is missing or is extra. The\n"
+    "image's trailer is taken from the manifest; --image-trailer also checks its 8 bytes.\n"
+    "A package without a manifest is checked by its padding only. Nothing is written.\n";
 
-int usage_error(const char* message, const char* usage) {
-  fprintf(stderr, "fw-seal: %s\n%s", message, usage);
+int usage_error(const std::string& message, const char* usage) {
+  fprintf(stderr, "fw-seal: %s\n%s", message.c_str(), usage);
   return exit_usage;
 }
 
-bool wants_help(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h")
-      return true;
+// What getopt_long found wrong, in fw-seal's own words.
+std::string option_problem(char** argv) {
+  std::string option = argv[optind - 1];
+  if (optopt != 0 && option.rfind("--", 0) != 0)
+    option = std::string("-") + static_cast<char>(optopt);
+  return (optopt != 0 && strchr("kot", optopt) != nullptr ? "option needs a value: "
+                                                          : "unknown option ") +
+         shown_name(option);
+}
+
+bool parse_trailer(const char* text, unsigned char* out) {
+  return strlen(text) == 16 && decode_hex_bytes(text, out, 8);
+}
+
+std::string errno_text(int err) {
+  return std::to_string(err) + ":" + strerror(err);
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Writes `text` to a file with no name until it is complete, then links it into place, never
+// over an existing file: FILE appears whole or not at all.
+int write_new_file(const std::string& path, const std::string& text) {
+  unique_fd fd;
+  std::string shown = shown_name(path);
+  std::string temporary;
+  fd.reset(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // No unnamed files on this filesystem: a named one beside it, removed in every case.
+    std::string pattern = directory_of(path) + "/.fw-seal-key.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (fd)
+      temporary = name.data();
   }
-  return false;
-}
-
-bool parse_trailer(const std::string& text, unsigned char* out) {
-  return text.size() == 16 && decode_hex_bytes(text.c_str(), out, 8);
-}
-
-int keygen(const std::vector<std::string>& args) {
-  if (wants_help(args))
-    return printf("%s", keygen_help), exit_ok;
-  std::string output;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o" && i + 1 < args.size()) {
-      output = args[++i];
+  if (!fd) {
+    int err = errno;
+    fprintf(stderr, "fw-seal: %s: cannot create (%s)\n", shown.c_str(), errno_text(err).c_str());
+    return -1;
+  }
+  int result = -1;
+  if (fchmod(fd.get(), 0600) != 0) {
+    int err = errno;
+    fprintf(stderr, "fw-seal: %s: cannot set mode 0600 (%s)\n", shown.c_str(),
+            errno_text(err).c_str());
+  } else if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+             fsync(fd.get()) != 0) {
+    int err = errno == 0 ? ENOSPC : errno;
+    fprintf(stderr, "fw-seal: %s: cannot write (%s); nothing was left behind\n", shown.c_str(),
+            errno_text(err).c_str());
+  } else {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    int linked = temporary.empty()
+                     ? linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                     : link(temporary.c_str(), path.c_str());
+    int err = errno;
+    if (linked == 0) {
+      result = 0;
+    } else if (err == EEXIST) {
+      fprintf(stderr, "fw-seal: %s: exists; an existing key file is never overwritten\n",
+              shown.c_str());
     } else {
-      return usage_error(("unexpected argument " + args[i]).c_str(), keygen_help);
+      fprintf(stderr, "fw-seal: %s: cannot create (%s)\n", shown.c_str(), errno_text(err).c_str());
     }
   }
+  if (!temporary.empty())
+    unlink(temporary.c_str());
+  return result;
+}
+
+int keygen(int argc, char** argv) {
+  static const option long_options[] = {
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string output;
+  optind = 1;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "o:h", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'o':
+        output = optarg;
+        break;
+      case 'h':
+        return printf("%s", keygen_help), exit_ok;
+      default:
+        return usage_error(option_problem(argv), keygen_help);
+    }
+  }
+  if (optind != argc)
+    return usage_error("keygen takes no operands", keygen_help);
   key_pair pair;
   if (RAND_bytes(pair.key, sizeof pair.key) != 1 || RAND_bytes(pair.iv, sizeof pair.iv) != 1) {
     fprintf(stderr, "fw-seal: the random generator failed\n");
     return exit_failed;
   }
-  unique_fd fd;
-  if (output.empty()) {
-    fd.reset(dup(STDOUT_FILENO));
-  } else {
-    fd.reset(open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  }
-  if (!fd) {
-    int err = errno;
-    fprintf(stderr, "fw-seal: %s: %s\n", output.c_str(),
-            err == EEXIST ? "exists; an existing key file is never overwritten" : strerror(err));
-    return exit_failed;
-  }
-  if (!output.empty() && fchmod(fd.get(), 0600) != 0)
-    return exit_failed;
-  int written = write_key_file(fd.get(), pair);
+  std::string text = key_file_text(pair);
   OPENSSL_cleanse(&pair, sizeof pair);
-  if (written != 0 || (!output.empty() && fsync(fd.get()) != 0)) {
-    fprintf(stderr, "fw-seal: cannot write the key file (%s)\n", strerror(errno));
-    return exit_failed;
+  int result = 0;
+  if (output.empty()) {
+    result =
+        fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0 ? 0 : -1;
+    if (result != 0)
+      fprintf(stderr, "fw-seal: cannot write the key (%s)\n", errno_text(errno).c_str());
+  } else {
+    result = write_new_file(output, text);
   }
-  return exit_ok;
+  OPENSSL_cleanse(text.data(), text.size());
+  return result == 0 ? exit_ok : exit_failed;
 }
 
-int package_command(const std::string& command, const std::vector<std::string>& args) {
-  const char* help = command == "seal" ? seal_help : verify_help;
-  if (wants_help(args))
-    return printf("%s", help), exit_ok;
+int package_command(bool seal, int argc, char** argv) {
+  const char* help = seal ? seal_help : verify_help;
+  enum { in_place_option = 256, allow_scripts_option };
+  static const option long_options[] = {
+      {"key", required_argument, nullptr, 'k'},
+      {"output", required_argument, nullptr, 'o'},
+      {"in-place", no_argument, nullptr, in_place_option},
+      {"image-trailer", required_argument, nullptr, 't'},
+      {"allow-unusual-scripts", no_argument, nullptr, allow_scripts_option},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
   std::string key_path;
-  std::vector<std::string> positional;
   seal_options options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--key" && i + 1 < args.size()) {
-      key_path = args[++i];
-    } else if (arg == "--quiet" || arg == "-q") {
-      options.quiet = true;
-    } else if (arg == "--force" && command == "seal") {
-      options.force = true;
-    } else if (arg == "--image-trailer" && command == "seal") {
-      if (i + 1 >= args.size() || !parse_trailer(args[++i], options.trailer)) {
-        return usage_error("--image-trailer takes 16 hex digits", help);
-      }
-      options.has_trailer = true;
-    } else if (arg == "--image-trailer") {
-      options.has_trailer = true;
-    } else if (arg == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      break;
-    } else if (!arg.empty() && arg[0] == '-') {
-      return usage_error(("unknown option " + arg).c_str(), help);
-    } else {
-      positional.push_back(arg);
+  bool in_place = false;
+  optind = 1;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "k:o:t:qh", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'k':
+        key_path = optarg;
+        break;
+      case 'o':
+        if (!seal)
+          return usage_error("verify writes nothing: --output is for seal", help);
+        options.output = optarg;
+        break;
+      case in_place_option:
+        if (!seal)
+          return usage_error("verify writes nothing: --in-place is for seal", help);
+        in_place = true;
+        break;
+      case 't':
+        if (!parse_trailer(optarg, options.trailer))
+          return usage_error("--image-trailer takes 16 hex digits (8 bytes)", help);
+        options.has_trailer = true;
+        break;
+      case allow_scripts_option:
+        if (!seal)
+          return usage_error("--allow-unusual-scripts is for seal", help);
+        options.allow_unusual_scripts = true;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        return printf("%s", help), exit_ok;
+      default:
+        return usage_error(option_problem(argv), help);
     }
   }
+  std::vector<std::string> operands(argv + optind, argv + argc);
   if (key_path.empty())
     return usage_error("--key FILE is required", help);
-  if (positional.empty() || positional.size() > 2) {
+  if (operands.empty() || operands.size() > 2)
     return usage_error("give SETUP_DIR and at most one IMAGE", help);
-  }
-  if (options.has_trailer && positional.size() < 2) {
+  if (options.has_trailer && operands.size() < 2)
     return usage_error("--image-trailer needs an IMAGE", help);
+  if (seal && in_place == !options.output.empty()) {
+    return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
+                       help);
   }
   key_pair key;
   if (read_key_file(key_path.c_str(), &key) != 0)
@@ -159,9 +269,8 @@ int package_command(const std::string& command, const std::vector<std::string>& 
   open_crypto_library();
   package_listing listing;
   int status = exit_failed;
-  if (list_package(positional[0], positional.size() > 1 ? positional[1] : "", &listing) == 0) {
-    status = command == "seal" ? seal_package(listing, key, options)
-                               : verify_package(listing, key, options);
+  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
+    status = seal ? seal_package(listing, key, options) : verify_package(listing, key, options);
   }
   OPENSSL_cleanse(&key, sizeof key);
   close_crypto_library();
@@ -170,19 +279,21 @@ int package_command(const std::string& command, const std::vector<std::string>& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty())
+int fw_seal_main(int argc, char** argv) {
+  if (argc < 2)
     return usage_error("no command given", tool_usage);
-  std::string command = args[0];
-  args.erase(args.begin());
+  std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
     printf("%s%s", tool_usage, tool_help);
     return exit_ok;
   }
+  if (command == "--version" || command == "-V") {
+    printf("fw-seal %s\n", FW_SEAL_VERSION);
+    return exit_ok;
+  }
   if (command == "keygen")
-    return keygen(args);
+    return keygen(argc - 1, argv + 1);
   if (command == "seal" || command == "verify")
-    return package_command(command, args);
-  return usage_error(("unknown command " + command).c_str(), tool_usage);
+    return package_command(command == "seal", argc - 1, argv + 1);
+  return usage_error("unknown command " + shown_name(command), tool_usage);
 }

@@ -27,6 +27,21 @@ bool decode_hex(const char* text, unsigned char* out, int bytes) {
   return true;
 }
 
+// The device's position tables hold each digit at most 2 * bytes - 1 times (63 for the key,
+// 31 for the IV); the build refuses a key beyond that, and so does fw-seal.
+bool repeats_a_digit_too_often(const unsigned char* bytes, int length) {
+  int counts[16] = {};
+  for (int i = 0; i < length; ++i) {
+    ++counts[bytes[i] >> 4];
+    ++counts[bytes[i] & 15];
+  }
+  for (int count : counts) {
+    if (count > 2 * length - 1)
+      return true;
+  }
+  return false;
+}
+
 // The value after "name =" when the line is such a line, else null.
 const char* value_of(const char* line, const char* name) {
   size_t length = strlen(name);
@@ -60,9 +75,15 @@ int read_key_file(const char* path, key_pair* out) {
     int line;
   } fields[] = {{"key", out->key, 32, 0}, {"iv", out->iv, 16, 0}};
 
-  char line[512];
+  // Whole lines of any length, as the build's reader takes them: a long line is never split
+  // into a second one.
+  heap_memory buffer;
+  char* line = nullptr;
+  size_t capacity = 0;
   int line_number = 0;
-  while (fgets(line, sizeof line, stream.get()) != nullptr) {
+  for (ssize_t length; (length = getline(&line, &capacity, stream.get())) >= 0;) {
+    buffer.release();
+    buffer.reset(line);
     ++line_number;
     const char* start = line;
     while (isspace(static_cast<unsigned char>(*start)))
@@ -81,9 +102,18 @@ int read_key_file(const char* path, key_pair* out) {
                 f.name, 2 * f.length);
         return -1;
       }
+      if (repeats_a_digit_too_often(f.bytes, f.length)) {
+        fprintf(stderr,
+                "%s:%d: the %s repeats one digit more than %d times, which the position tables "
+                "cannot hold\n",
+                path, line_number, f.name, f.length * 2 - 1);
+        return -1;
+      }
       f.line = line_number;
     }
   }
+  buffer.release();
+  buffer.reset(line);
   for (const field& f : fields) {
     if (f.line == 0) {
       fprintf(stderr, "%s: no %s line\n", path, f.name);
@@ -93,24 +123,17 @@ int read_key_file(const char* path, key_pair* out) {
   return 0;
 }
 
-int write_key_file(int fd, const key_pair& pair) {
-  char text[128];
-  int length = snprintf(text, sizeof text, "key=");
-  for (unsigned char byte : pair.key)
-    length += snprintf(text + length, 3, "%02x", byte);
-  length += snprintf(text + length, sizeof text - static_cast<size_t>(length), "\niv=");
-  for (unsigned char byte : pair.iv)
-    length += snprintf(text + length, 3, "%02x", byte);
-  length += snprintf(text + length, sizeof text - static_cast<size_t>(length), "\n");
-  const char* next = text;
-  while (length > 0) {
-    ssize_t done = write(fd, next, static_cast<size_t>(length));
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return -1;
-    next += done;
-    length -= static_cast<int>(done);
+std::string key_file_text(const key_pair& pair) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text = "key=";
+  for (unsigned char byte : pair.key) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
   }
-  return 0;
+  text += "\niv=";
+  for (unsigned char byte : pair.iv) {
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text + "\n";
 }

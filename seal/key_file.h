@@ -2,6 +2,8 @@
 // "=" allowed, hex case-insensitive, every other line ignored.
 #pragma once
 
+#include <string>
+
 struct key_pair {
   unsigned char key[32];
   unsigned char iv[16];
@@ -11,5 +13,5 @@ struct key_pair {
 // (never the key).
 int read_key_file(const char* path, key_pair* out);
 
-// Writes `pair` in the key-file format to an open descriptor. Returns 0 or -1.
-int write_key_file(int fd, const key_pair& pair);
+// `pair` in the key-file format.
+std::string key_file_text(const key_pair& pair);

@@ -1,36 +1,104 @@
 #include "seal/seal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "decrypt/crypto_library.h"
 #include "decrypt/decrypt_file.h"
-#include "decrypt/decrypt_tree.h"
 #include "decrypt/holders.h"
 #include "decrypt/package_layout.h"
+#include "seal/manifest.h"
 
 namespace {
 
 constexpr size_t io_chunk_bytes = 1 << 20;
+constexpr char journal_header[] = "fw-seal journal 1";
+constexpr char capability_attribute[] = "security.capability";
 volatile sig_atomic_t interrupted = 0;
 // Reused by every file: sealing many small files must not allocate per file.
-unsigned char plain_buffer[io_chunk_bytes];
+unsigned char plain_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
 unsigned char sealed_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
+
+using digest_context = holder<EVP_MD_CTX*, nullptr, EVP_MD_CTX_free>;
 
 std::string errno_text(int err) {
   return std::to_string(err) + ":" + strerror(err);
 }
+
+void report(const std::string& text) {
+  fprintf(stderr, "fw-seal: %s\n", text.c_str());
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int syncfs_of(const std::string& path) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? syncfs(fd.get()) : -1;
+}
+
+std::string hex_of(const unsigned char* bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t done = write(fd, data, length);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0) {
+      if (done == 0)
+        errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Reads up to `length` bytes; fewer only at the end of the file.
+ssize_t read_full(int fd, unsigned char* data, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(fd, data + got, length - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// ---- The tree as the device sees it ----
 
 struct lister {
   package_listing* out;
@@ -40,7 +108,9 @@ struct lister {
     dir_stream directory;
     directory.reset(opendir(dir.c_str()));
     if (!directory) {
-      out->problems.push_back(dir + ": cannot open the directory (" + errno_text(errno) + ")");
+      int err = errno;
+      out->problems.push_back(shown_name(dir) + ": cannot open the directory (" + errno_text(err) +
+                              ")");
       return;
     }
     while (struct dirent* entry = readdir(directory.get())) {
@@ -51,12 +121,18 @@ struct lister {
       std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
       struct stat status;
       if (lstat(path.c_str(), &status) != 0) {
-        out->problems.push_back(path + ": cannot read its status (" + errno_text(errno) + ")");
+        int err = errno;
+        out->problems.push_back(shown_name(path) + ": cannot read its status (" + errno_text(err) +
+                                ")");
         continue;
       }
+      if (reserved(relative_dir.empty(), name, path))
+        continue;
       std::string device_path = std::string(setup_root_path) + "/" + relative;
-      switch (classify_entry(is_control_file(device_path.c_str()), status.st_mode,
-                             device_path.size())) {
+      entry_kind kind =
+          classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
+      tree_entry listed{relative, kind, status, 0};
+      switch (kind) {
         case entry_kind::control_file:
           ++out->skipped_control;
           break;
@@ -67,162 +143,313 @@ struct lister {
           ++out->skipped_special;
           break;
         case entry_kind::too_long:
-          out->problems.push_back(path + ": path too long for the device (" +
+          out->problems.push_back(shown_name(path) + ": path too long for the device (" +
                                   std::to_string(device_path.size()) + " characters, " +
                                   std::to_string(tree_path_bytes - 1) + " at most)");
-          break;
+          continue;
         case entry_kind::directory:
+          out->entries.push_back(listed);
           walk(path, relative);
-          break;
+          continue;
         case entry_kind::file:
-          add_file(path, relative, status, false);
+          listed.file = add_file(path, "setup/" + relative, status, false);
           break;
       }
+      out->entries.push_back(listed);
     }
   }
 
-  void add_file(const std::string& path, const std::string& relative, const struct stat& status,
-                bool is_image) {
+  // fw-seal's own names are its own business, never payload.
+  bool reserved(bool at_top, const std::string& name, const std::string& path) {
+    if (at_top && name == manifest_name) {
+      out->has_manifest = true;
+      return true;
+    }
+    if (at_top && name == journal_name) {
+      out->has_journal = true;
+      return true;
+    }
+    if (name == temporary_name) {
+      out->leftovers.push_back(path);
+      return true;
+    }
+    return false;
+  }
+
+  size_t add_file(const std::string& path, const std::string& manifest_name,
+                  const struct stat& status, bool is_image) {
     auto identity = std::make_pair(status.st_dev, status.st_ino);
     if (auto known = seen.find(identity); known != seen.end()) {
       out->files[known->second].names.push_back(path);
-      return;
+      return known->second;
     }
     seen[identity] = out->files.size();
     payload_file file;
     file.names.push_back(path);
-    file.relative = relative;
+    file.manifest_name = manifest_name;
     file.size = status.st_size;
     file.is_image = is_image;
     out->files.push_back(file);
     out->total_bytes += status.st_size;
+    return out->files.size() - 1;
   }
 };
 
-bool write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t done = write(fd, data, length);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return false;
-    data += done;
-    length -= static_cast<size_t>(done);
-  }
-  return true;
-}
+// ---- Streams through the cipher and the digest ----
 
-// A temporary file beside its target: removed unless it was renamed into place.
-struct temporary_file {
-  std::string path;
-  unique_fd fd;
-  bool committed = false;
-  ~temporary_file() {
-    if (!path.empty() && !committed)
-      unlink(path.c_str());
-  }
+struct stream_result {
+  std::string problem;  // "" when all went well
+  int64_t plain_bytes = 0;
+  std::string sha256_hex;
 };
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+bool start_digest(digest_context* digest) {
+  digest->reset(EVP_MD_CTX_new());
+  return *digest && EVP_DigestInit_ex(digest->get(), EVP_sha256(), nullptr) == 1;
 }
 
-std::string base_name(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string finish_digest(EVP_MD_CTX* digest) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest, value, &length) != 1)
+    return "";
+  return hex_of(value, length);
 }
 
-bool make_temporary(const std::string& beside, temporary_file* temp) {
-  // Not named after the file: a name of 255 bytes leaves no room for a prefix.
-  std::string pattern = directory_of(beside) + "/.fw-seal.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  temp->fd.reset(mkostemp(name.data(), O_CLOEXEC));
-  if (!temp->fd)
-    return false;
-  temp->path = name.data();
-  return true;
-}
-
-// Encrypts one file into a temporary file beside it, then renames that over every name of the
-// file, so each name shows either the old plaintext or the whole ciphertext, never a mix.
-std::string seal_file(const payload_file& file, const key_pair& key, const seal_options& options) {
-  const std::string& path = file.names[0];
-  unique_fd in;
+// Encrypts everything `in` holds into `out` (and the trailer after it), digesting the
+// plaintext on the way.
+stream_result seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer) {
+  stream_result result;
   cipher_context context;
-  temporary_file temp;
-  in.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!in)
-    return "cannot open (" + errno_text(errno) + ")";
-  struct stat status;
-  if (fstat(in.get(), &status) != 0)
-    return "cannot read its status (" + errno_text(errno) + ")";
-  int64_t sealed_size = (status.st_size / cipher_block_bytes + 1) * cipher_block_bytes +
-                        (file.is_image && options.has_trailer ? image_trailer_length : 0);
-  if (sealed_size > largest_file_bytes)
-    return "too large: the device takes less than 2 GiB";
-  if (!make_temporary(path, &temp))
-    return "cannot create a file beside it (" + errno_text(errno) + ")";
-
+  digest_context digest;
   context.reset(EVP_CIPHER_CTX_new());
-  if (!context || EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1) {
-    ERR_print_errors_fp(stderr);
-    return "the cipher failed";
+  if (!context || EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+      !start_digest(&digest)) {
+    ERR_clear_error();
+    result.problem = "the cipher failed";
+    return result;
   }
+  int sealed = 0;
   for (;;) {
-    ssize_t got = read(in.get(), plain_buffer, sizeof plain_buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return "cannot read (" + errno_text(errno) + ")";
+    ssize_t got = read_full(in, plain_buffer, io_chunk_bytes);
+    if (got < 0) {
+      result.problem = "cannot read (" + errno_text(errno) + ")";
+      return result;
+    }
     if (got == 0)
       break;
-    int out = 0;
-    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &out, plain_buffer,
+    result.plain_bytes += got;
+    if (result.plain_bytes >= largest_file_bytes) {
+      result.problem = "too large: the device takes less than 2 GiB";
+      return result;
+    }
+    EVP_DigestUpdate(digest.get(), plain_buffer, static_cast<size_t>(got));
+    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &sealed, plain_buffer,
                           static_cast<int>(got)) != 1) {
-      ERR_print_errors_fp(stderr);
-      return "the cipher failed";
+      result.problem = "the cipher failed";
+      return result;
     }
-    if (!write_all(temp.fd.get(), sealed_buffer, static_cast<size_t>(out))) {
-      return "cannot write beside it (" + errno_text(errno) + ")";
+    if (!write_all(out, sealed_buffer, static_cast<size_t>(sealed))) {
+      result.problem = "cannot write (" + errno_text(errno) + ")";
+      return result;
     }
   }
-  int out = 0;
-  if (EVP_EncryptFinal_ex(context.get(), sealed_buffer, &out) != 1) {
-    ERR_print_errors_fp(stderr);
+  if (EVP_EncryptFinal_ex(context.get(), sealed_buffer, &sealed) != 1) {
+    result.problem = "the cipher failed";
+    return result;
+  }
+  if (trailer != nullptr) {
+    memcpy(sealed_buffer + sealed, trailer, image_trailer_length);
+    sealed += image_trailer_length;
+  }
+  if (!write_all(out, sealed_buffer, static_cast<size_t>(sealed))) {
+    result.problem = "cannot write (" + errno_text(errno) + ")";
+    return result;
+  }
+  result.sha256_hex = finish_digest(digest.get());
+  return result;
+}
+
+// Decrypts the first `length` bytes of `in` in memory, chunk by chunk, and digests the
+// plaintext; nothing is written anywhere.
+stream_result open_stream(int in, int64_t length, const key_pair& key) {
+  stream_result result;
+  cipher_context context;
+  digest_context digest;
+  if (length <= 0 || length % cipher_block_bytes != 0) {
+    result.problem = "length " + std::to_string(length) + " is not a positive multiple of 16";
+    return result;
+  }
+  context.reset(EVP_CIPHER_CTX_new());
+  if (!context || EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+      !start_digest(&digest)) {
+    ERR_clear_error();
+    result.problem = "the cipher failed";
+    return result;
+  }
+  int64_t left = length;
+  int plain = 0;
+  while (left > 0) {
+    size_t want =
+        left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
+    ssize_t got = read_full(in, sealed_buffer, want);
+    if (got < 0 || static_cast<size_t>(got) != want) {
+      result.problem = got < 0 ? "cannot read (" + errno_text(errno) + ")" : "shorter than it was";
+      return result;
+    }
+    left -= got;
+    if (EVP_DecryptUpdate(context.get(), plain_buffer, &plain, sealed_buffer,
+                          static_cast<int>(got)) != 1) {
+      result.problem = "the cipher failed";
+      return result;
+    }
+    EVP_DigestUpdate(digest.get(), plain_buffer, static_cast<size_t>(plain));
+    result.plain_bytes += plain;
+  }
+  if (EVP_DecryptFinal_ex(context.get(), plain_buffer, &plain) != 1) {
+    ERR_clear_error();
+    result.problem = "invalid padding under this key (wrong key, damaged or not sealed)";
+    return result;
+  }
+  EVP_DigestUpdate(digest.get(), plain_buffer, static_cast<size_t>(plain));
+  result.plain_bytes += plain;
+  result.sha256_hex = finish_digest(digest.get());
+  return result;
+}
+
+// The plaintext's digest, for the record of an in-place run.
+stream_result digest_stream(int in) {
+  stream_result result;
+  digest_context digest;
+  if (!start_digest(&digest)) {
+    result.problem = "the digest failed";
+    return result;
+  }
+  for (;;) {
+    ssize_t got = read_full(in, plain_buffer, io_chunk_bytes);
+    if (got < 0) {
+      result.problem = "cannot read (" + errno_text(errno) + ")";
+      return result;
+    }
+    if (got == 0)
+      break;
+    EVP_DigestUpdate(digest.get(), plain_buffer, static_cast<size_t>(got));
+    result.plain_bytes += got;
+  }
+  result.sha256_hex = finish_digest(digest.get());
+  return result;
+}
+
+stream_result open_file_stream(const std::string& path, int64_t trailer_bytes,
+                               const key_pair& key) {
+  stream_result result;
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0) {
+    result.problem = "cannot open (" + errno_text(errno) + ")";
+    return result;
+  }
+  if (status.st_size > largest_file_bytes) {
+    result.problem = "too large: the device takes less than 2 GiB";
+    return result;
+  }
+  return open_stream(fd.get(), status.st_size - trailer_bytes, key);
+}
+
+// Whether a file ends in valid padding under the key: "" when it does, else why not.
+std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key) {
+  unique_fd fd;
+  cipher_context context;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd)
+    return "cannot open (" + errno_text(errno) + ")";
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0)
+    return "cannot read its status (" + errno_text(errno) + ")";
+  int64_t length = status.st_size - trailer_bytes;
+  if (status.st_size > largest_file_bytes)
+    return "too large: the device takes less than 2 GiB";
+  if (length <= 0 || length % cipher_block_bytes != 0)
+    return "length " + std::to_string(length) + " is not a positive multiple of 16";
+  unsigned char tail[2 * cipher_block_bytes];
+  int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
+  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
+      tail_length) {
+    return "cannot read (" + errno_text(errno) + ")";
+  }
+  context.reset(EVP_CIPHER_CTX_new());
+  unsigned char scratch[2 * cipher_block_bytes];
+  int valid =
+      context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length, scratch)
+              : -1;
+  ERR_clear_error();
+  if (valid < 0)
     return "the cipher failed";
+  if (valid == 0)
+    return "invalid padding under this key (wrong key, damaged or not sealed)";
+  return "";
+}
+
+// ---- Metadata ----
+
+bool is_root() {
+  return geteuid() == 0;
+}
+
+// Extended attributes of `from` onto `to`, the file capability last: a change of owner or
+// content clears it, so it goes on when nothing else will change.
+std::string copy_attributes(const std::string& from, const std::string& to, bool is_link) {
+  char names[65536];
+  ssize_t length = llistxattr(from.c_str(), names, sizeof names);
+  if (length < 0)
+    return errno == ENOTSUP ? "" : "cannot list its attributes (" + errno_text(errno) + ")";
+  std::vector<std::string> ordered;
+  bool capability = false;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    if (strcmp(names + at, capability_attribute) == 0) {
+      capability = true;
+    } else {
+      ordered.push_back(names + at);
+    }
   }
-  if (file.is_image && options.has_trailer) {
-    memcpy(sealed_buffer + out, options.trailer, image_trailer_length);
-    out += image_trailer_length;
-  }
-  if (!write_all(temp.fd.get(), sealed_buffer, static_cast<size_t>(out))) {
-    return "cannot write beside it (" + errno_text(errno) + ")";
-  }
-  if (fchmod(temp.fd.get(), status.st_mode & 07777) != 0 ||
-      (fchown(temp.fd.get(), status.st_uid, status.st_gid) != 0 && errno != EPERM) ||
-      fsync(temp.fd.get()) != 0) {
-    return "cannot finish the sealed copy (" + errno_text(errno) + ")";
-  }
-  if (rename(temp.path.c_str(), path.c_str()) != 0) {
-    return "cannot replace it (" + errno_text(errno) + ")";
-  }
-  temp.committed = true;
-  // The other names of a hard-linked file follow the one sealed file.
-  for (size_t i = 1; i < file.names.size(); ++i) {
-    std::string link_name = directory_of(file.names[i]) + "/.fw-seal.link." +
-                            std::to_string(getpid()) + "." + std::to_string(i);
-    if (link(path.c_str(), link_name.c_str()) != 0 ||
-        rename(link_name.c_str(), file.names[i].c_str()) != 0) {
+  if (capability)
+    ordered.push_back(capability_attribute);
+  static char value[65536];
+  for (const std::string& name : ordered) {
+    ssize_t size = lgetxattr(from.c_str(), name.c_str(), value, sizeof value);
+    if (size < 0)
+      return "cannot read its attribute " + name + " (" + errno_text(errno) + ")";
+    if (lsetxattr(to.c_str(), name.c_str(), value, static_cast<size_t>(size), 0) != 0) {
       int err = errno;
-      unlink(link_name.c_str());
-      return "sealed, but its other name " + file.names[i] + " could not follow (" +
-             errno_text(err) + ")";
+      // Links take no user attributes on Linux; there is nothing to keep.
+      if (is_link && (err == EPERM || err == ENOTSUP))
+        continue;
+      return "cannot set its attribute " + name + " (" + errno_text(err) + ")";
     }
   }
   return "";
 }
+
+// Owner, then mode (a change of owner clears set-user-ID and set-group-ID), then
+// attributes, then times.
+std::string copy_metadata(const std::string& from, const struct stat& status,
+                          const std::string& to) {
+  bool is_link = S_ISLNK(status.st_mode);
+  if (lchown(to.c_str(), status.st_uid, status.st_gid) != 0 && (errno != EPERM || is_root()))
+    return "cannot set its owner (" + errno_text(errno) + ")";
+  if (!is_link && chmod(to.c_str(), status.st_mode & 07777) != 0)
+    return "cannot set its mode (" + errno_text(errno) + ")";
+  std::string problem = copy_attributes(from, to, is_link);
+  if (!problem.empty())
+    return problem;
+  struct timespec times[2] = {status.st_atim, status.st_mtim};
+  if (utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    return "cannot set its times (" + errno_text(errno) + ")";
+  return "";
+}
+
+// ---- Interruptions and progress ----
 
 void on_signal(int) {
   interrupted = 1;
@@ -260,149 +487,926 @@ struct progress {
   }
 };
 
-int64_t trailer_bytes_of(const payload_file& file, const seal_options& options) {
-  return file.is_image && options.has_trailer ? image_trailer_length : 0;
+progress progress_for(const package_listing& listing, const seal_options& options,
+                      const char* verb) {
+  return progress{!options.quiet && isatty(STDERR_FILENO) == 1, verb, listing.files.size(),
+                  listing.total_bytes};
+}
+
+std::string left_alone(const package_listing& listing) {
+  return "left alone: " + std::to_string(listing.skipped_control) + " control files, " +
+         std::to_string(listing.skipped_links) + " links, " +
+         std::to_string(listing.skipped_special) + " special files";
+}
+
+// ---- Checks before anything is written ----
+
+// The device runs "check && patch" through /bin/sh -c: both must be scripts it can run.
+int check_scripts(const package_listing& listing, const seal_options& options) {
+  if (options.allow_unusual_scripts)
+    return 0;
+  int problems = 0;
+  for (const char* name : {"check", "patch"}) {
+    std::string path = listing.setup_dir + "/" + name;
+    struct stat status;
+    std::string why;
+    char start[2] = {};
+    unique_fd fd;
+    if (lstat(path.c_str(), &status) != 0) {
+      why = "missing";
+    } else if (!S_ISREG(status.st_mode)) {
+      why = "not a regular file";
+    } else if ((status.st_mode & 0111) == 0) {
+      why = "not executable";
+    } else {
+      fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd || read(fd.get(), start, 2) != 2 || start[0] != '#' || start[1] != '!')
+        why = "does not start with \"#!\"";
+    }
+    if (!why.empty()) {
+      report(shown_name(path) + ": " + why +
+             "; the device runs setup/check && setup/patch through /bin/sh -c (seal anyway "
+             "with --allow-unusual-scripts)");
+      ++problems;
+    }
+  }
+  return problems == 0 ? 0 : -1;
+}
+
+int report_problems(const package_listing& listing) {
+  for (const std::string& problem : listing.problems)
+    report(problem);
+  return listing.problems.empty() ? 0 : -1;
+}
+
+// Every name of a file as the manifest gives it, the one sealed first.
+std::vector<std::string> manifest_names(const package_listing& listing, const payload_file& file) {
+  if (file.is_image)
+    return {manifest_image_name};
+  std::vector<std::string> names;
+  for (const std::string& path : file.names)
+    names.push_back("setup" + path.substr(listing.setup_dir.size()));
+  return names;
+}
+
+const unsigned char* trailer_of(const payload_file& file, const seal_options& options) {
+  return file.is_image && options.has_trailer ? options.trailer : nullptr;
+}
+
+// Seals `from` into the new file `to` and gives it `from`'s metadata. `to` must not exist.
+stream_result seal_new_file(const std::string& from, const std::string& to, const key_pair& key,
+                            const unsigned char* trailer, bool sync) {
+  stream_result result;
+  unique_fd in;
+  unique_fd out;
+  in.reset(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!in || fstat(in.get(), &status) != 0) {
+    result.problem = "cannot open (" + errno_text(errno) + ")";
+    return result;
+  }
+  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) {
+    result.problem = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return result;
+  }
+  result = seal_stream(in.get(), out.get(), key, trailer);
+  if (!result.problem.empty())
+    return result;
+  if (sync && fsync(out.get()) != 0) {
+    result.problem = "cannot write (" + errno_text(errno) + ")";
+    return result;
+  }
+  close(out.release());
+  result.problem = copy_metadata(from, status, to);
+  return result;
+}
+
+// A directory tree copied as it is, for a control-file path that names a directory.
+std::string copy_verbatim(const std::string& from, const struct stat& status,
+                          const std::string& to) {
+  if (S_ISDIR(status.st_mode)) {
+    if (mkdir(to.c_str(), 0700) != 0)
+      return "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    dir_stream directory;
+    directory.reset(opendir(from.c_str()));
+    if (!directory)
+      return "cannot open the directory (" + errno_text(errno) + ")";
+    while (struct dirent* entry = readdir(directory.get())) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..")
+        continue;
+      struct stat child;
+      if (lstat((from + "/" + name).c_str(), &child) != 0)
+        return "cannot read its status (" + errno_text(errno) + ")";
+      std::string problem = copy_verbatim(from + "/" + name, child, to + "/" + name);
+      if (!problem.empty())
+        return problem;
+    }
+  } else if (S_ISREG(status.st_mode)) {
+    unique_fd in;
+    unique_fd out;
+    in.reset(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!in || !out)
+      return "cannot copy (" + errno_text(errno) + ")";
+    for (ssize_t got; (got = read_full(in.get(), plain_buffer, io_chunk_bytes)) != 0;) {
+      if (got < 0 || !write_all(out.get(), plain_buffer, static_cast<size_t>(got)))
+        return "cannot copy (" + errno_text(errno) + ")";
+    }
+  } else if (S_ISLNK(status.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(from.c_str(), target, sizeof target - 1);
+    if (length < 0)
+      return "cannot read the link (" + errno_text(errno) + ")";
+    target[length] = 0;
+    if (symlink(target, to.c_str()) != 0)
+      return "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+  } else if (mknod(to.c_str(), status.st_mode & (S_IFMT | 07777), status.st_rdev) != 0) {
+    return "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+  }
+  return copy_metadata(from, status, to);
+}
+
+// ---- Sealing into a new directory ----
+
+void remove_tree(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return;
+  if (S_ISDIR(status.st_mode)) {
+    dir_stream directory;
+    directory.reset(opendir(path.c_str()));
+    while (directory) {
+      struct dirent* entry = readdir(directory.get());
+      if (entry == nullptr)
+        break;
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        remove_tree(path + "/" + entry->d_name);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// A directory fw-seal made: removed with everything in it unless it was renamed into place.
+struct building_directory {
+  std::string path;
+  bool committed = false;
+  ~building_directory() {
+    if (!path.empty() && !committed)
+      remove_tree(path);
+  }
+};
+
+// Decrypts a small sealed file into memory.
+std::string open_text(const std::string& path, const key_pair& key, std::string* problem) {
+  unique_fd fd;
+  cipher_context context;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  std::string sealed;
+  for (ssize_t got; fd && (got = read_full(fd.get(), plain_buffer, io_chunk_bytes)) > 0;)
+    sealed.append(reinterpret_cast<const char*>(plain_buffer), static_cast<size_t>(got));
+  if (!fd) {
+    *problem = "cannot open (" + errno_text(errno) + ")";
+    return "";
+  }
+  std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  int length = 0;
+  int last = 0;
+  context.reset(EVP_CIPHER_CTX_new());
+  bool ok = context &&
+            EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
+            EVP_DecryptUpdate(context.get(), out, &length,
+                              reinterpret_cast<const unsigned char*>(sealed.data()),
+                              static_cast<int>(sealed.size())) == 1 &&
+            EVP_DecryptFinal_ex(context.get(), out + length, &last) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    *problem = "does not decrypt under this key (wrong key, damaged or not sealed)";
+    return "";
+  }
+  plain.resize(static_cast<size_t>(length + last));
+  return plain;
+}
+
+// Seals a text of this process into the new file `to`.
+stream_result seal_text(const std::string& text, const std::string& to, const key_pair& key) {
+  stream_result result;
+  unique_fd out;
+  cipher_context context;
+  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  context.reset(EVP_CIPHER_CTX_new());
+  if (!out) {
+    result.problem = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return result;
+  }
+  int sealed = 0;
+  if (!context || EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1) {
+    result.problem = "the cipher failed";
+    return result;
+  }
+  for (size_t at = 0; at < text.size(); at += io_chunk_bytes) {
+    size_t chunk = text.size() - at < io_chunk_bytes ? text.size() - at : io_chunk_bytes;
+    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &sealed,
+                          reinterpret_cast<const unsigned char*>(text.data() + at),
+                          static_cast<int>(chunk)) != 1 ||
+        !write_all(out.get(), sealed_buffer, static_cast<size_t>(sealed))) {
+      result.problem = "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+      return result;
+    }
+  }
+  if (EVP_EncryptFinal_ex(context.get(), sealed_buffer, &sealed) != 1 ||
+      !write_all(out.get(), sealed_buffer, static_cast<size_t>(sealed)) || fsync(out.get()) != 0) {
+    result.problem = "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return result;
+  }
+  result.plain_bytes = static_cast<int64_t>(text.size());
+  return result;
+}
+
+int output_failure(const progress& shown, const std::string& path, const std::string& problem,
+                   const seal_options& options) {
+  shown.break_line();
+  report(shown_name(path) + ": " + problem + "; nothing was written to " +
+         shown_name(options.output));
+  return 1;
+}
+
+int seal_into_output(const package_listing& listing, const key_pair& key,
+                     const seal_options& options) {
+  building_directory building;
+  struct stat existing;
+  if (lstat(options.output.c_str(), &existing) == 0) {
+    report(shown_name(options.output) +
+           ": exists; fw-seal writes a package only into a new "
+           "directory");
+    return 1;
+  }
+  std::string pattern = options.output + ".fw-seal-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    report("cannot create a directory beside " + shown_name(options.output) + " (" +
+           errno_text(errno) + ")");
+    return 1;
+  }
+  building.path = name.data();
+  std::string setup = building.path + "/setup";
+  struct stat setup_status;
+  if (stat(listing.setup_dir.c_str(), &setup_status) != 0 || mkdir(setup.c_str(), 0700) != 0) {
+    report("cannot create " + shown_name(setup) + " (" + errno_text(errno) + ")");
+    return 1;
+  }
+
+  catch_interruptions();
+  progress shown = progress_for(listing, options, "sealing");
+  package_manifest manifest;
+  manifest.image_trailer = options.has_trailer;
+  std::vector<std::string> sealed_as(listing.files.size());
+  for (const tree_entry& entry : listing.entries) {
+    if (interrupted)
+      break;
+    std::string from = listing.setup_dir + "/" + entry.relative;
+    std::string to = setup + "/" + entry.relative;
+    std::string problem;
+    switch (entry.kind) {
+      case entry_kind::directory:
+        if (mkdir(to.c_str(), 0700) != 0)
+          problem = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+        break;
+      case entry_kind::file: {
+        const payload_file& file = listing.files[entry.file];
+        if (!sealed_as[entry.file].empty()) {
+          if (link(sealed_as[entry.file].c_str(), to.c_str()) != 0)
+            problem = "cannot link " + shown_name(to) + " (" + errno_text(errno) + ")";
+          break;
+        }
+        stream_result sealed = seal_new_file(from, to, key, trailer_of(file, options), false);
+        problem = sealed.problem;
+        sealed_as[entry.file] = to;
+        for (const std::string& listed : manifest_names(listing, file))
+          manifest.entries[listed] = {sealed.plain_bytes, sealed.sha256_hex};
+        shown.step(file.size);
+        break;
+      }
+      case entry_kind::control_file:
+      case entry_kind::link:
+      case entry_kind::special:
+        problem = copy_verbatim(from, entry.status, to);
+        break;
+      case entry_kind::too_long:
+        break;
+    }
+    if (!problem.empty())
+      return output_failure(shown, from, problem, options);
+  }
+  for (size_t i = 0; i < listing.files.size() && !interrupted; ++i) {
+    const payload_file& file = listing.files[i];
+    if (!file.is_image)
+      continue;
+    stream_result sealed = seal_new_file(file.names[0], building.path + "/" + manifest_image_name,
+                                         key, trailer_of(file, options), false);
+    if (!sealed.problem.empty())
+      return output_failure(shown, file.names[0], sealed.problem, options);
+    manifest.entries[file.manifest_name] = {sealed.plain_bytes, sealed.sha256_hex};
+    shown.step(file.size);
+  }
+  shown.break_line();
+  if (interrupted) {
+    report("interrupted; nothing was written to " + shown_name(options.output));
+    return 1;
+  }
+
+  // The manifest, sealed like any payload file, then the directories' own metadata, the
+  // deepest first so that nothing changes their times afterwards.
+  stream_result sealed = seal_text(format_manifest(manifest), setup + "/" + manifest_name, key);
+  if (!sealed.problem.empty())
+    return output_failure(shown, setup + "/" + manifest_name, sealed.problem, options);
+  for (size_t i = listing.entries.size(); i-- > 0;) {
+    const tree_entry& entry = listing.entries[i];
+    if (entry.kind != entry_kind::directory)
+      continue;
+    std::string problem = copy_metadata(listing.setup_dir + "/" + entry.relative, entry.status,
+                                        setup + "/" + entry.relative);
+    if (!problem.empty())
+      return output_failure(shown, listing.setup_dir + "/" + entry.relative, problem, options);
+  }
+  std::string problem = copy_metadata(listing.setup_dir, setup_status, setup);
+  if (problem.empty() && chmod(building.path.c_str(), 0755) != 0)
+    problem = "cannot set its mode (" + errno_text(errno) + ")";
+  if (problem.empty() && syncfs_of(building.path) != 0)
+    problem = "cannot write it out (" + errno_text(errno) + ")";
+  if (!problem.empty())
+    return output_failure(shown, listing.setup_dir, problem, options);
+  // Only a complete package takes the name; an existing one is never replaced.
+  if (renameat2(AT_FDCWD, building.path.c_str(), AT_FDCWD, options.output.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    report("cannot rename the sealed package to " + shown_name(options.output) + " (" +
+           errno_text(err) + ")");
+    return 1;
+  }
+  building.committed = true;
+  printf("sealed %zu files (%lld bytes) into %s; %s\n", listing.files.size(),
+         static_cast<long long>(listing.total_bytes), shown_name(options.output).c_str(),
+         left_alone(listing).c_str());
+  return 0;
+}
+
+// ---- Sealing in place, with a record that lets a re-run finish the job ----
+
+struct journal_file {
+  int64_t size = 0;
+  std::string sha256_hex;
+  std::vector<std::string> names;  // as in the manifest; the first is the one sealed
+};
+
+struct journal {
+  bool ready = false;  // written in full: sealing may have begun
+  std::string trailer;
+  std::vector<journal_file> files;
+  std::set<size_t> sealed;
+};
+
+std::string trailer_text(const seal_options& options) {
+  return options.has_trailer ? hex_of(options.trailer, image_trailer_length) : "none";
+}
+
+std::string journal_text(const journal& record) {
+  std::string text = std::string(journal_header) + "\ntrailer " + record.trailer + "\n";
+  bool escaped = false;
+  for (const journal_file& file : record.files) {
+    text += "file " + std::to_string(file.size) + " " + file.sha256_hex;
+    for (const std::string& name : file.names)
+      text += " " + escape_name(name, &escaped);
+    text += "\n";
+  }
+  return text;
+}
+
+// Returns "" and fills `out`, or why the text is no record of fw-seal's.
+std::string parse_journal(const std::string& text, journal* out) {
+  size_t start = 0;
+  for (int line_number = 1; start < text.size(); ++line_number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      break;  // a line cut short by the interruption
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line_number == 1) {
+      if (line != journal_header)
+        return "not a record of fw-seal's";
+    } else if (line.rfind("trailer ", 0) == 0) {
+      out->trailer = line.substr(8);
+    } else if (line.rfind("file ", 0) == 0) {
+      journal_file file;
+      size_t at = 5;
+      size_t blank = line.find(' ', at);
+      if (blank == std::string::npos)
+        return "damaged at line " + std::to_string(line_number);
+      file.size = std::stoll(line.substr(at, blank - at));
+      at = blank + 1;
+      blank = line.find(' ', at);
+      if (blank == std::string::npos)
+        return "damaged at line " + std::to_string(line_number);
+      file.sha256_hex = line.substr(at, blank - at);
+      for (at = blank + 1; at <= line.size();) {
+        blank = line.find(' ', at);
+        std::string name;
+        if (!unescape_name(
+                line.substr(at, blank == std::string::npos ? std::string::npos : blank - at),
+                &name)) {
+          return "damaged at line " + std::to_string(line_number);
+        }
+        file.names.push_back(name);
+        at = blank == std::string::npos ? line.size() + 1 : blank + 1;
+      }
+      out->files.push_back(file);
+    } else if (line == "ready") {
+      out->ready = true;
+    } else if (line.rfind("sealed ", 0) == 0) {
+      out->sealed.insert(std::stoul(line.substr(7)));
+    } else {
+      return "damaged at line " + std::to_string(line_number);
+    }
+  }
+  return "";
+}
+
+bool append_line(int fd, const std::string& line) {
+  return write_all(fd, reinterpret_cast<const unsigned char*>(line.data()), line.size()) &&
+         fdatasync(fd) == 0;
+}
+
+int sync_directory(const std::string& path) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? fsync(fd.get()) : -1;
+}
+
+std::string host_path(const package_listing& listing, const std::string& name) {
+  return name == manifest_image_name ? listing.image : listing.setup_dir + name.substr(5);
+}
+
+int stop_in_place(const progress& shown, size_t done, size_t total, const std::string& why) {
+  shown.break_line();
+  report(why + ": " + std::to_string(done) + " of " + std::to_string(total) +
+         " files sealed; run the same command again to finish");
+  return 1;
+}
+
+// Names of the package, as the manifest gives them, from the listing.
+std::set<std::string> listed_names(const package_listing& listing) {
+  std::set<std::string> names;
+  for (const payload_file& file : listing.files) {
+    for (const std::string& name : manifest_names(listing, file))
+      names.insert(name);
+  }
+  return names;
+}
+
+// A fresh run: refuses a tree that is sealed or half sealed without a record, then writes
+// the record of every file's plaintext before the first file is touched.
+int start_journal(const package_listing& listing, const key_pair& key, const seal_options& options,
+                  journal* record) {
+  if (listing.has_manifest) {
+    report(shown_name(listing.setup_dir) + ": already sealed (it has a manifest, " + manifest_name +
+           "); verify it with fw-seal verify, or seal the plain tree");
+    return -1;
+  }
+  for (const std::string& leftover : listing.leftovers) {
+    report(shown_name(leftover) +
+           ": a name fw-seal keeps for its own temporary files, but "
+           "there is no record of an interrupted run; rename or remove it");
+  }
+  if (!listing.leftovers.empty() || check_scripts(listing, options) != 0)
+    return -1;
+  for (const payload_file& file : listing.files) {
+    if (padding_problem(file.names[0], trailer_of(file, options) ? image_trailer_length : 0, key)
+            .empty()) {
+      report(shown_name(file.names[0]) +
+             ": looks sealed already (valid padding under this key), "
+             "but the tree has no manifest and no record of an interrupted run; start again "
+             "from the plain tree, for example with --output");
+      return -1;
+    }
+  }
+  record->trailer = trailer_text(options);
+  for (const payload_file& file : listing.files) {
+    unique_fd in;
+    in.reset(open(file.names[0].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    stream_result digest;
+    if (in) {
+      digest = digest_stream(in.get());
+    } else {
+      digest.problem = "cannot open (" + errno_text(errno) + ")";
+    }
+    if (!digest.problem.empty()) {
+      report(shown_name(file.names[0]) + ": " + digest.problem);
+      return -1;
+    }
+    record->files.push_back({digest.plain_bytes, digest.sha256_hex, manifest_names(listing, file)});
+  }
+  std::string path = listing.setup_dir + "/" + journal_name;
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::string text = journal_text(*record);
+  if (!fd ||
+      !write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) ||
+      fsync(fd.get()) != 0 || !append_line(fd.get(), "ready\n") ||
+      sync_directory(listing.setup_dir) != 0) {
+    int err = errno;
+    report(shown_name(path) + ": cannot write the record of this run (" + errno_text(err) +
+           "); nothing was sealed");
+    fd.reset(-1);
+    unlink(path.c_str());
+    return -1;
+  }
+  record->ready = true;
+  return 0;
+}
+
+// The record of an interrupted run: it must describe this very tree and these options.
+int resume_journal(const package_listing& listing, const seal_options& options, journal* record) {
+  std::string path = listing.setup_dir + "/" + journal_name;
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string text;
+  for (ssize_t got; fd && (got = read_full(fd.get(), plain_buffer, io_chunk_bytes)) > 0;)
+    text.append(reinterpret_cast<const char*>(plain_buffer), static_cast<size_t>(got));
+  std::string problem =
+      fd ? parse_journal(text, record) : "cannot read (" + errno_text(errno) + ")";
+  if (!problem.empty()) {
+    report(shown_name(path) + ": " + problem + "; rename or remove it");
+    return -1;
+  }
+  if (!record->ready)
+    return 0;
+  if (record->trailer != trailer_text(options)) {
+    report("the interrupted run sealed the image with --image-trailer " + record->trailer +
+           "; run it again with the same options");
+    return -1;
+  }
+  std::set<std::string> recorded;
+  for (const journal_file& file : record->files)
+    recorded.insert(file.names.begin(), file.names.end());
+  std::set<std::string> listed = listed_names(listing);
+  int differences = 0;
+  for (const std::string& name : listed) {
+    if (recorded.count(name) == 0) {
+      report(shown_name(name) +
+             ": not in the record of the interrupted run; remove it, finish "
+             "the run, then start again from the plain tree");
+      ++differences;
+    }
+  }
+  for (const std::string& name : recorded) {
+    if (listed.count(name) == 0) {
+      report(shown_name(name) + ": in the record of the interrupted run, but not in this " +
+             "package" + (name == manifest_image_name ? " (give the same IMAGE)" : ""));
+      ++differences;
+    }
+  }
+  return differences == 0 ? 0 : -1;
+}
+
+// Makes every other name of the file the sealed file again.
+std::string relink(const std::string& first, const std::string& other) {
+  struct stat a;
+  struct stat b;
+  if (lstat(first.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+      a.st_dev == b.st_dev) {
+    return "";
+  }
+  std::string temporary = directory_of(other) + "/" + temporary_name;
+  if (link(first.c_str(), temporary.c_str()) != 0)
+    return "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")";
+  if (rename(temporary.c_str(), other.c_str()) != 0) {
+    int err = errno;
+    unlink(temporary.c_str());
+    return "cannot link " + shown_name(other) + " (" + errno_text(err) + ")";
+  }
+  return "";
+}
+
+int seal_in_place(const package_listing& listing, const key_pair& key,
+                  const seal_options& options) {
+  journal record;
+  if (listing.has_journal && resume_journal(listing, options, &record) != 0)
+    return 1;
+  if (listing.has_journal && !record.ready) {
+    // Cut short before any file was touched: start afresh.
+    unlink((listing.setup_dir + "/" + journal_name).c_str());
+  }
+  if (!record.ready) {
+    package_listing fresh = listing;
+    fresh.has_journal = false;
+    if (start_journal(fresh, key, options, &record) != 0)
+      return 1;
+  } else {
+    for (const std::string& leftover : listing.leftovers)
+      unlink(leftover.c_str());
+  }
+  std::string journal_path = listing.setup_dir + "/" + journal_name;
+  unique_fd journal_fd;
+  journal_fd.reset(open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!journal_fd) {
+    report(shown_name(journal_path) + ": cannot write (" + errno_text(errno) + ")");
+    return 1;
+  }
+
+  catch_interruptions();
+  progress shown = progress_for(listing, options, "sealing");
+  size_t total = record.files.size();
+  for (size_t i = 0; i < total; ++i) {
+    if (interrupted)
+      return stop_in_place(shown, record.sealed.size(), total, "interrupted");
+    const journal_file& file = record.files[i];
+    std::string first = host_path(listing, file.names[0]);
+    const unsigned char* trailer =
+        file.names[0] == manifest_image_name && options.has_trailer ? options.trailer : nullptr;
+    if (record.sealed.count(i) == 0) {
+      // Sealed, or still plain? The record says which content each one has.
+      unique_fd in;
+      in.reset(open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+      stream_result plain = in ? digest_stream(in.get()) : stream_result{"cannot open", 0, ""};
+      bool is_plain = plain.problem.empty() && plain.sha256_hex == file.sha256_hex &&
+                      plain.plain_bytes == file.size;
+      if (!is_plain) {
+        stream_result opened = open_file_stream(first, trailer ? image_trailer_length : 0, key);
+        if (!opened.problem.empty() || opened.sha256_hex != file.sha256_hex) {
+          shown.break_line();
+          report(shown_name(first) +
+                 ": changed since the run began (neither its plaintext nor "
+                 "its sealed form); start again from the plain tree");
+          return 1;
+        }
+      } else {
+        std::string temporary = directory_of(first) + "/" + temporary_name;
+        stream_result sealed = seal_new_file(first, temporary, key, trailer, true);
+        if (sealed.problem.empty() && sealed.sha256_hex != file.sha256_hex)
+          sealed.problem = "changed while it was sealed";
+        if (!sealed.problem.empty()) {
+          unlink(temporary.c_str());
+          return stop_in_place(shown, record.sealed.size(), total,
+                               shown_name(first) + ": " + sealed.problem);
+        }
+        if (rename(temporary.c_str(), first.c_str()) != 0 ||
+            sync_directory(directory_of(first)) != 0) {
+          int err = errno;
+          unlink(temporary.c_str());
+          return stop_in_place(shown, record.sealed.size(), total,
+                               shown_name(first) + ": cannot replace it (" + errno_text(err) + ")");
+        }
+      }
+    }
+    for (size_t n = 1; n < file.names.size(); ++n) {
+      std::string problem = relink(first, host_path(listing, file.names[n]));
+      if (!problem.empty())
+        return stop_in_place(shown, record.sealed.size(), total, problem);
+    }
+    if (record.sealed.count(i) == 0) {
+      if (!append_line(journal_fd.get(), "sealed " + std::to_string(i) + "\n")) {
+        return stop_in_place(shown, record.sealed.size(), total,
+                             "cannot write the record (" + errno_text(errno) + ")");
+      }
+      record.sealed.insert(i);
+    }
+    shown.step(file.size);
+  }
+  shown.break_line();
+
+  package_manifest manifest;
+  manifest.image_trailer = options.has_trailer;
+  for (const journal_file& file : record.files) {
+    for (const std::string& name : file.names)
+      manifest.entries[name] = {file.size, file.sha256_hex};
+  }
+  std::string temporary = listing.setup_dir + "/" + temporary_name;
+  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
+  unlink(temporary.c_str());
+  stream_result sealed = seal_text(format_manifest(manifest), temporary, key);
+  if (!sealed.problem.empty() || rename(temporary.c_str(), manifest_path.c_str()) != 0 ||
+      sync_directory(listing.setup_dir) != 0) {
+    unlink(temporary.c_str());
+    return stop_in_place(shown, record.sealed.size(), total,
+                         "cannot write the manifest (" + errno_text(errno) + ")");
+  }
+  journal_fd.reset(-1);
+  if (unlink(journal_path.c_str()) != 0 || sync_directory(listing.setup_dir) != 0) {
+    report(shown_name(journal_path) + ": cannot remove the record (" + errno_text(errno) + ")");
+    return 1;
+  }
+  printf("sealed %zu files (%lld bytes) in place; %s\n", total,
+         static_cast<long long>(listing.total_bytes), left_alone(listing).c_str());
+  return 0;
 }
 
 }  // namespace
 
+std::string shown_name(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += "\\ ";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char octal[5];
+          snprintf(octal, sizeof octal, "\\%03o", c);
+          out += octal;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
 int list_package(const std::string& setup_dir, const std::string& image, package_listing* out) {
   struct stat status;
   if (stat(setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    fprintf(stderr, "fw-seal: %s: not a directory\n", setup_dir.c_str());
+    report(shown_name(setup_dir) + ": not a directory");
     return -1;
   }
+  out->setup_dir = setup_dir;
+  while (out->setup_dir.size() > 1 && out->setup_dir.back() == '/')
+    out->setup_dir.pop_back();
+  out->image = image;
   lister walker{out, {}};
-  walker.walk(setup_dir, "");
+  walker.walk(out->setup_dir, "");
   if (image.empty())
     return 0;
 
   if (lstat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    fprintf(stderr, "fw-seal: %s: the image is not a regular file\n", image.c_str());
+    report(shown_name(image) + ": the image is not a regular file");
     return -1;
   }
   char real_setup[PATH_MAX];
   char real_image[PATH_MAX];
   if (realpath(setup_dir.c_str(), real_setup) == nullptr ||
       realpath(image.c_str(), real_image) == nullptr) {
-    fprintf(stderr, "fw-seal: cannot resolve %s (%s)\n", image.c_str(), strerror(errno));
+    report("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
     return -1;
   }
   std::string inside = std::string(real_setup) + "/";
   if (std::string(real_image).rfind(inside, 0) == 0) {
-    fprintf(stderr, "fw-seal: %s: the image lies inside the setup tree\n", image.c_str());
+    report(shown_name(image) + ": the image lies inside the setup tree");
     return -1;
   }
-  walker.add_file(image, base_name(image), status, true);
+  if (walker.seen.count({status.st_dev, status.st_ino}) != 0) {
+    report(shown_name(image) +
+           ": the image is a hard link of a file of the setup tree, which "
+           "would be sealed once for both; give the image a copy of its own");
+    return -1;
+  }
+  walker.add_file(image, manifest_image_name, status, true);
+  // The image is sealed beside itself, through the same temporary name.
+  std::string beside = directory_of(image) + "/" + temporary_name;
+  if (lstat(beside.c_str(), &status) == 0)
+    out->leftovers.push_back(beside);
   return 0;
 }
 
-std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes,
-                                const key_pair& key) {
-  unique_fd fd;
-  cipher_context context;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!fd)
-    return "cannot open (" + errno_text(errno) + ")";
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0)
-    return "cannot read its status (" + errno_text(errno) + ")";
-  if (status.st_size == 0)
-    return "empty file";
-  if (status.st_size > largest_file_bytes)
-    return "too large: the device takes less than 2 GiB";
-  int64_t length = status.st_size - trailer_bytes;
-  if (length <= 0 || length % cipher_block_bytes != 0) {
-    return "length " + std::to_string(length) + " is not a positive multiple of 16";
+int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options) {
+  if (report_problems(listing) != 0)
+    return 1;
+  if (!options.output.empty()) {
+    if (listing.has_manifest || listing.has_journal || !listing.leftovers.empty()) {
+      report(shown_name(listing.setup_dir) + ": sealed or partly sealed already (it has " +
+             "fw-seal's own files); seal the plain tree");
+      return 1;
+    }
+    if (check_scripts(listing, options) != 0)
+      return 1;
+    return seal_into_output(listing, key, options);
   }
-  unsigned char tail[2 * cipher_block_bytes];
-  int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
-  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
-      tail_length) {
-    return "cannot read (" + errno_text(errno) + ")";
+  return seal_in_place(listing, key, options);
+}
+
+namespace {
+
+// Whether the file decrypts to exactly what the manifest says: "" when it does.
+std::string content_problem(const payload_file& file, bool trailer, const manifest_entry& entry,
+                            const key_pair& key) {
+  stream_result opened = open_file_stream(file.names[0], trailer ? image_trailer_length : 0, key);
+  if (!opened.problem.empty())
+    return opened.problem;
+  if (opened.plain_bytes != entry.size || opened.sha256_hex != entry.sha256_hex) {
+    return "content differs from the manifest (" + std::to_string(opened.plain_bytes) +
+           " bytes, the manifest says " + std::to_string(entry.size) + ")";
   }
-  context.reset(EVP_CIPHER_CTX_new());
-  unsigned char scratch[2 * cipher_block_bytes];
-  int valid =
-      context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length, scratch)
-              : -1;
-  ERR_clear_error();
-  if (valid < 0)
-    return "the cipher failed";
-  if (valid == 0)
-    return "invalid padding under this key (wrong key, damaged or not sealed)";
   return "";
 }
 
-int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options) {
-  int failures = 0;
-  for (const std::string& problem : listing.problems) {
-    printf("fw-seal: %s\n", problem.c_str());
-    ++failures;
-  }
-  if (!options.force && !listing.files.empty()) {
-    bool all_sealed = true;
-    for (const payload_file& file : listing.files) {
-      if (!sealed_file_problem(file.names[0], trailer_bytes_of(file, options), key).empty()) {
-        all_sealed = false;
-        break;
-      }
-    }
-    if (all_sealed) {
-      printf(
-          "fw-seal: the package already looks sealed under this key (every payload file "
-          "has valid padding); nothing changed. Use --force to seal it again.\n");
-      return 1;
-    }
-  }
-
-  catch_interruptions();
-  progress shown{!options.quiet && isatty(STDERR_FILENO) == 1, "sealing", listing.files.size(),
-                 listing.total_bytes};
-  size_t sealed = 0;
-  for (const payload_file& file : listing.files) {
-    if (interrupted)
-      break;
-    std::string problem = seal_file(file, key, options);
-    if (!problem.empty()) {
-      shown.break_line();
-      printf("fw-seal: %s: %s\n", file.names[0].c_str(), problem.c_str());
-      ++failures;
-    } else {
-      ++sealed;
-    }
-    shown.step(file.size);
-  }
-  shown.break_line();
-  if (interrupted) {
-    printf("fw-seal: interrupted: %zu files sealed, the others left as they were\n", sealed);
-    return 1;
-  }
-  printf(
-      "sealed %zu files (%lld bytes), %d failed; left alone: %d control files, %d links, %d "
-      "special files\n",
-      sealed, static_cast<long long>(listing.total_bytes), failures, listing.skipped_control,
-      listing.skipped_links, listing.skipped_special);
-  return failures == 0 ? 0 : 1;
-}
+}  // namespace
 
 int verify_package(const package_listing& listing, const key_pair& key,
                    const seal_options& options) {
   int failures = 0;
   for (const std::string& problem : listing.problems) {
-    printf("FAIL %s\n", problem.c_str());
+    report(problem);
     ++failures;
   }
-  progress shown{!options.quiet && isatty(STDERR_FILENO) == 1, "verifying", listing.files.size(),
-                 listing.total_bytes};
+  if (listing.has_journal) {
+    report(shown_name(listing.setup_dir) +
+           ": an in-place seal was interrupted; run it again to "
+           "finish");
+    ++failures;
+  }
+  progress shown = progress_for(listing, options, "verifying");
+  package_manifest manifest;
+  bool by_manifest = listing.has_manifest;
+  if (!by_manifest) {
+    report(shown_name(listing.setup_dir) +
+           ": no manifest; checked padding only, which does not "
+           "prove content");
+  } else {
+    std::string problem;
+    std::string text = open_text(listing.setup_dir + "/" + manifest_name, key, &problem);
+    if (problem.empty())
+      problem = parse_manifest(text, &manifest);
+    if (!problem.empty()) {
+      report(shown_name(listing.setup_dir + "/" + manifest_name) + ": " + problem);
+      printf("verified 0 files, 0 bytes, %d failures\n", failures + 1);
+      return 1;
+    }
+  }
+  std::set<std::string> met;
   for (const payload_file& file : listing.files) {
-    std::string problem = sealed_file_problem(file.names[0], trailer_bytes_of(file, options), key);
+    bool trailer = file.is_image && (by_manifest ? manifest.image_trailer : options.has_trailer);
+    std::string problem;
+    if (!by_manifest) {
+      problem = padding_problem(file.names[0], trailer ? image_trailer_length : 0, key);
+    } else if (auto entry = manifest.entries.find(file.manifest_name);
+               entry == manifest.entries.end()) {
+      problem = "not in the manifest (added after sealing?)";
+    } else {
+      for (const std::string& name : manifest_names(listing, file)) {
+        met.insert(name);
+        auto other = manifest.entries.find(name);
+        if (other == manifest.entries.end() || other->second.sha256_hex != entry->second.sha256_hex)
+          problem = shown_name(name) + " is a hard link of it, which the manifest does not say";
+      }
+      if (problem.empty())
+        problem = content_problem(file, trailer, entry->second, key);
+    }
+    if (problem.empty() && file.is_image && options.has_trailer) {
+      unsigned char end[image_trailer_length];
+      unique_fd fd;
+      fd.reset(open(file.names[0].c_str(), O_RDONLY | O_CLOEXEC));
+      if (!trailer) {
+        problem = "the manifest says the image has no trailer";
+      } else if (!fd ||
+                 pread(fd.get(), end, sizeof end, file.size - image_trailer_length) !=
+                     image_trailer_length ||
+                 memcmp(end, options.trailer, sizeof end) != 0) {
+        problem = "its trailer is not the one given";
+      }
+    }
     if (!problem.empty()) {
       shown.break_line();
-      printf("FAIL %s: %s\n", file.names[0].c_str(), problem.c_str());
+      report(shown_name(file.names[0]) + ": " + problem);
       ++failures;
     }
     shown.step(file.size);
+  }
+  for (const auto& [name, entry] : manifest.entries) {
+    if (met.count(name) != 0)
+      continue;
+    shown.break_line();
+    report(shown_name(name) + (name == manifest_image_name && listing.image.empty()
+                                   ? ": in the manifest, but no IMAGE was given"
+                                   : ": in the manifest, but missing from the package"));
+    ++failures;
   }
   shown.break_line();
   printf("verified %zu files, %lld bytes, %d failures\n", listing.files.size(),

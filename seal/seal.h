@@ -1,36 +1,57 @@
-// The packaging side: sealing (encrypting) a plain package in place, and verifying one.
+// The packaging side: sealing (encrypting) a plain package, and verifying a sealed one.
 #pragma once
 
 #include <stdint.h>
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "decrypt/tree_entry.h"
 #include "seal/key_file.h"
+
+// Names fw-seal keeps for its own files: the manifest and the record of an in-place run at
+// the top of the setup tree, and the one temporary file of a directory.
+inline constexpr char journal_name[] = ".fw-seal.journal";
+inline constexpr char temporary_name[] = ".fw-seal.tmp";
+
+// One entry below the setup tree, as the device will meet it.
+struct tree_entry {
+  std::string relative;
+  entry_kind kind;
+  struct stat status;
+  size_t file = 0;  // for a file: its index in package_listing::files
+};
 
 // One file that fw-unseal will decrypt, under every name the tree gives it.
 struct payload_file {
-  std::vector<std::string> names;  // the first is the one sealed; the others are hard links
-  std::string relative;            // the first name, relative to the setup tree
+  std::vector<std::string> names;  // paths on this host; the first is sealed, the others link
+  std::string manifest_name;       // "setup/<path in the tree>" of the first, or "flash.bin"
   int64_t size = 0;
   bool is_image = false;
 };
 
 struct package_listing {
-  std::vector<payload_file> files;
+  std::string setup_dir;
+  std::string image;                // "" when there is none
+  std::vector<tree_entry> entries;  // every entry below the setup tree, parents first
+  std::vector<payload_file> files;  // the payload and the image; not the manifest
   int64_t total_bytes = 0;
   int skipped_links = 0;
   int skipped_special = 0;
   int skipped_control = 0;
-  std::vector<std::string> problems;  // entries the device would not handle, with the reason
+  bool has_manifest = false;
+  bool has_journal = false;
+  std::vector<std::string> leftovers;  // temporary files an interrupted run left
+  std::vector<std::string> problems;   // entries the device would not handle, with the reason
 };
 
 struct seal_options {
   bool quiet = false;
-  bool force = false;
+  bool allow_unusual_scripts = false;
   bool has_trailer = false;
   unsigned char trailer[8] = {};
+  std::string output;  // seal a copy into this new directory; empty: seal in place
 };
 
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four
@@ -38,12 +59,10 @@ struct seal_options {
 // once. Returns 0, or -1 after a message when the tree or the image cannot be used.
 int list_package(const std::string& setup_dir, const std::string& image, package_listing* out);
 
-// Exit statuses: 0 all done, 1 some file failed.
+// Exit statuses: 0 all done, 1 refused, failed or interrupted.
 int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options);
 int verify_package(const package_listing& listing, const key_pair& key,
                    const seal_options& options);
 
-// Whether the file at `path`, less its last `trailer_bytes`, ends in valid padding under the
-// key: "" when it does, else why not.
-std::string sealed_file_problem(const std::string& path, int64_t trailer_bytes,
-                                const key_pair& key);
+// A name as `ls -b` shows it: no byte of it can move the cursor or forge a line.
+std::string shown_name(const std::string& name);

@@ -4,123 +4,249 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "seal/manifest.h"
 #include "tests/support/test_support.h"
+#include "unseal_test_config.h"
 
 namespace {
 
-process_result fw_seal(const std::vector<std::string>& args) {
+process_result fw_seal(const std::vector<std::string>& args, const process_options& options = {}) {
   std::vector<std::string> argv = {fw_seal_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv);
+  return run_process(argv, options);
+}
+
+// fw-seal with the fault seams, interrupted or failed at a planned call.
+process_result fw_seal_faulted(const std::vector<std::string>& args, const std::string& plan) {
+  std::vector<std::string> argv = {UNSEAL_TEST_FW_SEAL_FAULTS};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_options options;
+  options.environment = {plan};
+  return run_process(argv, options);
+}
+
+std::string capability_blob() {
+  const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};  // CAP_NET_BIND_SERVICE
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+std::string attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t length = lgetxattr(path.c_str(), name, value, sizeof value);
+  return length < 0 ? "" : std::string(value, static_cast<size_t>(length));
 }
 
 // A plain package: payload at several depths, control files, a link, a FIFO, a device node,
-// a hard-linked pair, and an image.
+// a hard-linked pair, a set-user-ID helper with a file capability and an attribute, and an
+// image.
 struct plain_package {
   temp_dir work;
   std::string root = work / "package";
   std::string setup = root + "/setup";
   std::string image = root + "/flash.bin";
   std::string key = work / "key";
+  std::string sealed = work / "sealed";
   std::vector<std::string> payload = {"check",   "patch", "bin/tool", "lib/a/b/c/deep.so",
                                       ".hidden", "empty", "blocks32", "hard-a"};
   std::vector<std::string> untouched = {"install", "release-list", "sign.sf", "manifest.mf"};
+  std::map<std::string, std::string> plaintexts;  // relative to the package root
 
   plain_package() {
     make_dirs(setup);
     for (const std::string& name : payload) {
-      make_dirs((setup + "/" + name).substr(0, (setup + "/" + name).rfind('/')));
+      std::string path = setup + "/" + name;
+      make_dirs(path.substr(0, path.rfind('/')));
       std::string content = name == "empty"      ? ""
                             : name == "blocks32" ? random_bytes(32)
                             : name == "check"    ? "#!/bin/sh\necho check ok\n"
                             : name == "patch"    ? "#!/bin/sh\necho patch ok\n"
                                                  : random_bytes(100 + name.size() * 999);
-      write_file(setup + "/" + name, content, name == "check" || name == "patch" ? 0755 : 0640);
+      write_file(path, content, name == "check" || name == "patch" ? 0755 : 0640);
+      plaintexts["setup/" + name] = content;
     }
     for (const std::string& name : untouched)
       write_file(setup + "/" + name, "control " + name + "\n");
     make_dirs(setup + "/sub");
     link((setup + "/hard-a").c_str(), (setup + "/sub/hard-b").c_str());
+    plaintexts["setup/sub/hard-b"] = plaintexts["setup/hard-a"];
     symlink("check", (setup + "/link").c_str());
     mkfifo((setup + "/fifo").c_str(), 0644);
     mknod((setup + "/null-device").c_str(), S_IFCHR | 0600, makedev(1, 3));
-    write_file(image, random_bytes(300000));
+    write_file(setup + "/bin/helper", "#!/bin/sh\necho helper\n", 04755);
+    plaintexts["setup/bin/helper"] = "#!/bin/sh\necho helper\n";
+    std::string capability = capability_blob();
+    lsetxattr((setup + "/bin/helper").c_str(), "security.capability", capability.data(),
+              capability.size(), 0);
+    lsetxattr((setup + "/bin/helper").c_str(), "user.origin", "release-7", 9, 0);
+    plaintexts["flash.bin"] = random_bytes(300000);
+    write_file(image, plaintexts["flash.bin"]);
     EXPECT_EQ(fw_seal({"keygen", "-o", key}).status, 0);
   }
-  std::vector<std::string> all_payload() const {
-    std::vector<std::string> paths;
-    for (const std::string& name : payload)
-      paths.push_back(setup + "/" + name);
-    paths.push_back(setup + "/sub/hard-b");
-    paths.push_back(image);
-    return paths;
+  std::vector<std::string> seal_output(const std::string& key_file) const {
+    return {"seal",     "--quiet", "--key", key_file, "--image-trailer", "0102030405060708",
+            "--output", sealed,    setup,   image};
+  }
+  std::vector<std::string> seal_in_place() const {
+    return {"seal", "--quiet", "--in-place", "--key", key, "--image-trailer", "0102030405060708",
+            setup,  image};
+  }
+  std::vector<std::string> verify(const std::string& root_dir) const {
+    return {"verify", "--key", key, root_dir + "/setup", root_dir + "/flash.bin"};
+  }
+  // Each payload file, sealed exactly once under the key: its decryption is the plaintext.
+  void expect_sealed_once(const std::string& root_dir) const {
+    key_pair pair;
+    ASSERT_EQ(read_key_file(key.c_str(), &pair), 0);
+    for (const auto& [relative, plaintext] : plaintexts) {
+      std::string content = read_file(root_dir + "/" + relative);
+      if (relative == "flash.bin")
+        content = content.substr(0, content.size() - 8);
+      bool ok = false;
+      std::string decrypted = evp_decrypt(pair, content, &ok);
+      EXPECT_TRUE(ok && decrypted == plaintext) << relative << " is not sealed exactly once";
+    }
   }
 };
 
-TEST(FwSeal, RoundTripThroughTheDevice) {
+std::string fw_unseal_device_key() {
+  return build_key_file();
+}
+
+TEST(FwSeal, SealedCopyRoundTripsThroughTheDeviceWithItsMetadata) {
   SKIP_WITHOUT_SANDBOX();
   plain_package plain;
-  temp_dir copy;
-  ASSERT_EQ(run_process({"cp", "-a", plain.root, copy / "original"}).status, 0);
+  std::map<std::string, std::string> before = tree_snapshot(plain.root);
+  std::string capability = attribute(plain.setup + "/bin/helper", "security.capability");
   // fw-unseal decrypts with the build's key.
-  std::string key = build_key_file();
-  process_result sealed = fw_seal(
-      {"seal", "--key", key, "--image-trailer", "0102030405060708", plain.setup, plain.image});
+  process_result sealed = fw_seal(plain.seal_output(fw_unseal_device_key()));
   ASSERT_EQ(sealed.status, 0) << sealed.out << sealed.err;
-  EXPECT_EQ(sealed.out.rfind("sealed 9 files (", 0), 0u) << sealed.out;
-  EXPECT_NE(sealed.out.find(" 0 failed; left alone: 4 control files, 1 links, 2 special files\n"),
+  EXPECT_EQ(sealed.out.rfind("sealed 10 files (", 0), 0u) << sealed.out;
+  EXPECT_NE(sealed.out.find("left alone: 4 control files, 1 links, 2 special files\n"),
             std::string::npos)
       << sealed.out;
-  for (const std::string& path : plain.all_payload()) {
-    EXPECT_FALSE(read_file(path) == read_file(copy / "original" + path.substr(plain.root.size())))
-        << path << " was not sealed";
-  }
+  EXPECT_EQ(tree_snapshot(plain.root), before) << "the plain tree changed";
   struct stat a, b;
-  ASSERT_EQ(stat((plain.setup + "/hard-a").c_str(), &a), 0);
-  ASSERT_EQ(stat((plain.setup + "/sub/hard-b").c_str(), &b), 0);
+  ASSERT_EQ(stat((plain.sealed + "/setup/hard-a").c_str(), &a), 0);
+  ASSERT_EQ(stat((plain.sealed + "/setup/sub/hard-b").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino) << "the hard links no longer share the sealed file";
 
+  temp_dir results;
   sandbox_options options;
-  options.package = plain.root;
-  options.results = copy / "results";
+  options.package = plain.sealed;
+  options.results = results.path;
   process_result run = run_in_sandbox(options, fw_unseal_command());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/fifo\n"),
-            std::string::npos);
-  EXPECT_NE(run.out.find("Not a regular file, skipped /mnt/ramdisk/setup/null-device\n"),
-            std::string::npos);
-  EXPECT_NE(run.out.find("Already decrypted through another link, skipped"), std::string::npos);
   EXPECT_EQ(run.out.substr(run.out.size() - 18), "check ok\npatch ok\n") << run.out;
-  std::map<std::string, std::string> original = tree_snapshot(copy / "original");
-  std::map<std::string, std::string> unsealed = tree_snapshot(copy / "results/ramdisk");
-  EXPECT_EQ(original.size(), unsealed.size());
-  for (const auto& [path, description] : original) {
-    EXPECT_TRUE(unsealed[path] == description) << path << " differs after the round trip";
+  std::map<std::string, std::string> unsealed = tree_snapshot(results / "ramdisk");
+  unsealed.erase("setup/" + std::string(manifest_name));
+  EXPECT_EQ(unsealed, tree_snapshot(plain.root)) << "content, mode or links differ";
+  std::string helper = results / "ramdisk/setup/bin/helper";
+  if (!capability.empty()) {
+    EXPECT_EQ(attribute(helper, "security.capability"), capability) << "the capability is gone";
   }
-  struct stat mode;
-  ASSERT_EQ(stat((copy / "results/ramdisk/setup/check").c_str(), &mode), 0);
-  EXPECT_EQ(mode.st_mode & 07777, 0755u);
+  EXPECT_EQ(attribute(helper, "user.origin"), "release-7");
+  struct stat original_status, helper_status;
+  ASSERT_EQ(stat((plain.setup + "/bin/helper").c_str(), &original_status), 0);
+  ASSERT_EQ(stat(helper.c_str(), &helper_status), 0);
+  EXPECT_EQ(helper_status.st_mode & 07777, 04755u);
+  EXPECT_EQ(helper_status.st_mtim.tv_sec, original_status.st_mtim.tv_sec);
+  ASSERT_EQ(stat((results / "ramdisk/setup/hard-a").c_str(), &a), 0);
+  ASSERT_EQ(stat((results / "ramdisk/setup/sub/hard-b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
-TEST(FwSeal, SealedFilesDecryptWithOpenssl) {
+TEST(FwSeal, OpensslReadsTheSealedFilesAndSha256sumTheManifest) {
   plain_package plain;
-  std::string original = read_file(plain.setup + "/bin/tool");
-  ASSERT_EQ(fw_seal({"seal", "--quiet", "--key", plain.key, plain.setup}).status, 0);
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   key_pair pair;
   ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
-  process_result decrypted =
-      run_process({"openssl", "enc", "-d", "-aes-256-cbc", "-K", hex(pair.key, 32), "-iv",
-                   hex(pair.iv, 16), "-in", plain.setup + "/bin/tool", "-out", plain.work / "out"});
-  ASSERT_EQ(decrypted.status, 0) << decrypted.err;
-  EXPECT_TRUE(read_file(plain.work / "out") == original);
+  std::string clear = plain.work / "clear";
+  make_dirs(clear + "/setup/bin");
+  for (const char* relative : {"setup/bin/tool", "setup/.fw-manifest"}) {
+    process_result decrypted = run_process(
+        {"openssl", "enc", "-d", "-aes-256-cbc", "-K", hex(pair.key, 32), "-iv", hex(pair.iv, 16),
+         "-in", plain.sealed + "/" + relative, "-out", clear + "/" + relative});
+    ASSERT_EQ(decrypted.status, 0) << decrypted.err;
+  }
+  EXPECT_TRUE(read_file(clear + "/setup/bin/tool") == plain.plaintexts["setup/bin/tool"]);
+  // The manifest's digest lines check the plain package, as they will the decrypted one.
+  std::string manifest = read_file(clear + "/setup/.fw-manifest");
+  EXPECT_EQ(manifest.rfind("# fw-seal manifest 1\n# image-trailer yes\n", 0), 0u) << manifest;
+  process_result checked =
+      run_process({"sh", "-c",
+                   "cd " + shell_quote(plain.root) + " && grep -v '^#' " +
+                       shell_quote(clear + "/setup/.fw-manifest") + " | sha256sum -c -"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("setup/sub/hard-b: OK"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("flash.bin: OK"), std::string::npos) << checked.out;
 }
 
-TEST(FwSeal, VerifyAcceptsOpensslAndNamesEveryBadFile) {
+// Each row breaks one file of a correctly sealed package; verify must name it.
+TEST(FwSeal, VerifyProvesContent) {
+  plain_package plain;
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  key_pair pair;
+  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  process_result good = fw_seal(plain.verify(plain.sealed));
+  ASSERT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find("verified 10 files, "), std::string::npos) << good.out;
+
+  // Under another key, yet ending in valid padding under this one: padding alone passes it.
+  std::string valid_padding;
+  for (uint32_t attempt = 1;; ++attempt) {
+    key_pair other = pair;
+    for (int i = 0; i < 4; ++i)
+      other.key[28 + i] ^= static_cast<unsigned char>(attempt >> (8 * i));
+    valid_padding = evp_encrypt(other, plain.plaintexts["setup/bin/tool"]);
+    bool ok = false;
+    evp_decrypt(pair, valid_padding, &ok);
+    if (ok)
+      break;
+  }
+  std::string tool = "setup/bin/tool";
+  struct broken_case {
+    const char* name;
+    std::string file;       // relative to the package root
+    std::string content;    // written over it; "-" removes it
+    std::string complaint;  // what the line naming it says
+  } cases[] = {
+      {"sealed twice", tool, evp_encrypt(pair, read_file(plain.sealed + "/" + tool)),
+       "content differs from the manifest"},
+      {"another key, valid padding", tool, valid_padding, "content differs from the manifest"},
+      {"truncated", tool, read_file(plain.sealed + "/" + tool).substr(0, 48), ""},
+      {"garbage", tool, random_bytes(64), ""},
+      {"added", "setup/bin/new", evp_encrypt(pair, "new\n"), "not in the manifest"},
+      {"removed", tool, "-", "in the manifest, but missing from the package"},
+      {"image cut", "flash.bin", read_file(plain.sealed + "/flash.bin").substr(16), ""},
+  };
+  for (const broken_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string copy = plain.work / "broken";
+    remove_tree(copy);
+    ASSERT_EQ(run_process({"cp", "-a", plain.sealed, copy}).status, 0);
+    if (c.content == "-") {
+      ASSERT_EQ(unlink((copy + "/" + c.file).c_str()), 0);
+    } else {
+      write_file(copy + "/" + c.file, c.content);
+    }
+    process_result result = fw_seal(plain.verify(copy));
+    EXPECT_EQ(result.status, 1) << result.out;
+    std::string named = "fw-seal: " + (c.content == "-" ? c.file : copy + "/" + c.file) + ": ";
+    EXPECT_NE(result.err.find(named + c.complaint), std::string::npos) << named << "\n"
+                                                                       << result.err;
+    EXPECT_NE(result.out.find(", 1 failures\n"), std::string::npos) << result.out;
+  }
+}
+
+TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
   plain_package plain;
   key_pair pair;
   ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
@@ -128,64 +254,231 @@ TEST(FwSeal, VerifyAcceptsOpensslAndNamesEveryBadFile) {
   std::string setup = dir / "setup";
   make_dirs(setup);
   openssl_encrypt_file(pair, plain.image, setup + "/good");
+  process_result passed = fw_seal({"verify", "--key", plain.key, setup});
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_NE(passed.err.find("no manifest; checked padding only"), std::string::npos) << passed.err;
   write_file(setup + "/wrong-key", ciphertext_rejected_by(pair, std::string(64, 'w')));
-  std::string sealed = evp_encrypt(pair, random_bytes(1000));
-  write_file(setup + "/truncated", sealed.substr(0, sealed.size() - 3));
   write_file(setup + "/unencrypted", "plain text\n");
-  write_file(setup + "/empty", "");
-  std::string before = read_file(setup + "/good");
-
-  process_result result = fw_seal({"verify", "--key", plain.key, setup});
-  EXPECT_EQ(result.status, 1);
-  for (const std::string& line :
-       {"FAIL " + setup +
-            "/wrong-key: invalid padding under this key (wrong key, damaged or not sealed)\n",
-        "FAIL " + setup + "/truncated: length 1005 is not a positive multiple of 16\n",
-        "FAIL " + setup + "/unencrypted: length 11 is not a positive multiple of 16\n",
-        "FAIL " + setup + "/empty: empty file\n"}) {
-    EXPECT_NE(result.out.find(line), std::string::npos) << line << "in\n" << result.out;
-  }
-  EXPECT_EQ(result.out.find("good"), std::string::npos);
-  EXPECT_NE(result.out.find("verified 5 files, "), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find(", 4 failures\n"), std::string::npos) << result.out;
-  EXPECT_TRUE(read_file(setup + "/good") == before) << "verify changed a file";
-
-  remove((setup + "/wrong-key").c_str());
-  remove((setup + "/truncated").c_str());
-  remove((setup + "/unencrypted").c_str());
-  remove((setup + "/empty").c_str());
-  EXPECT_EQ(fw_seal({"verify", "--quiet", "--key", plain.key, setup}).status, 0);
+  process_result failed = fw_seal({"verify", "--key", plain.key, setup});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find(setup + "/wrong-key: invalid padding under this key"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.err.find(setup + "/unencrypted: length 11 is not a positive multiple of 16"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_NE(failed.out.find("verified 3 files, "), std::string::npos) << failed.out;
 }
 
-TEST(FwSeal, RefusesToSealTwiceUnlessForced) {
+TEST(FwSeal, TheTrailerComesFromTheManifest) {
   plain_package plain;
-  ASSERT_EQ(fw_seal({"seal", "--key", plain.key, plain.setup, plain.image}).status, 0);
-  std::string once = read_file(plain.setup + "/bin/tool");
-  process_result again = fw_seal({"seal", "--key", plain.key, plain.setup, plain.image});
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  // verify needs no trailer option; given one, it checks its bytes.
+  EXPECT_EQ(fw_seal(plain.verify(plain.sealed)).status, 0);
+  std::vector<std::string> same = plain.verify(plain.sealed);
+  same.insert(same.begin() + 1, {"--image-trailer", "0102030405060708"});
+  EXPECT_EQ(fw_seal(same).status, 0);
+  std::vector<std::string> other = plain.verify(plain.sealed);
+  other.insert(other.begin() + 1, {"--image-trailer=0102030405060799"});
+  process_result wrong = fw_seal(other);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("its trailer is not the one given"), std::string::npos) << wrong.err;
+}
+
+// An in-place seal interrupted at one call, then run again as it was: the package ends
+// sealed exactly once, or the re-run refuses and verify agrees.
+TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
+  struct interruption {
+    const char* name;
+    std::string plan;
+    bool add_file_after = false;  // the tree changes before the re-run: refused
+  } cases[] = {
+      {"SIGKILL before the record is complete", "UNSEAL_TEST_SIGNAL=write:2:9:before"},
+      {"SIGKILL before a sealed file replaces its plaintext",
+       "UNSEAL_TEST_SIGNAL=rename:3:9:before"},
+      {"SIGKILL right after, before the record says so", "UNSEAL_TEST_SIGNAL=rename:3:9:after"},
+      {"SIGKILL while a hard link follows", "UNSEAL_TEST_SIGNAL=rename:6:9:before"},
+      {"SIGKILL before the manifest is in place", "UNSEAL_TEST_SIGNAL=rename:11:9:before"},
+      {"SIGKILL after the manifest, before the record goes",
+       "UNSEAL_TEST_SIGNAL=rename:11:9:after"},
+      {"SIGTERM: the file in hand is finished", "UNSEAL_TEST_SIGNAL=rename:4:15:after"},
+      {"SIGINT", "UNSEAL_TEST_SIGNAL=fsync:5:2:after"},
+      {"a full disk", "UNSEAL_TEST_FAULT=write:7:28"},
+      {"a file added after the interruption", "UNSEAL_TEST_SIGNAL=rename:3:9:after", true},
+  };
+  for (const interruption& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain_package plain;
+    process_result first = fw_seal_faulted(plain.seal_in_place(), c.plan);
+    EXPECT_NE(first.status, 0) << "the run was not interrupted";
+    if (c.add_file_after)
+      write_file(plain.setup + "/late", "added by hand\n");
+    process_result again = fw_seal(plain.seal_in_place());
+    process_result verified = fw_seal(plain.verify(plain.root));
+    if (c.add_file_after) {
+      EXPECT_EQ(again.status, 1);
+      EXPECT_NE(again.err.find("late: not in the record of the interrupted run"), std::string::npos)
+          << again.err;
+      EXPECT_EQ(verified.status, 1) << "verify passes a refused package";
+      continue;
+    }
+    EXPECT_EQ(again.status, 0) << first.err << again.err;
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    plain.expect_sealed_once(plain.root);
+    process_result leftovers =
+        run_process({"find", plain.setup, "-name", ".fw-seal*", "-o", "-name", "*.fw-seal-*"});
+    EXPECT_EQ(leftovers.out, "") << "fw-seal's own files were left behind";
+    struct stat a, b;
+    ASSERT_EQ(stat((plain.setup + "/hard-a").c_str(), &a), 0);
+    ASSERT_EQ(stat((plain.setup + "/sub/hard-b").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << "the hard links were split";
+  }
+}
+
+TEST(FwSeal, InterruptedOutputLeavesNoPackage) {
+  for (const char* plan : {"UNSEAL_TEST_SIGNAL=write:4:9:before", "UNSEAL_TEST_FAULT=write:4:28",
+                           "UNSEAL_TEST_SIGNAL=write:4:15:after"}) {
+    SCOPED_TRACE(plan);
+    plain_package plain;
+    std::map<std::string, std::string> before = tree_snapshot(plain.root);
+    process_result first = fw_seal_faulted(plain.seal_output(plain.key), plan);
+    EXPECT_NE(first.status, 0);
+    EXPECT_FALSE(path_exists(plain.sealed)) << "a partial package took the name";
+    EXPECT_EQ(tree_snapshot(plain.root), before);
+    process_result again = fw_seal(plain.seal_output(plain.key));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(fw_seal(plain.verify(plain.sealed)).status, 0);
+    plain.expect_sealed_once(plain.sealed);
+  }
+}
+
+TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
+  plain_package plain;
+  ASSERT_EQ(fw_seal(plain.seal_in_place()).status, 0);
+  std::map<std::string, std::string> sealed = tree_snapshot(plain.root);
+  process_result again = fw_seal(plain.seal_in_place());
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.out.find("already looks sealed"), std::string::npos) << again.out;
-  EXPECT_TRUE(read_file(plain.setup + "/bin/tool") == once);
-  EXPECT_EQ(fw_seal({"seal", "--force", "--key", plain.key, plain.setup, plain.image}).status, 0);
-  EXPECT_EQ(read_file(plain.setup + "/bin/tool").size(), once.size() + 16);
+  EXPECT_NE(again.err.find("already sealed (it has a manifest"), std::string::npos) << again.err;
+  std::string output = plain.work / "out";
+  std::vector<std::string> copy = {"seal", "--key", plain.key, "--output", output, plain.setup};
+  process_result from_sealed = fw_seal(copy);
+  EXPECT_EQ(from_sealed.status, 1);
+  EXPECT_EQ(tree_snapshot(plain.root), sealed);
+
+  // Half sealed by other means: no record to finish it from.
+  plain_package half;
+  key_pair pair;
+  ASSERT_EQ(read_key_file(half.key.c_str(), &pair), 0);
+  write_file(half.setup + "/bin/tool", evp_encrypt(pair, half.plaintexts["setup/bin/tool"]));
+  process_result refused = fw_seal(half.seal_in_place());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("bin/tool: looks sealed already"), std::string::npos) << refused.err;
+
+  // A name fw-seal keeps for itself, found without a record of fw-seal's: not removed.
+  plain_package reserved;
+  write_file(reserved.setup + "/bin/.fw-seal.tmp", "the user's own\n");
+  process_result kept = fw_seal(reserved.seal_in_place());
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find("a name fw-seal keeps for its own temporary files"), std::string::npos);
+  EXPECT_EQ(read_file(reserved.setup + "/bin/.fw-seal.tmp"), "the user's own\n");
+
+  // An existing output directory, even an empty one, is never written into.
+  plain_package fresh;
+  make_dirs(fresh.sealed);
+  process_result existing = fw_seal(fresh.seal_output(fresh.key));
+  EXPECT_EQ(existing.status, 1);
+  EXPECT_NE(existing.err.find("exists; fw-seal writes a package only into a new directory"),
+            std::string::npos)
+      << existing.err;
+}
+
+TEST(FwSeal, TheImageMayNotBeAHardLinkOfThePayload) {
+  plain_package plain;
+  unlink(plain.image.c_str());
+  ASSERT_EQ(link((plain.setup + "/bin/tool").c_str(), plain.image.c_str()), 0);
+  process_result result = fw_seal(plain.seal_output(plain.key));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("the image is a hard link of a file of the setup tree"),
+            std::string::npos)
+      << result.err;
+  EXPECT_FALSE(path_exists(plain.sealed));
+}
+
+TEST(FwSeal, TheScriptsMustBeScriptsTheDeviceCanRun) {
+  struct script_case {
+    const char* name;
+    void (*spoil)(const std::string& setup);
+    const char* complaint;
+  } cases[] = {
+      {"check missing", [](const std::string& s) { unlink((s + "/check").c_str()); },
+       "check: missing"},
+      {"patch not executable", [](const std::string& s) { chmod((s + "/patch").c_str(), 0644); },
+       "patch: not executable"},
+      {"check a link",
+       [](const std::string& s) {
+         rename((s + "/check").c_str(), (s + "/real-check").c_str());
+         symlink("real-check", (s + "/check").c_str());
+       },
+       "check: not a regular file"},
+      {"patch no script",
+       [](const std::string& s) {
+         write_file(s + "/patch",
+                    "\x7f"
+                    "ELF",
+                    0755);
+       },
+       "patch: does not start with \"#!\""},
+  };
+  for (const script_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain_package plain;
+    c.spoil(plain.setup);
+    process_result refused = fw_seal(plain.seal_output(plain.key));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(c.complaint), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--allow-unusual-scripts"), std::string::npos);
+    std::vector<std::string> anyway = plain.seal_output(plain.key);
+    anyway.insert(anyway.begin() + 1, "--allow-unusual-scripts");
+    EXPECT_EQ(fw_seal(anyway).status, 0);
+  }
+}
+
+TEST(FwSeal, NamesAreShownEscaped) {
+  plain_package plain;
+  std::string forged = "x\nverified 9 files, 144 bytes, 0 failures\n\x1b[2K\r";
+  key_pair pair;
+  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  write_file(plain.sealed + "/setup/" + forged, evp_encrypt(pair, "extra"));
+  process_result result = fw_seal(plain.verify(plain.sealed));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(
+      result.err.find("x\\nverified\\ 9\\ files,\\ 144\\ bytes,\\ 0\\ failures\\n\\033[2K\\r: "
+                      "not in the manifest"),
+      std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("0 failures"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.find('\x1b'), std::string::npos);
 }
 
 TEST(FwSeal, ShowsProgressOnlyOnATerminal) {
   plain_package plain;
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   // script(1) gives fw-seal a terminal for its standard output and standard error.
   std::string command = shell_quote(fw_seal_path()) + " verify --key " + shell_quote(plain.key) +
-                        " " + shell_quote(plain.setup);
+                        " " + shell_quote(plain.sealed + "/setup");
   process_result on_terminal = run_process({"script", "-qfec", command, "/dev/null"});
   if (on_terminal.status == 127)
     GTEST_SKIP() << "no script(1) here";
-  EXPECT_NE(on_terminal.out.find("\rverifying: 8/8 files"), std::string::npos) << on_terminal.out;
+  EXPECT_NE(on_terminal.out.find("\rverifying: 9/9 files"), std::string::npos) << on_terminal.out;
   process_result quiet = run_process({"script", "-qfec", command + " --quiet", "/dev/null"});
   EXPECT_EQ(quiet.out.find("verifying:"), std::string::npos) << quiet.out;
-  EXPECT_NE(quiet.out.find("verified 8 files"), std::string::npos) << quiet.out;
-  process_result piped = fw_seal({"verify", "--key", plain.key, plain.setup});
+  EXPECT_NE(quiet.out.find("verified 9 files"), std::string::npos) << quiet.out;
+  process_result piped = fw_seal({"verify", "--key", plain.key, plain.sealed + "/setup"});
   EXPECT_EQ(piped.err.find("verifying:"), std::string::npos) << piped.err;
 }
 
-TEST(FwSeal, KeygenWritesAPrivateKeyAndNeverOverwrites) {
+TEST(FwSeal, KeygenWritesWholeNewPrivateFilesOnly) {
   temp_dir dir;
   std::string key = dir / "new.key";
   process_result made = fw_seal({"keygen", "-o", key});
@@ -196,7 +489,7 @@ TEST(FwSeal, KeygenWritesAPrivateKeyAndNeverOverwrites) {
   key_pair pair;
   EXPECT_EQ(read_key_file(key.c_str(), &pair), 0);
   std::string first = read_file(key);
-  process_result again = fw_seal({"keygen", "-o", key});
+  process_result again = fw_seal({"keygen", "--output=" + key});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
   EXPECT_EQ(read_file(key), first);
@@ -204,6 +497,21 @@ TEST(FwSeal, KeygenWritesAPrivateKeyAndNeverOverwrites) {
   EXPECT_EQ(to_stdout.status, 0);
   EXPECT_NE(to_stdout.out, first);
   EXPECT_EQ(to_stdout.out.size(), first.size());
+
+  // A full disk: a message, and no file left that would block the retry.
+  std::string full = dir / "full.key";
+  std::vector<std::string> args = {"keygen", "-o", full};
+  std::vector<std::string> argv = {UNSEAL_TEST_FW_SEAL_FAULTS};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_options options;
+  options.environment = {"UNSEAL_TEST_FAULT=write:1:28"};
+  process_result failed = run_process(argv, options);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("cannot write (28:No space left on device)"), std::string::npos)
+      << failed.err;
+  EXPECT_FALSE(path_exists(full));
+  EXPECT_EQ(run_process({"ls", "-A", dir.path}).out, "new.key\n");
+  EXPECT_EQ(fw_seal(args).status, 0);
 }
 
 TEST(FwSeal, UsageErrors) {
@@ -213,10 +521,13 @@ TEST(FwSeal, UsageErrors) {
       {"unseal"},
       {"seal", dir.path},
       {"seal", "--key", "k"},
-      {"seal", "--key", "k", "a", "b", "c"},
-      {"seal", "--key", "k", "--image-trailer", "xyz", "a", "b"},
-      {"seal", "--key", "k", "--image-trailer", "0011223344556677", "a"},
+      {"seal", "--key", "k", "--in-place", "a", "b", "c"},
+      {"seal", "--key", "k", "a"},
+      {"seal", "--key", "k", "--in-place", "--output", "o", "a"},
+      {"seal", "--key", "k", "--in-place", "--image-trailer", "xyz", "a", "b"},
+      {"seal", "--key", "k", "--in-place", "--image-trailer", "0011223344556677", "a"},
       {"verify", "--key", "k", "--force", "a"},
+      {"verify", "--key", "k", "--output", "o", "a"},
       {"keygen", "extra"},
   };
   for (const std::vector<std::string>& args : cases) {
@@ -225,6 +536,7 @@ TEST(FwSeal, UsageErrors) {
     for (const std::string& arg : args)
       shown += arg + " ";
     EXPECT_EQ(result.status, 2) << shown;
+    EXPECT_EQ(result.err.rfind("fw-seal: ", 0), 0u) << shown << result.err;
     EXPECT_NE(result.err.find("usage: fw-seal"), std::string::npos) << shown;
   }
   for (const char* command : {"seal", "verify", "keygen"}) {
@@ -233,22 +545,28 @@ TEST(FwSeal, UsageErrors) {
     EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
   }
   EXPECT_EQ(fw_seal({"--help"}).status, 0);
+  process_result version = fw_seal({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("fw-seal ", 0), 0u);
+  EXPECT_NE(version.out.find('.'), std::string::npos) << version.out;
 }
 
 TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
   plain_package plain;
-  std::string before = read_file(plain.setup + "/bin/tool");
+  std::map<std::string, std::string> before = tree_snapshot(plain.root);
   std::string bad_key = plain.work / "bad.key";
   write_file(bad_key, "key=0011\niv=00112233445566778899aabbccddeeff\n");
+  std::string out = plain.sealed;
   struct bad_case {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"seal", "--key", plain.work / "missing.key", plain.setup},
+      {{"seal", "--key", plain.work / "missing.key", "-o", out, plain.setup},
        "missing.key: cannot read the key file"},
-      {{"seal", "--key", bad_key, plain.setup}, bad_key + ":1: malformed key line"},
-      {{"seal", "--key", plain.key, plain.work / "no-such-dir"}, "no-such-dir: not a directory"},
-      {{"seal", "--key", plain.key, plain.setup, plain.setup + "/bin/tool"},
+      {{"seal", "--key=" + bad_key, "-o", out, plain.setup}, bad_key + ":1: malformed key line"},
+      {{"seal", "-k", plain.key, "-o", out, plain.work / "no-such-dir"},
+       "no-such-dir: not a directory"},
+      {{"seal", "--key", plain.key, "-o", out, plain.setup, plain.setup + "/bin/tool"},
        "the image lies inside the setup tree"},
       {{"verify", "--key", plain.key, plain.setup, plain.work / "no-image"},
        "the image is not a regular file"},
@@ -257,57 +575,52 @@ TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
     SCOPED_TRACE(c.message);
     process_result result = fw_seal(c.args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE((result.out + result.err).find(c.message), std::string::npos)
-        << result.out << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(result.out, "") << "an error on standard output";
     EXPECT_EQ((result.out + result.err).find("0011\n"), std::string::npos);
   }
-  EXPECT_TRUE(read_file(plain.setup + "/bin/tool") == before);
-
-  // A directory that takes no new file: the file there fails and stays as it was.
-  if (run_process({"chattr", "+i", plain.setup + "/bin"}).status != 0)
-    return;
-  process_result result = fw_seal({"seal", "--key", plain.key, plain.setup});
-  run_process({"chattr", "-i", plain.setup + "/bin"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find(plain.setup + "/bin/tool: cannot create a file beside it"),
-            std::string::npos)
-      << result.out;
-  EXPECT_TRUE(read_file(plain.setup + "/bin/tool") == before);
-  EXPECT_NE(read_file(plain.setup + "/check"), "#!/bin/sh\necho check ok\n") << "the others go on";
+  EXPECT_EQ(tree_snapshot(plain.root), before);
+  EXPECT_FALSE(path_exists(out));
 }
 
-TEST(FwSeal, InterruptedSealLeavesWholeFiles) {
+// One table of key files through both readers, fw-seal's and the build's: they must take
+// the same key from each file, or refuse it alike.
+TEST(KeyFiles, FwSealAndTheBuildReadThemAlike) {
+  const std::string key = std::string(64, 'a').replace(0, 4, "0123");
+  const std::string iv = std::string(32, 'b').replace(0, 4, "4567");
+  struct key_file_case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"plain", "key=" + key + "\niv=" + iv + "\n"},
+      {"CRLF", "key=" + key + "\r\niv=" + iv + "\r\n"},
+      {"tabs and blanks", "\tkey \t= " + key + "\t\n  iv=\t" + iv + " \n"},
+      {"comments and salt", "# release key\nsalt=0011\nkey=" + key + "\n#iv=00\niv=" + iv + "\n"},
+      {"a byte-order mark", "\xef\xbb\xbfkey=" + key + "\niv=" + iv + "\n"},
+      {"duplicate key", "key=" + key + "\nkey=" + key + "\niv=" + iv + "\n"},
+      {"a long comment hiding a key", "#" + std::string(600, 'x') + "key=" + std::string(64, 'f') +
+                                          "\nkey=" + key + "\niv=" + iv + "\n"},
+      {"a long key line", "key=" + key + std::string(600, ' ') + "\niv=" + iv + "\n"},
+      {"upper case", "key=" + std::string(64, 'A') + "\niv=" + iv + "\n"},
+      {"no iv", "key=" + key + "\n"},
+      {"short key", "key=0123\niv=" + iv + "\n"},
+  };
   temp_dir dir;
-  std::string setup = dir / "setup";
-  make_dirs(setup);
-  std::vector<std::string> plaintexts;
-  for (int i = 0; i < 4; ++i) {
-    plaintexts.push_back(random_bytes(40 << 20));
-    write_file(setup + "/big" + std::to_string(i), plaintexts.back());
+  for (const key_file_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "case.key";
+    write_file(path, c.content);
+    key_pair pair;
+    captured ours = capture_output([&] { return read_key_file(path.c_str(), &pair); });
+    process_result build =
+        run_process({"cmake", "-DKEY_FILE=" + path, "-P",
+                     std::string(UNSEAL_TEST_SOURCE_DIR) + "/tests/read_key_file.cmake"});
+    bool build_took = build.status == 0;
+    EXPECT_EQ(ours.result == 0, build_took) << ours.err << build.out << build.err;
+    if (ours.result == 0 && build_took) {
+      EXPECT_EQ(build.out, hex(pair.key, 32) + " " + hex(pair.iv, 16) + "\n");
+    }
   }
-  ASSERT_EQ(fw_seal({"keygen", "-o", dir / "key"}).status, 0);
-  key_pair pair;
-  ASSERT_EQ(read_key_file((dir / "key").c_str(), &pair), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(fw_seal_path().c_str(), "fw-seal", "seal", "--quiet", "--key", (dir / "key").c_str(),
-          setup.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  usleep(150 * 1000);
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
-  for (int i = 0; i < 4; ++i) {
-    std::string content = read_file(setup + "/big" + std::to_string(i));
-    bool plain = content == plaintexts[static_cast<size_t>(i)];
-    bool sealed = content.size() == plaintexts[static_cast<size_t>(i)].size() + 16 &&
-                  evp_decrypt(pair, content) == plaintexts[static_cast<size_t>(i)];
-    EXPECT_TRUE(plain || sealed) << "big" << i << " is half sealed";
-  }
-  process_result listing = run_process({"ls", "-A", setup});
-  EXPECT_EQ(listing.out, "big0\nbig1\nbig2\nbig3\n") << "a temporary file was left behind";
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ class HostileTree : public ::testing::Test {
     std::string tree_to_seal = seal_tree ? setup() : work / "nothing";
     make_dirs(tree_to_seal);
     process_result sealing =
-        run_process({fw_seal_path(), "seal", "--quiet", "--force", "--key", build_key_file(),
-                     "--image-trailer", "0000000000000000", tree_to_seal, root + "/flash.bin"});
+        run_process({fw_seal_path(), "seal", "--quiet", "--in-place", "--allow-unusual-scripts",
+                     "--key", build_key_file(), "--image-trailer", "0000000000000000", tree_to_seal,
+                     root + "/flash.bin"});
     EXPECT_LE(sealing.status, 1) << sealing.out << sealing.err;
     sealed = tree_snapshot(setup());
+    sealed.erase(".fw-manifest");  // fw-seal's own, decrypted with the rest
     sandbox_options options;
     options.package = root;
     options.results = work / "results";
@@ -57,6 +59,7 @@ class HostileTree : public ::testing::Test {
 
   outcome compare() {
     std::map<std::string, std::string> after = tree_snapshot(work / "results/ramdisk/setup");
+    after.erase(".fw-manifest");
     outcome result;
     EXPECT_EQ(after.size(), plain.size()) << "entries appeared or disappeared";
     for (const auto& [path, description] : sealed) {
@@ -96,18 +99,29 @@ TEST_F(HostileTree, HundredThousandFiles) {
 }
 
 TEST_F(HostileTree, ChainOfDirectoriesToThePathLimit) {
+  // fw-seal refuses such a tree, so it is sealed file by file here.
   std::string relative;
+  std::vector<std::string> plaintexts;
   for (int level = 0; level < 100; ++level) {
     relative += "dddddddddd/";
-    add(relative + "f", "level " + std::to_string(level));
+    plaintexts.push_back("level " + std::to_string(level));
+    add(relative + "f", evp_encrypt(build_key(), plaintexts.back()));
   }
-  process_result run = seal_and_run();
+  process_result run = seal_and_run({}, false);
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("Path too long, skipped "), std::string::npos) << run.out;
-  outcome result = compare();
+  int decrypted = 0;
+  int untouched = 0;
+  relative.clear();
+  for (int level = 0; level < 100; ++level) {
+    relative += "dddddddddd/";
+    std::string after = read_file(work / "results/ramdisk/setup/" + relative + "f");
+    decrypted += after == plaintexts[static_cast<size_t>(level)];
+    untouched += after == evp_encrypt(build_key(), plaintexts[static_cast<size_t>(level)]);
+  }
   // The device path /mnt/ramdisk/setup/ takes 19 characters; 11 per level fit 91 levels.
-  EXPECT_EQ(result.decrypted, 91 + 0);
-  EXPECT_GT(result.untouched, 0);
+  EXPECT_EQ(decrypted, 91);
+  EXPECT_EQ(untouched, 9);
 }
 
 TEST_F(HostileTree, AwkwardNames) {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -19,6 +20,9 @@ struct fault_plan {
   int calls = 0;
   int fail_at = 0;
   int error_number = 0;
+  int signal_at = 0;
+  int signal_number = 0;
+  bool signal_before = false;
 };
 
 fault_plan plans[static_cast<int>(fault_call::count)];
@@ -30,10 +34,13 @@ char swap_name[256];
 char swap_target[1024];
 char cut_name[256];
 
-// Counts the call; true when this one is to fail, with errno set.
+// Counts the call; true when this one is to fail, with errno set. A planned signal before
+// the call comes here too.
 bool fails(fault_call call) {
   fault_plan& plan = plans[static_cast<int>(call)];
   ++plan.calls;
+  if (plan.signal_at != 0 && plan.calls == plan.signal_at && plan.signal_before)
+    raise(plan.signal_number);
   if (plan.fail_at == 0 || plan.calls != plan.fail_at)
     return false;
   errno = plan.error_number;
@@ -56,11 +63,16 @@ const char* fault_call_name(fault_call call) {
                                       "fstatat",
                                       "fdopendir",
                                       "fallocate",
+                                      "rename",
+                                      "write",
+                                      "fsync",
+                                      "fsetxattr",
                                       "execl",
                                       "EVP_CIPHER_CTX_new",
                                       "EVP_DecryptInit_ex",
                                       "EVP_DecryptUpdate",
                                       "EVP_DecryptFinal_ex"};
+  static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(fault_call::count));
   return names[static_cast<int>(call)];
 }
 
@@ -68,6 +80,20 @@ void inject_fault(fault_call call, int occurrence, int error_number) {
   fault_plan& plan = plans[static_cast<int>(call)];
   plan.fail_at = plan.calls + occurrence;
   plan.error_number = error_number;
+}
+
+void plan_signal(fault_call call, int occurrence, int signal_number, bool before) {
+  fault_plan& plan = plans[static_cast<int>(call)];
+  plan.signal_at = plan.calls + occurrence;
+  plan.signal_number = signal_number;
+  plan.signal_before = before;
+}
+
+// A planned signal after the call, once it has been made.
+static void signal_after(fault_call call) {
+  fault_plan& plan = plans[static_cast<int>(call)];
+  if (plan.signal_at != 0 && plan.calls == plan.signal_at && !plan.signal_before)
+    raise(plan.signal_number);
 }
 
 void clear_faults() {
@@ -294,6 +320,39 @@ int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
 }
 int __wrap_fallocate64(int fd, int mode, off_t offset, off_t length) {
   return fails(fault_call::fallocate_call) ? -1 : __real_fallocate64(fd, mode, offset, length);
+}
+
+int __real_rename(const char* from, const char* to);
+ssize_t __real_write(int fd, const void* data, size_t length);
+int __real_fsync(int fd);
+
+int __wrap_rename(const char* from, const char* to) {
+  if (fails(fault_call::rename_call))
+    return -1;
+  int result = __real_rename(from, to);
+  signal_after(fault_call::rename_call);
+  return result;
+}
+
+ssize_t __wrap_write(int fd, const void* data, size_t length) {
+  if (fails(fault_call::write_call))
+    return -1;
+  ssize_t result = __real_write(fd, data, length);
+  signal_after(fault_call::write_call);
+  return result;
+}
+
+int __wrap_fsync(int fd) {
+  if (fails(fault_call::fsync_call))
+    return -1;
+  int result = __real_fsync(fd);
+  signal_after(fault_call::fsync_call);
+  return result;
+}
+
+int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return fails(fault_call::fsetxattr_call) ? -1 : __real_fsetxattr(fd, name, value, size, flags);
 }
 
 int __wrap_execl(const char* path, const char* arg, ...) {

@@ -15,6 +15,10 @@ enum class fault_call {
   fstatat_call,
   fdopendir_call,
   fallocate_call,
+  rename_call,
+  write_call,
+  fsync_call,
+  fsetxattr_call,
   execl_call,
   cipher_context_new,
   decrypt_init,
@@ -43,5 +47,8 @@ void force_random_seed(unsigned seed);
 // the next openat of a directory entry called `name` first replaces that entry with a symbolic
 // link to `target`, as another process could between the walk's status read and its open;
 void plan_directory_swap(const char* name, const char* target);
+// the `occurrence`-th call of `call` raises `signal_number` just before it is made, or just
+// after;
+void plan_signal(fault_call call, int occurrence, int signal_number, bool before);
 // the next file mapped whose name ends in `name` is cut to nothing right after it is mapped.
 void plan_cut_after_mapping(const char* name);

@@ -1,0 +1,5 @@
+#include "seal/fw_seal.h"
+
+int main(int argc, char** argv) {
+  return fw_seal_main(argc, argv);
+}
