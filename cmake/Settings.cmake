@@ -1,8 +1,11 @@
 # Build-time device settings. Each is checked here, so a bad value stops configuration with one
 # message that names the variable and the value.
 include("${CMAKE_CURRENT_LIST_DIR}/KeyFile.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/SigningKey.cmake")
 
 set(UNSEAL_KEY_FILE "" CACHE FILEPATH "Key file (key=<64 hex>, iv=<32 hex>); empty: a development key is generated")
+set(UNSEAL_SIGNING_PUBLIC_KEY "" CACHE FILEPATH
+    "ECDSA P-256 public key (PEM) that packages must be signed with; empty: packages are not checked")
 set(UNSEAL_VERIFIER_PATH "/usr/bin/pkg-verify" CACHE STRING "Absolute path of the device's package-verifier program")
 set(UNSEAL_EVENT_DAEMON "onvif-eventd" CACHE STRING "Process name of the ONVIF event daemon")
 set(UNSEAL_STOPPED_SERVICES "device-main;device-aux;websocket-server;device-media;onvif-storage;onvif-server"
@@ -51,6 +54,15 @@ if(EXISTS "${UNSEAL_EFFECTIVE_KEY_FILE}" AND NOT IS_DIRECTORY "${UNSEAL_EFFECTIV
   endif()
   unset(_mark)
 endif()
+if(NOT UNSEAL_SIGNING_PUBLIC_KEY STREQUAL "")
+  get_filename_component(UNSEAL_SIGNING_PUBLIC_KEY_PATH "${UNSEAL_SIGNING_PUBLIC_KEY}" ABSOLUTE)
+  unseal_check_signing_key(UNSEAL_SIGNING_PUBLIC_KEY "${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" _error)
+  if(_error)
+    message(FATAL_ERROR "${_error}")
+  endif()
+else()
+  set(UNSEAL_SIGNING_PUBLIC_KEY_PATH "")
+endif()
 unseal_read_key_file("${UNSEAL_EFFECTIVE_KEY_FILE}" _key _iv _error)
 if(_error)
   message(FATAL_ERROR "UNSEAL_KEY_FILE: ${_error}")
@@ -73,3 +85,6 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/unseal_config.h.in" "${UNSEAL_GENERATE
 
 set(UNSEAL_KEY_TABLES_SOURCE "${UNSEAL_GENERATED_DIR}/key_tables.cpp")
 set(UNSEAL_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+set(UNSEAL_SIGNING_KEY_SOURCE "${UNSEAL_GENERATED_DIR}/signing_key.cpp")
+unseal_write_signing_key_source("${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" "${UNSEAL_SIGNING_KEY_SOURCE}")

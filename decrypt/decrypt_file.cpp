@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "decrypt/authenticity.h"
 #include "decrypt/holders.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package_layout.h"
@@ -81,6 +82,10 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
                             int32_t* written_out) {
   if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key_slot, iv_slot) != 1)
     return pass_result::library_failed;
+  // A signed build digests the plaintext here, from the decrypt buffer while it is hot.
+  bool digest = signing_required();
+  if (digest)
+    begin_file_digest();
   // Plaintext block i lands over ciphertext block i, which the cipher has already taken in.
   int32_t consumed = 0;
   int32_t written = 0;
@@ -91,12 +96,16 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
     if (EVP_DecryptUpdate(context, decrypt_buffer, &out, base + consumed, chunk) != 1)
       return pass_result::library_failed;
     consumed += chunk;
+    if (digest)
+      digest_plaintext(decrypt_buffer, out);
     memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
     written += out;
   } while (consumed < length);
   int out = 0;
   if (EVP_DecryptFinal_ex(context, decrypt_buffer, &out) != 1)
     return pass_result::library_failed;
+  if (digest)
+    digest_plaintext(decrypt_buffer, out);
   memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
   *written_out = written + out;
   return pass_result::done;
@@ -223,6 +232,8 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
     printf("Capability lost %s (%d:%s)\n", path, err, strerror(err));
     return -1;
   }
+  if (signing_required())
+    note_decrypted_file(path, written);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "decrypt/authenticity.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/holders.h"
 
@@ -19,6 +20,7 @@ struct file_identity {
   dev_t device;
   ino_t inode;
   int result;
+  long manifest_entry;  // what a signed build's manifest says of it
 };
 
 struct walk_state {
@@ -49,14 +51,22 @@ file_identity* note_linked_file(walk_state* state, const struct stat& status, bo
     known = static_cast<file_identity*>(grown);
   }
   *seen = false;
-  known[state->count] = {status.st_dev, status.st_ino, -1};
+  known[state->count] = {status.st_dev, status.st_ino, -1, -1};
   return &known[state->count++];
+}
+
+// A signed build hears of every file that does not decrypt: the manifest may list it.
+int decrypt_and_note(int dir_fd, const char* name, const char* path, dev_t device) {
+  int result = decrypt_file_at(dir_fd, name, path, device);
+  if (result != 0 && signing_required())
+    note_failed_file(path);
+  return result;
 }
 
 void decrypt_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
                    walk_state* state) {
   if (status.st_nlink <= 1) {
-    decrypt_file_at(dir_fd, name, path, state->device);
+    decrypt_and_note(dir_fd, name, path, state->device);
     return;
   }
   bool seen = false;
@@ -65,10 +75,15 @@ void decrypt_entry(int dir_fd, const char* name, const char* path, const struct 
     printf("Out of memory for the hard-link record, skipped %s\n", path);
   } else if (seen && identity->result == 0) {
     printf("Already decrypted through another link, skipped %s\n", path);
+    if (signing_required())
+      note_other_name(path, identity->manifest_entry);
   } else if (seen) {
     printf("Decryption failed through another link, skipped %s\n", path);
+    if (signing_required())
+      note_failed_file(path);
   } else {
-    identity->result = decrypt_file_at(dir_fd, name, path, state->device);
+    identity->result = decrypt_and_note(dir_fd, name, path, state->device);
+    identity->manifest_entry = signing_required() ? last_met_entry() : -1;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "decrypt/authenticity.h"
 #include "decrypt/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/decrypt_tree.h"
@@ -31,17 +32,28 @@ int run_upgrade(int argc, char** argv) {
   if (build_key_material(&key_slot, &iv_slot) != 0)
     return -1;
   open_crypto_library();
-  // The results are not looked at: the package's check script is what stands between a
-  // failed decryption and patch. Nothing off the RAM disk's own filesystem is touched.
-  struct stat ramdisk;
-  if (stat(ramdisk_path, &ramdisk) == 0) {
-    decrypt_tree_on(setup_root_path, ramdisk.st_dev);
-    decrypt_image_at(package_image_path, ramdisk.st_dev);
-  } else {
-    printf("Unable to stat file: %s\n", ramdisk_path);
+  // A signed build trusts nothing of a package whose manifest is not signed by the release
+  // team: nothing is decrypted, nothing handed over.
+  bool authentic = !signing_required() || load_signed_manifest() == 0;
+  // Otherwise the results are not looked at: the package's check script is what stands
+  // between a failed decryption and patch. Nothing off the RAM disk's own filesystem is
+  // touched.
+  if (authentic) {
+    struct stat ramdisk;
+    if (stat(ramdisk_path, &ramdisk) == 0) {
+      decrypt_tree_on(setup_root_path, ramdisk.st_dev);
+      if (decrypt_image_at(package_image_path, ramdisk.st_dev) != 0 && signing_required())
+        note_failed_file(package_image_path);
+    } else {
+      printf("Unable to stat file: %s\n", ramdisk_path);
+    }
+    if (signing_required())
+      authentic = finish_authenticity_check() == 0;
   }
   close_crypto_library();
   fflush(stdout);
+  if (!authentic)
+    return -1;
   if (!skip_handover) {
     execl(handover_shell, "sh", "-c", handover_command, static_cast<char*>(nullptr));
     // The package's scripts never ran: that is no success.

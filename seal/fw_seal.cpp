@@ -20,6 +20,7 @@
 #include "decrypt/holders.h"
 #include "seal/key_file.h"
 #include "seal/seal.h"
+#include "seal/signing.h"
 
 #ifndef FW_SEAL_VERSION
 #define FW_SEAL_VERSION "unknown"
@@ -32,10 +33,11 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
 constexpr char tool_usage[] =
-    "usage: fw-seal keygen [-o FILE]\n"
+    "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
-    "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
-    "       fw-seal verify --key FILE [--image-trailer HEX16] [--quiet] SETUP_DIR [IMAGE]\n"
+    "                    [--sign NAME] [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub] [--quiet]\n"
+    "                      SETUP_DIR [IMAGE]\n"
     "       fw-seal COMMAND --help | fw-seal --version\n";
 
 constexpr char tool_help[] =
@@ -45,10 +47,13 @@ constexpr char tool_help[] =
 
 constexpr char keygen_help[] =
     "usage: fw-seal keygen [-o FILE]\n"
+    "       fw-seal keygen --signing -o NAME\n"
     "\n"
     "Writes a new random key and IV in the key-file format (key=<64 hex>, iv=<32 hex>), to FILE\n"
-    "with mode 0600 or to standard output. FILE appears whole or not at all, and an existing\n"
-    "FILE is never overwritten.\n";
+    "with mode 0600 or to standard output. With --signing: a new ECDSA P-256 signing key pair,\n"
+    "the private key to NAME (PEM, mode 0600) and the public key to NAME.pub (PEM), for\n"
+    "seal --sign and a device built with UNSEAL_SIGNING_PUBLIC_KEY. A file appears whole or not\n"
+    "at all, and an existing one is never overwritten.\n";
 
 constexpr char seal_help[] =
     "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
@@ -66,16 +71,20 @@ constexpr char seal_help[] =
     "the\n"
     "                           same command finishes the job\n"
     "  -t, --image-trailer HEX  append these 8 bytes (16 hex digits) after the image's ciphertext\n"
+    "      --sign NAME          sign the manifest with the private key NAME (fw-seal keygen\n"
+    "                           --signing); a device built with its public key takes nothing else\n"
     "      --allow-unusual-scripts  seal even when setup/check or setup/patch is not a script\n"
     "  -q, --quiet              print only errors and the summary\n";
 
 constexpr char verify_help[] =
-    "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--quiet] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub] [--quiet]\n"
+    "                      SETUP_DIR [IMAGE]\n"
     "\n"
     "Decrypts every file fw-unseal would decrypt, in memory, and compares its size and SHA-256\n"
     "with the package's manifest; names every file that differs, is missing or is extra. The\n"
     "image's trailer is taken from the manifest; --image-trailer also checks its 8 bytes.\n"
-    "A package without a manifest is checked by its padding only. Nothing is written.\n";
+    "A package without a manifest is checked by its padding only. --signing-key: the manifest\n"
+    "must also be signed with the private key of NAME.pub. Nothing is written.\n";
 
 int usage_error(const std::string& message, const char* usage) {
   fprintf(stderr, "fw-seal: %s\n%s", message.c_str(), usage);
@@ -107,11 +116,11 @@ std::string directory_of(const std::string& path) {
 
 // Writes `text` to a file with no name until it is complete, then links it into place, never
 // over an existing file: FILE appears whole or not at all.
-int write_new_file(const std::string& path, const std::string& text) {
+int write_new_file(const std::string& path, const std::string& text, mode_t mode) {
   unique_fd fd;
   std::string shown = shown_name(path);
   std::string temporary;
-  fd.reset(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  fd.reset(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
     // No unnamed files on this filesystem: a named one beside it, removed in every case.
     std::string pattern = directory_of(path) + "/.fw-seal-key.XXXXXX";
@@ -127,10 +136,10 @@ int write_new_file(const std::string& path, const std::string& text) {
     return -1;
   }
   int result = -1;
-  if (fchmod(fd.get(), 0600) != 0) {
+  if (fchmod(fd.get(), mode) != 0) {
     int err = errno;
-    fprintf(stderr, "fw-seal: %s: cannot set mode 0600 (%s)\n", shown.c_str(),
-            errno_text(err).c_str());
+    fprintf(stderr, "fw-seal: %s: cannot set mode %04o (%s)\n", shown.c_str(),
+            static_cast<unsigned>(mode), errno_text(err).c_str());
   } else if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
              fsync(fd.get()) != 0) {
     int err = errno == 0 ? ENOSPC : errno;
@@ -157,19 +166,53 @@ int write_new_file(const std::string& path, const std::string& text) {
   return result;
 }
 
+// A signing key pair: NAME and NAME.pub, both new, or neither.
+int signing_keygen(const std::string& name) {
+  std::string private_pem;
+  std::string public_pem;
+  std::string problem;
+  for (const std::string& path : {name, name + ".pub"}) {
+    struct stat existing;
+    if (lstat(path.c_str(), &existing) == 0) {
+      fprintf(stderr, "fw-seal: %s: exists; an existing key file is never overwritten\n",
+              shown_name(path).c_str());
+      return exit_failed;
+    }
+  }
+  if (!make_signing_key(&private_pem, &public_pem, &problem)) {
+    fprintf(stderr, "fw-seal: cannot make a signing key (%s)\n", problem.c_str());
+    return exit_failed;
+  }
+  int result = write_new_file(name, private_pem, 0600);
+  OPENSSL_cleanse(private_pem.data(), private_pem.size());
+  if (result != 0)
+    return exit_failed;
+  if (write_new_file(name + ".pub", public_pem, 0644) != 0) {
+    unlink(name.c_str());  // made just now: a pair or nothing
+    return exit_failed;
+  }
+  return exit_ok;
+}
+
 int keygen(int argc, char** argv) {
+  enum { signing_option = 256 };
   static const option long_options[] = {
       {"output", required_argument, nullptr, 'o'},
+      {"signing", no_argument, nullptr, signing_option},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   std::string output;
+  bool signing = false;
   optind = 1;
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "o:h", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'o':
         output = optarg;
+        break;
+      case signing_option:
+        signing = true;
         break;
       case 'h':
         return printf("%s", keygen_help), exit_ok;
@@ -179,6 +222,11 @@ int keygen(int argc, char** argv) {
   }
   if (optind != argc)
     return usage_error("keygen takes no operands", keygen_help);
+  if (signing && output.empty())
+    return usage_error("--signing needs -o NAME: a private key never goes to a terminal",
+                       keygen_help);
+  if (signing)
+    return signing_keygen(output);
   key_pair pair;
   if (RAND_bytes(pair.key, sizeof pair.key) != 1 || RAND_bytes(pair.iv, sizeof pair.iv) != 1) {
     fprintf(stderr, "fw-seal: the random generator failed\n");
@@ -193,7 +241,7 @@ int keygen(int argc, char** argv) {
     if (result != 0)
       fprintf(stderr, "fw-seal: cannot write the key (%s)\n", errno_text(errno).c_str());
   } else {
-    result = write_new_file(output, text);
+    result = write_new_file(output, text, 0600);
   }
   OPENSSL_cleanse(text.data(), text.size());
   return result == 0 ? exit_ok : exit_failed;
@@ -201,13 +249,15 @@ int keygen(int argc, char** argv) {
 
 int package_command(bool seal, int argc, char** argv) {
   const char* help = seal ? seal_help : verify_help;
-  enum { in_place_option = 256, allow_scripts_option };
+  enum { in_place_option = 256, allow_scripts_option, sign_option, signing_key_option };
   static const option long_options[] = {
       {"key", required_argument, nullptr, 'k'},
       {"output", required_argument, nullptr, 'o'},
       {"in-place", no_argument, nullptr, in_place_option},
       {"image-trailer", required_argument, nullptr, 't'},
       {"allow-unusual-scripts", no_argument, nullptr, allow_scripts_option},
+      {"sign", required_argument, nullptr, sign_option},
+      {"signing-key", required_argument, nullptr, signing_key_option},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -241,6 +291,16 @@ int package_command(bool seal, int argc, char** argv) {
         if (!seal)
           return usage_error("--allow-unusual-scripts is for seal", help);
         options.allow_unusual_scripts = true;
+        break;
+      case sign_option:
+        if (!seal)
+          return usage_error("--sign is for seal; verify takes --signing-key NAME.pub", help);
+        options.sign_key = optarg;
+        break;
+      case signing_key_option:
+        if (seal)
+          return usage_error("--signing-key is for verify; seal takes --sign NAME", help);
+        options.signing_public_key = optarg;
         break;
       case 'q':
         options.quiet = true;

@@ -24,6 +24,7 @@
 #include "decrypt/holders.h"
 #include "decrypt/package_layout.h"
 #include "seal/manifest.h"
+#include "seal/signing.h"
 
 namespace {
 
@@ -163,6 +164,10 @@ struct lister {
   bool reserved(bool at_top, const std::string& name, const std::string& path) {
     if (at_top && name == manifest_name) {
       out->has_manifest = true;
+      return true;
+    }
+    if (at_top && name == signature_name) {
+      out->has_signature = true;
       return true;
     }
     if (at_top && name == journal_name) {
@@ -822,9 +827,19 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
 
   // The manifest, sealed like any payload file, then the directories' own metadata, the
   // deepest first so that nothing changes their times afterwards.
-  stream_result sealed = seal_text(format_manifest(manifest), setup + "/" + manifest_name, key);
+  std::string manifest_text = format_manifest(manifest);
+  stream_result sealed = seal_text(manifest_text, setup + "/" + manifest_name, key);
   if (!sealed.problem.empty())
     return output_failure(shown, setup + "/" + manifest_name, sealed.problem, options);
+  if (!options.sign_key.empty()) {
+    std::string signature;
+    std::string problem;
+    if (!sign_text(options.sign_key, manifest_text, &signature, &problem))
+      return output_failure(shown, options.sign_key, problem, options);
+    sealed = seal_text(signature, setup + "/" + signature_name, key);
+    if (!sealed.problem.empty())
+      return output_failure(shown, setup + "/" + signature_name, sealed.problem, options);
+  }
   for (size_t i = listing.entries.size(); i-- > 0;) {
     const tree_entry& entry = listing.entries[i];
     if (entry.kind != entry_kind::directory)
@@ -972,7 +987,7 @@ std::set<std::string> listed_names(const package_listing& listing) {
 // the record of every file's plaintext before the first file is touched.
 int start_journal(const package_listing& listing, const key_pair& key, const seal_options& options,
                   journal* record) {
-  if (listing.has_manifest) {
+  if (listing.has_manifest || listing.has_signature) {
     report(shown_name(listing.setup_dir) + ": already sealed (it has a manifest, " + manifest_name +
            "); verify it with fw-seal verify, or seal the plain tree");
     return -1;
@@ -1186,14 +1201,28 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
       manifest.entries[name] = {file.size, file.sha256_hex};
   }
   std::string temporary = listing.setup_dir + "/" + temporary_name;
-  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
-  unlink(temporary.c_str());
-  stream_result sealed = seal_text(format_manifest(manifest), temporary, key);
-  if (!sealed.problem.empty() || rename(temporary.c_str(), manifest_path.c_str()) != 0 ||
-      sync_directory(listing.setup_dir) != 0) {
+  std::string manifest_text = format_manifest(manifest);
+  std::string signature;
+  std::string problem;
+  if (!options.sign_key.empty() &&
+      !sign_text(options.sign_key, manifest_text, &signature, &problem)) {
+    return stop_in_place(shown, record.sealed.size(), total, problem);
+  }
+  // The manifest, then its signature, each sealed beside and renamed into place.
+  for (const char* name : {manifest_name, signature_name}) {
+    if (name == signature_name && options.sign_key.empty())
+      break;
     unlink(temporary.c_str());
-    return stop_in_place(shown, record.sealed.size(), total,
-                         "cannot write the manifest (" + errno_text(errno) + ")");
+    stream_result sealed =
+        seal_text(name == manifest_name ? manifest_text : signature, temporary, key);
+    if (!sealed.problem.empty() ||
+        rename(temporary.c_str(), (listing.setup_dir + "/" + name).c_str()) != 0 ||
+        sync_directory(listing.setup_dir) != 0) {
+      int err = errno;
+      unlink(temporary.c_str());
+      return stop_in_place(shown, record.sealed.size(), total,
+                           std::string("cannot write ") + name + " (" + errno_text(err) + ")");
+    }
   }
   journal_fd.reset(-1);
   if (unlink(journal_path.c_str()) != 0 || sync_directory(listing.setup_dir) != 0) {
@@ -1300,7 +1329,8 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
   if (report_problems(listing) != 0)
     return 1;
   if (!options.output.empty()) {
-    if (listing.has_manifest || listing.has_journal || !listing.leftovers.empty()) {
+    if (listing.has_manifest || listing.has_journal || listing.has_signature ||
+        !listing.leftovers.empty()) {
       report(shown_name(listing.setup_dir) + ": sealed or partly sealed already (it has " +
              "fw-seal's own files); seal the plain tree");
       return 1;
@@ -1358,6 +1388,21 @@ int verify_package(const package_listing& listing, const key_pair& key,
       report(shown_name(listing.setup_dir + "/" + manifest_name) + ": " + problem);
       printf("verified 0 files, 0 bytes, %d failures\n", failures + 1);
       return 1;
+    }
+    if (!options.signing_public_key.empty()) {
+      std::string signature_path = listing.setup_dir + "/" + signature_name;
+      std::string signature;
+      if (!listing.has_signature) {
+        problem = "not signed";
+      } else {
+        signature = open_text(signature_path, key, &problem);
+      }
+      if (problem.empty())
+        signature_matches(options.signing_public_key, text, signature, &problem);
+      if (!problem.empty()) {
+        report(shown_name(signature_path) + ": " + problem);
+        ++failures;
+      }
     }
   }
   std::set<std::string> met;

@@ -42,6 +42,7 @@ struct package_listing {
   int skipped_control = 0;
   bool has_manifest = false;
   bool has_journal = false;
+  bool has_signature = false;
   std::vector<std::string> leftovers;  // temporary files an interrupted run left
   std::vector<std::string> problems;   // entries the device would not handle, with the reason
 };
@@ -51,7 +52,9 @@ struct seal_options {
   bool allow_unusual_scripts = false;
   bool has_trailer = false;
   unsigned char trailer[8] = {};
-  std::string output;  // seal a copy into this new directory; empty: seal in place
+  std::string output;              // seal a copy into this new directory; empty: seal in place
+  std::string sign_key;            // seal: sign the manifest with this private key (PEM)
+  std::string signing_public_key;  // verify: the signature must match this public key (PEM)
 };
 
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four

@@ -153,11 +153,14 @@ TEST(FwSeal, SealedCopyRoundTripsThroughTheDeviceWithItsMetadata) {
     EXPECT_EQ(attribute(helper, "security.capability"), capability) << "the capability is gone";
   }
   EXPECT_EQ(attribute(helper, "user.origin"), "release-7");
-  struct stat original_status, helper_status;
+  struct stat original_status, helper_status, sealed_status;
   ASSERT_EQ(stat((plain.setup + "/bin/helper").c_str(), &original_status), 0);
   ASSERT_EQ(stat(helper.c_str(), &helper_status), 0);
   EXPECT_EQ(helper_status.st_mode & 07777, 04755u);
-  EXPECT_EQ(helper_status.st_mtim.tv_sec, original_status.st_mtim.tv_sec);
+  // The sealed copy keeps the times; the device's decryption writes the file anew.
+  ASSERT_EQ(stat((plain.sealed + "/setup/bin/helper").c_str(), &sealed_status), 0);
+  EXPECT_EQ(sealed_status.st_mtim.tv_sec, original_status.st_mtim.tv_sec);
+  EXPECT_EQ(sealed_status.st_mtim.tv_nsec, original_status.st_mtim.tv_nsec);
   ASSERT_EQ(stat((results / "ramdisk/setup/hard-a").c_str(), &a), 0);
   ASSERT_EQ(stat((results / "ramdisk/setup/sub/hard-b").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -512,6 +515,45 @@ TEST(FwSeal, KeygenWritesWholeNewPrivateFilesOnly) {
   EXPECT_FALSE(path_exists(full));
   EXPECT_EQ(run_process({"ls", "-A", dir.path}).out, "new.key\n");
   EXPECT_EQ(fw_seal(args).status, 0);
+}
+
+TEST(FwSeal, SigningKeysAndSignedManifests) {
+  plain_package plain;
+  std::string name = plain.work / "release";
+  process_result made = fw_seal({"keygen", "--signing", "-o", name});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct stat status;
+  ASSERT_EQ(stat(name.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_NE(read_file(name).find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(read_file(name + ".pub").find("BEGIN PUBLIC KEY"), std::string::npos);
+  process_result curve =
+      run_process({"openssl", "pkey", "-pubin", "-in", name + ".pub", "-noout", "-text"});
+  EXPECT_NE(curve.out.find("prime256v1"), std::string::npos) << curve.out;
+  std::string first = read_file(name);
+  EXPECT_EQ(fw_seal({"keygen", "--signing", "-o", name}).status, 1);
+  EXPECT_EQ(read_file(name), first) << "a signing key was overwritten";
+  EXPECT_EQ(fw_seal({"keygen", "--signing"}).status, 2) << "a private key on a terminal";
+
+  std::vector<std::string> seal = plain.seal_output(plain.key);
+  seal.insert(seal.begin() + 1, {"--sign", name});
+  ASSERT_EQ(fw_seal(seal).status, 0);
+  std::vector<std::string> verify = plain.verify(plain.sealed);
+  verify.insert(verify.begin() + 1, {"--signing-key", name + ".pub"});
+  EXPECT_EQ(fw_seal(verify).status, 0);
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain.work / "other"}).status, 0);
+  verify[2] = plain.work / "other.pub";
+  process_result other = fw_seal(verify);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find(".fw-signature: the signature does not match the manifest"),
+            std::string::npos)
+      << other.err;
+  unlink((plain.sealed + "/setup/.fw-signature").c_str());
+  verify[2] = name + ".pub";
+  process_result unsigned_package = fw_seal(verify);
+  EXPECT_EQ(unsigned_package.status, 1);
+  EXPECT_NE(unsigned_package.err.find(".fw-signature: not signed"), std::string::npos)
+      << unsigned_package.err;
 }
 
 TEST(FwSeal, UsageErrors) {

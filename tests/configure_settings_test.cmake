@@ -76,6 +76,24 @@ expect_configure(three-programs "UNSEAL_WEB_UPGRADE_PROGRAMS: expected 2 name[(]
                  ${key} "-DUNSEAL_WEB_UPGRADE_PROGRAMS=a\;b\;c")
 expect_configure(openssl-output OK ${key})
 
+# The signing key: a P-256 public key, nothing else.
+find_program(openssl_command openssl REQUIRED)
+foreach(curve prime256v1 secp384r1)
+  execute_process(COMMAND "${openssl_command}" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:${curve}
+                          -out "${WORK_DIR}/${curve}.key" RESULT_VARIABLE made)
+  execute_process(COMMAND "${openssl_command}" pkey -in "${WORK_DIR}/${curve}.key" -pubout
+                          -out "${WORK_DIR}/${curve}.pub")
+endforeach()
+expect_configure(signing-private-key "UNSEAL_SIGNING_PUBLIC_KEY: .*prime256v1.key' holds a private key"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/prime256v1.key)
+expect_configure(signing-other-curve "UNSEAL_SIGNING_PUBLIC_KEY: .*secp384r1.pub' is not an ECDSA key on the curve P-256"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/secp384r1.pub)
+expect_configure(signing-unreadable "UNSEAL_SIGNING_PUBLIC_KEY: '/nonexistent/signing.pub' cannot be read"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=/nonexistent/signing.pub)
+expect_configure(signing-not-a-key "UNSEAL_SIGNING_PUBLIC_KEY: .*openssl.key' is not a PEM public key"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/openssl.key)
+expect_configure(signing-good OK ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/prime256v1.pub)
+
 # Configures with a key file; the loud development-key warning must come exactly when the
 # file carries the generator's mark, however the file was passed.
 function(expect_development_warning name wanted key_file)

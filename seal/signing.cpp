@@ -1,0 +1,146 @@
+#include "seal/signing.h"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <stdio.h>
+
+#include "decrypt/holders.h"
+
+namespace {
+
+void free_pkey(EVP_PKEY* key) {
+  EVP_PKEY_free(key);
+}
+void free_pkey_context(EVP_PKEY_CTX* context) {
+  EVP_PKEY_CTX_free(context);
+}
+void free_digest(EVP_MD_CTX* context) {
+  EVP_MD_CTX_free(context);
+}
+void free_bio(BIO* bio) {
+  BIO_free(bio);
+}
+using private_key = holder<EVP_PKEY*, nullptr, free_pkey>;
+using key_context = holder<EVP_PKEY_CTX*, nullptr, free_pkey_context>;
+using digest_context = holder<EVP_MD_CTX*, nullptr, free_digest>;
+using memory_bio = holder<BIO*, nullptr, free_bio>;
+
+std::string library_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return code == 0 ? "the library failed" : text;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
+}
+
+// Reads a key and makes sure it is on the one curve the device checks with.
+bool read_key(const std::string& path, bool is_private, private_key* key, std::string* problem) {
+  memory_bio file;
+  file.reset(BIO_new_file(path.c_str(), "r"));
+  if (!file) {
+    *problem = "cannot read " + path;
+    return false;
+  }
+  key->reset(is_private ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr)
+                        : PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+  if (!*key) {
+    *problem = path + " is not a PEM " + (is_private ? "private" : "public") + " key";
+    ERR_clear_error();
+    return false;
+  }
+  char curve[64] = {};
+  size_t length = 0;
+  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC ||
+      EVP_PKEY_get_group_name(key->get(), curve, sizeof curve, &length) != 1 ||
+      std::string(curve) != "prime256v1") {
+    *problem = path + " is not an ECDSA P-256 key";
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {
+  key_context context;
+  private_key key;
+  memory_bio private_text;
+  memory_bio public_text;
+  context.reset(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) != 1 ||
+      EVP_PKEY_CTX_set_ec_param_enc(context.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
+      EVP_PKEY_keygen(context.get(), &made) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  key.reset(made);
+  private_text.reset(BIO_new(BIO_s_mem()));
+  public_text.reset(BIO_new(BIO_s_mem()));
+  if (!private_text || !public_text ||
+      PEM_write_bio_PrivateKey(private_text.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(public_text.get(), key.get()) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  *private_pem = bio_text(private_text.get());
+  *public_pem = bio_text(public_text.get());
+  return true;
+}
+
+bool sign_text(const std::string& key_path, const std::string& text, std::string* signature,
+               std::string* problem) {
+  private_key key;
+  digest_context context;
+  if (!read_key(key_path, true, &key, problem))
+    return false;
+  context.reset(EVP_MD_CTX_new());
+  size_t length = 0;
+  if (!context ||
+      EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  signature->assign(length, '\0');
+  if (EVP_DigestSignFinal(context.get(), reinterpret_cast<unsigned char*>(signature->data()),
+                          &length) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  signature->resize(length);
+  return true;
+}
+
+bool signature_matches(const std::string& key_path, const std::string& text,
+                       const std::string& signature, std::string* problem) {
+  private_key key;
+  digest_context context;
+  if (!read_key(key_path, false, &key, problem))
+    return false;
+  context.reset(EVP_MD_CTX_new());
+  bool matches =
+      context &&
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size()) == 1;
+  ERR_clear_error();
+  if (!matches)
+    *problem = "the signature does not match the manifest under " + key_path;
+  return matches;
+}
