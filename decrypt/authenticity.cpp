@@ -45,16 +45,17 @@ void free_digest(EVP_MD_CTX* context) {
 using public_key = holder<EVP_PKEY*, nullptr, free_pkey>;
 using digest_context = holder<EVP_MD_CTX*, nullptr, free_digest>;
 
-// The run's one table; it lives until the hand-over replaces the process.
+// The run's one table. Like the key material it lives until the hand-over replaces the
+// process, so it is plain storage: no destructor runs at exit (nor needs the C++ runtime).
 struct signed_manifest {
-  heap_memory text;     // the manifest's plaintext; entries point into it
-  heap_memory entries;  // manifest_entry[count], in the manifest's (sorted) order
-  size_t count = 0;
-  digest_context digest;
-  int failures = 0;
-  long last_entry = -1;  // the entry the last decrypted file met, -1 for none
+  char* text;               // the manifest's plaintext; entries point into it
+  manifest_entry* entries;  // [count], in the manifest's (sorted) order
+  size_t count;
+  EVP_MD_CTX* digest;
+  int failures;
+  long last_entry;  // the entry the last decrypted file met, -1 for none
 };
-signed_manifest manifest;
+signed_manifest manifest = {nullptr, nullptr, 0, nullptr, 0, -1};
 
 void not_authentic(const char* path, const char* reason) {
   printf("Package not authentic: %s (%s)\n", path, reason);
@@ -62,7 +63,7 @@ void not_authentic(const char* path, const char* reason) {
 }
 
 manifest_entry* entries() {
-  return static_cast<manifest_entry*>(manifest.entries.get());
+  return manifest.entries;
 }
 
 // The whole of a small sealed file, decrypted into a new buffer that `out` owns.
@@ -130,16 +131,16 @@ bool unescape_in_place(char* name) {
 
 // Splits the manifest into its table: the size lines come first, then the digest lines for
 // the same names in the same order, which is strictly ascending.
-int parse_manifest(char* text, size_t length) {
+int parse_manifest(char* text, size_t length, heap_memory* storage) {
   size_t lines = 0;
   for (size_t i = 0; i < length; ++i)
     lines += text[i] == '\n';
-  manifest.entries.reset(calloc(lines + 1, sizeof(manifest_entry)));
-  if (!manifest.entries) {
+  storage->reset(calloc(lines + 1, sizeof(manifest_entry)));
+  if (!*storage) {
     not_authentic(signed_manifest_path, "out of memory");
     return -1;
   }
-  manifest_entry* table = entries();
+  auto* table = static_cast<manifest_entry*>(storage->get());
   size_t sizes = 0;
   size_t digests = 0;
   int line_number = 0;
@@ -226,23 +227,26 @@ bool signing_required() {
 int load_signed_manifest() {
   public_key key;
   digest_context verifier;
+  digest_context file_digest;
+  heap_memory text_storage;
+  heap_memory table_storage;
   heap_memory signature;
   size_t manifest_length = 0;
   size_t signature_length = 0;
   const unsigned char* der = built_in_signing_key;
   key.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(built_in_signing_key_bytes)));
-  manifest.digest.reset(EVP_MD_CTX_create());
+  file_digest.reset(EVP_MD_CTX_create());
   verifier.reset(EVP_MD_CTX_create());
-  if (!key || !manifest.digest || !verifier) {
+  if (!key || !file_digest || !verifier) {
     ERR_print_errors_fp(stderr);
     not_authentic(signature_path, "the built-in key cannot be used");
     return -1;
   }
-  int manifest_read = decrypt_small_file(signed_manifest_path, &manifest.text, &manifest_length);
+  int manifest_read = decrypt_small_file(signed_manifest_path, &text_storage, &manifest_length);
   int signature_read = decrypt_small_file(signature_path, &signature, &signature_length);
   if (manifest_read != 0 || signature_read != 0)
     return -1;
-  auto* text = static_cast<char*>(manifest.text.get());
+  auto* text = static_cast<char*>(text_storage.get());
   if (EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestVerifyUpdate(verifier.get(), text, manifest_length) != 1 ||
       EVP_DigestVerifyFinal(verifier.get(), static_cast<unsigned char*>(signature.get()),
@@ -252,21 +256,27 @@ int load_signed_manifest() {
                   "the signature does not match the manifest under the built-in key");
     return -1;
   }
-  return parse_manifest(text, manifest_length);
+  if (parse_manifest(text, manifest_length, &table_storage) != 0)
+    return -1;
+  // Handed to the run's table, which keeps them until the process is replaced.
+  manifest.text = static_cast<char*>(text_storage.release());
+  manifest.entries = static_cast<manifest_entry*>(table_storage.release());
+  manifest.digest = file_digest.release();
+  return 0;
 }
 
 void begin_file_digest() {
-  EVP_DigestInit_ex(manifest.digest.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(manifest.digest, EVP_sha256(), nullptr);
 }
 
 void digest_plaintext(const unsigned char* bytes, int length) {
-  EVP_DigestUpdate(manifest.digest.get(), bytes, static_cast<size_t>(length));
+  EVP_DigestUpdate(manifest.digest, bytes, static_cast<size_t>(length));
 }
 
 void note_decrypted_file(const char* path, int64_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(manifest.digest.get(), digest, &length);
+  EVP_DigestFinal_ex(manifest.digest, digest, &length);
   manifest.last_entry = -1;
   if (is_signed_file(path))
     return;

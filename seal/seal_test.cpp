@@ -26,7 +26,7 @@ process_result fw_seal(const std::vector<std::string>& args, const process_optio
 
 // fw-seal with the fault seams, interrupted or failed at a planned call.
 process_result fw_seal_faulted(const std::vector<std::string>& args, const std::string& plan) {
-  std::vector<std::string> argv = {UNSEAL_TEST_FW_SEAL_FAULTS};
+  std::vector<std::string> argv = target_command(UNSEAL_TEST_FW_SEAL_FAULTS);
   argv.insert(argv.end(), args.begin(), args.end());
   process_options options;
   options.environment = {plan};
@@ -504,11 +504,7 @@ TEST(FwSeal, KeygenWritesWholeNewPrivateFilesOnly) {
   // A full disk: a message, and no file left that would block the retry.
   std::string full = dir / "full.key";
   std::vector<std::string> args = {"keygen", "-o", full};
-  std::vector<std::string> argv = {UNSEAL_TEST_FW_SEAL_FAULTS};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process_options options;
-  options.environment = {"UNSEAL_TEST_FAULT=write:1:28"};
-  process_result failed = run_process(argv, options);
+  process_result failed = fw_seal_faulted(args, "UNSEAL_TEST_FAULT=write:1:28");
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("cannot write (28:No space left on device)"), std::string::npos)
       << failed.err;

@@ -362,6 +362,15 @@ std::vector<std::string> fw_unseal_command(const std::string& binary) {
 std::string fw_seal_path() {
   return UNSEAL_TEST_FW_SEAL;
 }
+std::vector<std::string> target_command(const std::string& binary) {
+  std::vector<std::string> command;
+  std::istringstream emulator(UNSEAL_TEST_EMULATOR);
+  for (std::string word; emulator >> word;)
+    command.push_back(word);
+  command.push_back(binary);
+  return command;
+}
+
 std::string fw_unseal_faults_path() {
   return UNSEAL_TEST_FW_UNSEAL_FAULTS;
 }

@@ -86,6 +86,8 @@ std::string fw_unseal_path();
 // when that is set. `binary` replaces fw-unseal itself.
 std::vector<std::string> fw_unseal_command(const std::string& binary = "");
 std::string fw_seal_path();
+// A binary of this build as a command: behind the build's emulator in a cross build.
+std::vector<std::string> target_command(const std::string& binary);
 // fw-unseal with the fault seams linked in, planned through its environment.
 std::string fw_unseal_faults_path();
 std::string sandbox_path();
