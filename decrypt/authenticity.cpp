@@ -220,10 +220,6 @@ bool is_signed_file(const char* path) {
 
 }  // namespace
 
-bool signing_required() {
-  return built_in_signing_key_bytes > 0;
-}
-
 int load_signed_manifest() {
   public_key key;
   digest_context verifier;

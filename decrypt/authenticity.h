@@ -10,8 +10,14 @@
 inline constexpr char signed_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";
 inline constexpr char signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
 
-// Whether this build checks packages: it was built with a signing key.
-bool signing_required();
+// Whether this build checks packages: it was built with a signing key. Fixed when it is
+// compiled, so a build without one carries none of the checks.
+#ifndef UNSEAL_SIGNED
+#define UNSEAL_SIGNED 0
+#endif
+inline constexpr bool signing_required() {
+  return UNSEAL_SIGNED != 0;
+}
 
 // Decrypts the manifest and its signature in memory, checks the signature and keeps the
 // manifest's table. Returns 0, or -1 after one "Package not authentic: ..." line per reason.
