@@ -56,7 +56,9 @@ void floor_file(const char* path) {
   close(fd);
 }
 
-void floor_walk(const char* path) {
+// The walk by paths: lstat, then the floor's calls or decrypt_file_in_place for each file, as
+// decrypt_tree did before it held descriptors.
+void walk_by_path(const char* path, bool decrypt) {
   DIR* directory = opendir(path);
   if (directory == nullptr)
     return;
@@ -69,30 +71,11 @@ void floor_walk(const char* path) {
     if (lstat(child, &status) != 0)
       continue;
     if (S_ISDIR(status.st_mode)) {
-      floor_walk(child);
+      walk_by_path(child, decrypt);
+    } else if (S_ISREG(status.st_mode) && decrypt) {
+      decrypt_file_in_place(child);
     } else if (S_ISREG(status.st_mode)) {
       floor_file(child);
-    }
-  }
-  closedir(directory);
-}
-
-void walk_by_path(const char* path) {
-  DIR* directory = opendir(path);
-  if (directory == nullptr)
-    return;
-  char child[tree_path_bytes];
-  struct stat status;
-  while (struct dirent* entry = readdir(directory)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-      continue;
-    snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
-    if (lstat(child, &status) != 0)
-      continue;
-    if (S_ISDIR(status.st_mode)) {
-      walk_by_path(child);
-    } else if (S_ISREG(status.st_mode)) {
-      decrypt_file_in_place(child);
     }
   }
   closedir(directory);
@@ -230,12 +213,12 @@ int main(int argc, char** argv) {
   }
   if (strcmp(mode, "tree-by-path") == 0) {
     start_decryptor();
-    walk_by_path(argv[2]);
+    walk_by_path(argv[2], true);
     close_crypto_library();
     return 0;
   }
   if (strcmp(mode, "floor") == 0) {
-    floor_walk(argv[2]);
+    walk_by_path(argv[2], false);
     return 0;
   }
   if (strcmp(mode, "speed") == 0) {

@@ -36,15 +36,6 @@ struct manifest_entry {
   entry_state state;
 };
 
-void free_pkey(EVP_PKEY* key) {
-  EVP_PKEY_free(key);
-}
-void free_digest(EVP_MD_CTX* context) {
-  EVP_MD_CTX_destroy(context);
-}
-using public_key = holder<EVP_PKEY*, nullptr, free_pkey>;
-using digest_context = holder<EVP_MD_CTX*, nullptr, free_digest>;
-
 // The run's one table. Like the key material it lives until the hand-over replaces the
 // process, so it is plain storage: no destructor runs at exit (nor needs the C++ runtime).
 struct signed_manifest {
@@ -221,7 +212,7 @@ bool is_signed_file(const char* path) {
 }  // namespace
 
 int load_signed_manifest() {
-  public_key key;
+  key_holder key;
   digest_context verifier;
   digest_context file_digest;
   heap_memory text_storage;

@@ -15,8 +15,16 @@
 void open_crypto_library();
 void close_crypto_library();
 
-// Owns one cipher context.
+// Owns one cipher context, digest context or key.
 using cipher_context = holder<EVP_CIPHER_CTX*, nullptr, EVP_CIPHER_CTX_free>;
+inline void free_digest_context(EVP_MD_CTX* context) {
+  EVP_MD_CTX_destroy(context);
+}
+inline void free_key(EVP_PKEY* key) {
+  EVP_PKEY_free(key);
+}
+using digest_context = holder<EVP_MD_CTX*, nullptr, free_digest_context>;
+using key_holder = holder<EVP_PKEY*, nullptr, free_key>;
 
 // AES-256-CBC, looked up once per run where the library supports that.
 const EVP_CIPHER* aes_256_cbc();

@@ -36,8 +36,6 @@ volatile sig_atomic_t interrupted = 0;
 unsigned char plain_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
 unsigned char sealed_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
 
-using digest_context = holder<EVP_MD_CTX*, nullptr, EVP_MD_CTX_free>;
-
 std::string errno_text(int err) {
   return std::to_string(err) + ":" + strerror(err);
 }
@@ -209,7 +207,7 @@ struct stream_result {
 };
 
 bool start_digest(digest_context* digest) {
-  digest->reset(EVP_MD_CTX_new());
+  digest->reset(EVP_MD_CTX_create());
   return *digest && EVP_DigestInit_ex(digest->get(), EVP_sha256(), nullptr) == 1;
 }
 

@@ -8,25 +8,17 @@
 #include <openssl/pem.h>
 #include <stdio.h>
 
-#include "decrypt/holders.h"
+#include "decrypt/crypto_library.h"
 
 namespace {
 
-void free_pkey(EVP_PKEY* key) {
-  EVP_PKEY_free(key);
-}
 void free_pkey_context(EVP_PKEY_CTX* context) {
   EVP_PKEY_CTX_free(context);
-}
-void free_digest(EVP_MD_CTX* context) {
-  EVP_MD_CTX_free(context);
 }
 void free_bio(BIO* bio) {
   BIO_free(bio);
 }
-using private_key = holder<EVP_PKEY*, nullptr, free_pkey>;
 using key_context = holder<EVP_PKEY_CTX*, nullptr, free_pkey_context>;
-using digest_context = holder<EVP_MD_CTX*, nullptr, free_digest>;
 using memory_bio = holder<BIO*, nullptr, free_bio>;
 
 std::string library_error() {
@@ -44,7 +36,7 @@ std::string bio_text(BIO* bio) {
 }
 
 // Reads a key and makes sure it is on the one curve the device checks with.
-bool read_key(const std::string& path, bool is_private, private_key* key, std::string* problem) {
+bool read_key(const std::string& path, bool is_private, key_holder* key, std::string* problem) {
   memory_bio file;
   file.reset(BIO_new_file(path.c_str(), "r"));
   if (!file) {
@@ -74,7 +66,7 @@ bool read_key(const std::string& path, bool is_private, private_key* key, std::s
 
 bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {
   key_context context;
-  private_key key;
+  key_holder key;
   memory_bio private_text;
   memory_bio public_text;
   context.reset(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
@@ -103,11 +95,11 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
 
 bool sign_text(const std::string& key_path, const std::string& text, std::string* signature,
                std::string* problem) {
-  private_key key;
+  key_holder key;
   digest_context context;
   if (!read_key(key_path, true, &key, problem))
     return false;
-  context.reset(EVP_MD_CTX_new());
+  context.reset(EVP_MD_CTX_create());
   size_t length = 0;
   if (!context ||
       EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
@@ -128,11 +120,11 @@ bool sign_text(const std::string& key_path, const std::string& text, std::string
 
 bool signature_matches(const std::string& key_path, const std::string& text,
                        const std::string& signature, std::string* problem) {
-  private_key key;
+  key_holder key;
   digest_context context;
   if (!read_key(key_path, false, &key, problem))
     return false;
-  context.reset(EVP_MD_CTX_new());
+  context.reset(EVP_MD_CTX_create());
   bool matches =
       context &&
       EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
