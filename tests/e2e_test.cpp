@@ -255,4 +255,14 @@ TEST_F(EndToEnd, FailingRemountIsShownAndTheRunGoesOn) {
   expect_payload_decrypted();
 }
 
+// The sandbox's internal flag, passed by hand on the host, must mount nothing.
+TEST(Sandbox, RefusesItsInternalFlagOutsideANewNamespace) {
+  std::string before = read_file("/proc/self/mountinfo");
+  process_result run = run_process({sandbox_path(), "--inside", "--", "true"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--inside is internal; not in a new mount namespace"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file("/proc/self/mountinfo"), before) << "something was mounted on the host";
+}
+
 }  // namespace
