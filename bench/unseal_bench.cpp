@@ -116,6 +116,10 @@ int sample(const char* dir, char** command) {
   double start = now();
   pid_t child = fork();
   if (child == 0) {
+    // The sampler's line is this process's standard output; the command's own goes nowhere.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0)
+      dup2(null, STDOUT_FILENO);
     execvp(command[0], command);
     _exit(127);
   }
