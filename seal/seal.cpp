@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -219,6 +220,18 @@ std::string finish_digest(EVP_MD_CTX* digest) {
   return hex_of(value, length);
 }
 
+struct digest_job {
+  EVP_MD_CTX* digest;
+  const unsigned char* bytes;
+  size_t length;
+};
+
+void* run_digest_job(void* job) {
+  auto* work = static_cast<digest_job*>(job);
+  EVP_DigestUpdate(work->digest, work->bytes, work->length);
+  return nullptr;
+}
+
 // Encrypts everything `in` holds into `out` (and the trailer after it), digesting the
 // plaintext on the way.
 stream_result seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer) {
@@ -246,14 +259,22 @@ stream_result seal_stream(int in, int out, const key_pair& key, const unsigned c
       result.problem = "too large: the device takes less than 2 GiB";
       return result;
     }
-    EVP_DigestUpdate(digest.get(), plain_buffer, static_cast<size_t>(got));
-    if (EVP_EncryptUpdate(context.get(), sealed_buffer, &sealed, plain_buffer,
-                          static_cast<int>(got)) != 1) {
-      result.problem = "the cipher failed";
-      return result;
-    }
-    if (!write_all(out, sealed_buffer, static_cast<size_t>(sealed))) {
-      result.problem = "cannot write (" + errno_text(errno) + ")";
+    // A whole chunk is digested on the second core while this one encrypts and writes it:
+    // both only read the plaintext buffer.
+    digest_job job{digest.get(), plain_buffer, static_cast<size_t>(got)};
+    pthread_t hasher;
+    bool parallel = got == static_cast<ssize_t>(io_chunk_bytes) &&
+                    pthread_create(&hasher, nullptr, run_digest_job, &job) == 0;
+    if (!parallel)
+      run_digest_job(&job);
+    bool encrypted = EVP_EncryptUpdate(context.get(), sealed_buffer, &sealed, plain_buffer,
+                                       static_cast<int>(got)) == 1;
+    bool written = encrypted && write_all(out, sealed_buffer, static_cast<size_t>(sealed));
+    int err = errno;
+    if (parallel)
+      pthread_join(hasher, nullptr);
+    if (!encrypted || !written) {
+      result.problem = !encrypted ? "the cipher failed" : "cannot write (" + errno_text(err) + ")";
       return result;
     }
   }
