@@ -1018,15 +1018,27 @@ int start_journal(const package_listing& listing, const key_pair& key, const sea
   }
   if (!listing.leftovers.empty() || check_scripts(listing, options) != 0)
     return -1;
+  // One plain file in 256 whose length is a multiple of 16 ends in valid padding by chance,
+  // so a single such file says nothing; several, far beyond chance, or all of them do.
+  std::vector<std::string> look_sealed;
+  size_t candidates = 0;
   for (const payload_file& file : listing.files) {
-    if (padding_problem(file.names[0], trailer_of(file, options) ? image_trailer_length : 0, key)
-            .empty()) {
-      report(shown_name(file.names[0]) +
-             ": looks sealed already (valid padding under this key), "
-             "but the tree has no manifest and no record of an interrupted run; start again "
-             "from the plain tree, for example with --output");
-      return -1;
-    }
+    int64_t trailer = trailer_of(file, options) ? image_trailer_length : 0;
+    int64_t length = file.size - trailer;
+    if (length <= 0 || length % cipher_block_bytes != 0)
+      continue;
+    ++candidates;
+    if (padding_problem(file.names[0], trailer, key).empty())
+      look_sealed.push_back(file.names[0]);
+  }
+  if ((look_sealed.size() >= 2 && look_sealed.size() * 64 > candidates) ||
+      (!look_sealed.empty() && look_sealed.size() == listing.files.size())) {
+    report(std::to_string(look_sealed.size()) + " of " + std::to_string(candidates) +
+           " files look sealed already (valid padding under this key), such as " +
+           shown_name(look_sealed[0]) +
+           ", but the tree has no manifest and no record of an interrupted run; start again "
+           "from the plain tree, for example with --output");
+    return -1;
   }
   record->trailer = trailer_text(options);
   for (const payload_file& file : listing.files) {

@@ -372,10 +372,19 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
   plain_package half;
   key_pair pair;
   ASSERT_EQ(read_key_file(half.key.c_str(), &pair), 0);
-  write_file(half.setup + "/bin/tool", evp_encrypt(pair, half.plaintexts["setup/bin/tool"]));
+  for (const char* relative : {"setup/bin/tool", "setup/.hidden"})
+    write_file(half.root + "/" + relative, evp_encrypt(pair, half.plaintexts[relative]));
   process_result refused = fw_seal(half.seal_in_place());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("bin/tool: looks sealed already"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("files look sealed already (valid padding under this key)"),
+            std::string::npos)
+      << refused.err;
+  // One such file alone is what chance gives a plain tree now and then: it is sealed.
+  plain_package chance;
+  key_pair chance_key;
+  ASSERT_EQ(read_key_file(chance.key.c_str(), &chance_key), 0);
+  write_file(chance.setup + "/bin/tool", evp_encrypt(chance_key, "x"));
+  EXPECT_EQ(fw_seal(chance.seal_in_place()).status, 0);
 
   // A name fw-seal keeps for itself, found without a record of fw-seal's: not removed.
   plain_package reserved;
