@@ -35,6 +35,7 @@ constexpr char capability_attribute[] = "security.capability";
 volatile sig_atomic_t interrupted = 0;
 // Reused by every file: sealing many small files must not allocate per file.
 unsigned char plain_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
+unsigned char next_plain_buffer[io_chunk_bytes];
 unsigned char sealed_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
 
 std::string errno_text(int err) {
@@ -246,37 +247,43 @@ stream_result seal_stream(int in, int out, const key_pair& key, const unsigned c
     return result;
   }
   int sealed = 0;
-  for (;;) {
-    ssize_t got = read_full(in, plain_buffer, io_chunk_bytes);
-    if (got < 0) {
-      result.problem = "cannot read (" + errno_text(errno) + ")";
-      return result;
-    }
-    if (got == 0)
-      break;
+  // Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
+  // writes it, then reads the next chunk into the other buffer. All three only read the chunk.
+  unsigned char* chunks[2] = {plain_buffer, next_plain_buffer};
+  int current = 0;
+  ssize_t got = read_full(in, chunks[current], io_chunk_bytes);
+  while (got > 0) {
     result.plain_bytes += got;
     if (result.plain_bytes >= largest_file_bytes) {
       result.problem = "too large: the device takes less than 2 GiB";
       return result;
     }
-    // A whole chunk is digested on the second core while this one encrypts and writes it:
-    // both only read the plaintext buffer.
-    digest_job job{digest.get(), plain_buffer, static_cast<size_t>(got)};
+    digest_job job{digest.get(), chunks[current], static_cast<size_t>(got)};
     pthread_t hasher;
     bool parallel = got == static_cast<ssize_t>(io_chunk_bytes) &&
                     pthread_create(&hasher, nullptr, run_digest_job, &job) == 0;
     if (!parallel)
       run_digest_job(&job);
-    bool encrypted = EVP_EncryptUpdate(context.get(), sealed_buffer, &sealed, plain_buffer,
+    bool encrypted = EVP_EncryptUpdate(context.get(), sealed_buffer, &sealed, chunks[current],
                                        static_cast<int>(got)) == 1;
     bool written = encrypted && write_all(out, sealed_buffer, static_cast<size_t>(sealed));
     int err = errno;
+    ssize_t next = written ? read_full(in, chunks[1 - current], io_chunk_bytes) : 0;
+    int read_err = errno;
     if (parallel)
       pthread_join(hasher, nullptr);
     if (!encrypted || !written) {
       result.problem = !encrypted ? "the cipher failed" : "cannot write (" + errno_text(err) + ")";
       return result;
     }
+    got = next;
+    current = 1 - current;
+    if (got < 0)
+      errno = read_err;
+  }
+  if (got < 0) {
+    result.problem = "cannot read (" + errno_text(errno) + ")";
+    return result;
   }
   if (EVP_EncryptFinal_ex(context.get(), sealed_buffer, &sealed) != 1) {
     result.problem = "the cipher failed";

@@ -168,18 +168,22 @@ TEST(FwSeal, SealedCopyRoundTripsThroughTheDeviceWithItsMetadata) {
 
 TEST(FwSeal, OpensslReadsTheSealedFilesAndSha256sumTheManifest) {
   plain_package plain;
+  // Several chunks of 1 MiB and a part: the digest runs beside the cipher, buffer by buffer.
+  std::string big = random_bytes((3 << 20) + 100);
+  write_file(plain.setup + "/bin/big", big);
   ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   key_pair pair;
   ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
   std::string clear = plain.work / "clear";
   make_dirs(clear + "/setup/bin");
-  for (const char* relative : {"setup/bin/tool", "setup/.fw-manifest"}) {
+  for (const char* relative : {"setup/bin/tool", "setup/bin/big", "setup/.fw-manifest"}) {
     process_result decrypted = run_process(
         {"openssl", "enc", "-d", "-aes-256-cbc", "-K", hex(pair.key, 32), "-iv", hex(pair.iv, 16),
          "-in", plain.sealed + "/" + relative, "-out", clear + "/" + relative});
     ASSERT_EQ(decrypted.status, 0) << decrypted.err;
   }
   EXPECT_TRUE(read_file(clear + "/setup/bin/tool") == plain.plaintexts["setup/bin/tool"]);
+  EXPECT_TRUE(read_file(clear + "/setup/bin/big") == big);
   // The manifest's digest lines check the plain package, as they will the decrypted one.
   std::string manifest = read_file(clear + "/setup/.fw-manifest");
   EXPECT_EQ(manifest.rfind("# fw-seal manifest 1\n# image-trailer yes\n", 0), 0u) << manifest;
@@ -190,6 +194,7 @@ TEST(FwSeal, OpensslReadsTheSealedFilesAndSha256sumTheManifest) {
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("setup/sub/hard-b: OK"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("flash.bin: OK"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("setup/bin/big: OK"), std::string::npos) << checked.out;
 }
 
 // Each row breaks one file of a correctly sealed package; verify must name it.
