@@ -1151,8 +1151,9 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
   if (listing.has_journal && resume_journal(listing, options, &record) != 0)
     return 1;
   if (listing.has_journal && !record.ready) {
-    // Cut short before any file was touched: start afresh.
+    // Cut short before any file was touched: start afresh, from an empty record.
     unlink((listing.setup_dir + "/" + journal_name).c_str());
+    record = journal{};
   }
   if (!record.ready) {
     package_listing fresh = listing;

@@ -331,6 +331,8 @@ TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
       continue;
     }
     EXPECT_EQ(again.status, 0) << first.err << again.err;
+    // The record counts each file once, however the run before it ended.
+    EXPECT_EQ(again.out.rfind("sealed 10 files (", 0), 0u) << again.out;
     EXPECT_EQ(verified.status, 0) << verified.err;
     plain.expect_sealed_once(plain.root);
     process_result leftovers =
