@@ -99,6 +99,18 @@ ssize_t read_full(int fd, unsigned char* data, size_t length) {
   return static_cast<ssize_t>(got);
 }
 
+// The whole of a file fw-seal made itself (a manifest, a record): 0, or -1 when it cannot be
+// opened.
+int read_whole(const std::string& path, std::string* out) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd)
+    return -1;
+  for (ssize_t got; (got = read_full(fd.get(), plain_buffer, io_chunk_bytes)) > 0;)
+    out->append(reinterpret_cast<const char*>(plain_buffer), static_cast<size_t>(got));
+  return 0;
+}
+
 // ---- The tree as the device sees it ----
 
 struct lister {
@@ -695,11 +707,8 @@ struct building_directory {
 std::string open_text(const std::string& path, const key_pair& key, std::string* problem) {
   unique_fd fd;
   cipher_context context;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   std::string sealed;
-  for (ssize_t got; fd && (got = read_full(fd.get(), plain_buffer, io_chunk_bytes)) > 0;)
-    sealed.append(reinterpret_cast<const char*>(plain_buffer), static_cast<size_t>(got));
-  if (!fd) {
+  if (read_whole(path, &sealed) != 0) {
     *problem = "cannot open (" + errno_text(errno) + ")";
     return "";
   }
@@ -1085,13 +1094,9 @@ int start_journal(const package_listing& listing, const key_pair& key, const sea
 // The record of an interrupted run: it must describe this very tree and these options.
 int resume_journal(const package_listing& listing, const seal_options& options, journal* record) {
   std::string path = listing.setup_dir + "/" + journal_name;
-  unique_fd fd;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::string text;
-  for (ssize_t got; fd && (got = read_full(fd.get(), plain_buffer, io_chunk_bytes)) > 0;)
-    text.append(reinterpret_cast<const char*>(plain_buffer), static_cast<size_t>(got));
-  std::string problem =
-      fd ? parse_journal(text, record) : "cannot read (" + errno_text(errno) + ")";
+  std::string problem = read_whole(path, &text) == 0 ? parse_journal(text, record)
+                                                     : "cannot read (" + errno_text(errno) + ")";
   if (!problem.empty()) {
     report(shown_name(path) + ": " + problem + "; rename or remove it");
     return -1;
@@ -1155,10 +1160,11 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
     unlink((listing.setup_dir + "/" + journal_name).c_str());
     record = journal{};
   }
-  if (!record.ready) {
-    package_listing fresh = listing;
-    fresh.has_journal = false;
-    if (start_journal(fresh, key, options, &record) != 0)
+  // A fresh run has just digested every file for the record; only a resumed one must find
+  // out from each file's content whether it is still plain.
+  bool resumed = record.ready;
+  if (!resumed) {
+    if (start_journal(listing, key, options, &record) != 0)
       return 1;
   } else {
     for (const std::string& leftover : listing.leftovers)
@@ -1184,11 +1190,14 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
         file.names[0] == manifest_image_name && options.has_trailer ? options.trailer : nullptr;
     if (record.sealed.count(i) == 0) {
       // Sealed, or still plain? The record says which content each one has.
-      unique_fd in;
-      in.reset(open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-      stream_result plain = in ? digest_stream(in.get()) : stream_result{"cannot open", 0, ""};
-      bool is_plain = plain.problem.empty() && plain.sha256_hex == file.sha256_hex &&
-                      plain.plain_bytes == file.size;
+      bool is_plain = true;
+      if (resumed) {
+        unique_fd in;
+        in.reset(open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+        stream_result plain = in ? digest_stream(in.get()) : stream_result{"cannot open", 0, ""};
+        is_plain = plain.problem.empty() && plain.sha256_hex == file.sha256_hex &&
+                   plain.plain_bytes == file.size;
+      }
       if (!is_plain) {
         stream_result opened = open_file_stream(first, trailer ? image_trailer_length : 0, key);
         if (!opened.problem.empty() || opened.sha256_hex != file.sha256_hex) {

@@ -352,10 +352,8 @@ std::vector<std::string> fw_unseal_command(const std::string& binary) {
       command.push_back(word);
   }
   // A cross build's fw-unseal runs under the build's emulator.
-  std::istringstream emulator(UNSEAL_TEST_EMULATOR);
-  for (std::string word; emulator >> word;)
+  for (const std::string& word : target_command(binary.empty() ? fw_unseal_path() : binary))
     command.push_back(word);
-  command.push_back(binary.empty() ? fw_unseal_path() : binary);
   return command;
 }
 
