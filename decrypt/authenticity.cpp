@@ -13,18 +13,20 @@
 
 #include "decrypt/crypto_library.h"
 #include "decrypt/decrypt_file.h"
+#include "decrypt/handover_scripts.h"
 #include "decrypt/hex_digits.h"
 #include "decrypt/holders.h"
+#include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
 #include "decrypt/signing_key.h"
+
+#if UNSEAL_SIGNED
 
 namespace {
 
 constexpr int sha256_bytes = 32;
 constexpr char manifest_header[] = "# fw-seal manifest 1";
 constexpr char ramdisk_prefix[] = UNSEAL_RAMDISK "/";
-// A manifest or signature larger than this is no package's.
-constexpr int64_t largest_signed_file = 64 << 20;
 
 enum class entry_state : unsigned char { unmet, met, reported };
 
@@ -42,14 +44,14 @@ struct signed_manifest {
   char* text;               // the manifest's plaintext; entries point into it
   manifest_entry* entries;  // [count], in the manifest's (sorted) order
   size_t count;
+  bool image_trailer;
   EVP_MD_CTX* digest;
   int failures;
-  long last_entry;  // the entry the last decrypted file met, -1 for none
 };
-signed_manifest manifest = {nullptr, nullptr, 0, nullptr, 0, -1};
+signed_manifest manifest = {nullptr, nullptr, 0, false, nullptr, 0};
 
 void not_authentic(const char* path, const char* reason) {
-  printf("Package not authentic: %s (%s)\n", path, reason);
+  printf("Package not authentic: %s (%s)\n", show_name(path), reason);
   ++manifest.failures;
 }
 
@@ -57,49 +59,47 @@ manifest_entry* entries() {
   return manifest.entries;
 }
 
-// The whole of a small sealed file, decrypted into a new buffer that `out` owns.
-int decrypt_small_file(const char* path, heap_memory* out, size_t* length) {
+// The whole of a small sealed file, decrypted in place in one new buffer that `out` owns.
+// Nothing but a regular file is read: a FIFO or device node is refused without blocking.
+int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size_t* length) {
   unique_fd fd;
-  heap_memory sealed;
-  heap_memory plain;
+  heap_memory buffer;
   cipher_context context;
-  fd.reset(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  fd.reset(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     not_authentic(path, "missing or not a regular file");
     return -1;
   }
-  if (status.st_size <= 0 || status.st_size > largest_signed_file ||
-      status.st_size % cipher_block_bytes != 0) {
+  if (status.st_size <= 0 || status.st_size > largest || status.st_size % cipher_block_bytes != 0) {
     not_authentic(path, "not a sealed file");
     return -1;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  sealed.reset(malloc(size));
-  plain.reset(malloc(size + cipher_block_bytes + 1));
+  buffer.reset(malloc(size + 1));
   context.reset(EVP_CIPHER_CTX_new());
-  if (!sealed || !plain || !context) {
+  if (!buffer || !context) {
     not_authentic(path, "out of memory");
     return -1;
   }
-  auto* in = static_cast<unsigned char*>(sealed.get());
-  auto* text = static_cast<unsigned char*>(plain.get());
-  if (read(fd.get(), in, size) != static_cast<ssize_t>(size)) {
+  auto* bytes = static_cast<unsigned char*>(buffer.get());
+  if (read(fd.get(), bytes, size) != static_cast<ssize_t>(size)) {
     not_authentic(path, "cannot be read");
     return -1;
   }
+  // CBC decrypts in place when input and output are the same bytes; the plaintext is shorter.
   int written = 0;
   int last = 0;
   if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key_slot, iv_slot) != 1 ||
-      EVP_DecryptUpdate(context.get(), text, &written, in, static_cast<int>(size)) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), text + written, &last) != 1) {
+      EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(size)) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), bytes + written, &last) != 1) {
     ERR_clear_error();
     not_authentic(path, "does not decrypt");
     return -1;
   }
   *length = static_cast<size_t>(written + last);
-  text[*length] = 0;
-  out->reset(plain.release());
+  bytes[*length] = 0;
+  out->reset(buffer.release());
   return 0;
 }
 
@@ -150,6 +150,7 @@ int parse_manifest(char* text, size_t length, heap_memory* storage) {
                strcmp(line, "# image-trailer no") == 0) {
       good = !trailer_seen;
       trailer_seen = true;
+      manifest.image_trailer = strcmp(line, "# image-trailer yes") == 0;
     } else if (strncmp(line, "# size ", 7) == 0) {
       char* name = nullptr;
       long long size = strtoll(line + 7, &name, 10);
@@ -209,6 +210,49 @@ bool is_signed_file(const char* path) {
   return strcmp(path, signed_manifest_path) == 0 || strcmp(path, signature_path) == 0;
 }
 
+// A package sealed for the other kind of device would fail at its image with a line that
+// says nothing of why.
+int check_image_trailer_rule() {
+  bool expected = device_expects_image_trailer();
+  if (manifest.image_trailer == expected)
+    return 0;
+  not_authentic(package_image_path, expected
+                                        ? "sealed without an image trailer, this device expects one"
+                                        : "sealed with an image trailer, this device expects none");
+  return -1;
+}
+
+void check_decrypted_against_manifest(const char* path, const decrypted_file* file, long* met) {
+  if (is_signed_file(path))
+    return;
+  manifest_entry* entry = find_entry(path);
+  if (entry == nullptr) {
+    not_authentic(path, "not in the manifest");
+  } else if (file == nullptr) {
+    if (entry->state == entry_state::unmet) {
+      entry->state = entry_state::reported;
+      not_authentic(path, "did not decrypt");
+    }
+  } else if (entry->state != entry_state::unmet) {
+    not_authentic(path, "met twice");
+  } else if (entry->size != file->size || memcmp(entry->digest, file->sha256, sha256_bytes) != 0) {
+    entry->state = entry_state::reported;
+    not_authentic(path, "content differs from the manifest");
+  } else {
+    entry->state = entry_state::met;
+    *met = entry - entries();
+  }
+}
+
+// A signed package's scripts are regular files of its own, never links.
+void check_script_is_listed(const char* path) {
+  struct stat status;
+  manifest_entry* entry = find_entry(path);
+  if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || entry == nullptr) {
+    not_authentic(path, "not a regular file listed in the manifest");
+  }
+}
+
 }  // namespace
 
 int load_signed_manifest() {
@@ -229,8 +273,10 @@ int load_signed_manifest() {
     not_authentic(signature_path, "the built-in key cannot be used");
     return -1;
   }
-  int manifest_read = decrypt_small_file(signed_manifest_path, &text_storage, &manifest_length);
-  int signature_read = decrypt_small_file(signature_path, &signature, &signature_length);
+  int manifest_read = decrypt_small_file(signed_manifest_path, largest_sealed_manifest,
+                                         &text_storage, &manifest_length);
+  int signature_read =
+      decrypt_small_file(signature_path, largest_sealed_signature, &signature, &signature_length);
   if (manifest_read != 0 || signature_read != 0)
     return -1;
   auto* text = static_cast<char*>(text_storage.get());
@@ -244,6 +290,8 @@ int load_signed_manifest() {
     return -1;
   }
   if (parse_manifest(text, manifest_length, &table_storage) != 0)
+    return -1;
+  if (check_image_trailer_rule() != 0)
     return -1;
   // Handed to the run's table, which keeps them until the process is replaced.
   manifest.text = static_cast<char*>(text_storage.release());
@@ -260,44 +308,22 @@ void digest_plaintext(const unsigned char* bytes, int length) {
   EVP_DigestUpdate(manifest.digest, bytes, static_cast<size_t>(length));
 }
 
-void note_decrypted_file(const char* path, int64_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+void finish_file_digest(unsigned char* sha256) {
   unsigned int length = 0;
-  EVP_DigestFinal_ex(manifest.digest, digest, &length);
-  manifest.last_entry = -1;
-  if (is_signed_file(path))
-    return;
-  manifest_entry* entry = find_entry(path);
-  if (entry == nullptr) {
-    not_authentic(path, "not in the manifest");
-  } else if (entry->state != entry_state::unmet) {
-    not_authentic(path, "met twice");
-  } else if (entry->size != size || memcmp(entry->digest, digest, sha256_bytes) != 0) {
-    entry->state = entry_state::reported;
-    not_authentic(path, "content differs from the manifest");
-  } else {
-    entry->state = entry_state::met;
-    manifest.last_entry = entry - entries();
-  }
+  EVP_DigestFinal_ex(manifest.digest, sha256, &length);
 }
 
-long last_met_entry() {
-  return manifest.last_entry;
+bool package_lists_image() {
+  return find_entry(package_image_path) != nullptr;
 }
 
-void note_failed_file(const char* path) {
-  if (is_signed_file(path))
-    return;
-  manifest_entry* entry = find_entry(path);
-  if (entry == nullptr) {
-    not_authentic(path, "not in the manifest");
-  } else if (entry->state == entry_state::unmet) {
-    entry->state = entry_state::reported;
-    not_authentic(path, "did not decrypt");
-  }
+void check_image_absent() {
+  struct stat status;
+  if (lstat(package_image_path, &status) == 0 || errno != ENOENT)
+    not_authentic(package_image_path, "not in the manifest");
 }
 
-void note_other_name(const char* path, long first_entry) {
+void check_other_name(const char* path, long first_entry) {
   manifest_entry* entry = find_entry(path);
   manifest_entry* first = first_entry < 0 ? nullptr : &entries()[first_entry];
   if (entry == nullptr) {
@@ -314,9 +340,26 @@ void note_other_name(const char* path, long first_entry) {
 int finish_authenticity_check() {
   for (size_t i = 0; i < manifest.count; ++i) {
     if (entries()[i].state == entry_state::unmet) {
-      printf("Package not authentic: %s%s (missing)\n", ramdisk_prefix, entries()[i].name);
+      printf("Package not authentic: %s%s (missing)\n", ramdisk_prefix,
+             show_name(entries()[i].name));
       ++manifest.failures;
     }
   }
+  check_script_is_listed(handover_check_path);
+  check_script_is_listed(handover_patch_path);
   return manifest.failures == 0 ? 0 : -1;
+}
+
+#endif  // UNSEAL_SIGNED
+
+long check_decrypted_file(const char* path, const decrypted_file* file) {
+  if (file != nullptr)
+    note_handover_script(*file);
+  long met = -1;
+#if UNSEAL_SIGNED
+  check_decrypted_against_manifest(path, file, &met);
+#else
+  (void)path;
+#endif
+  return met;
 }

@@ -1,40 +1,65 @@
 // Signed packages. A build with a signing key checks, before the hand-over, that the package
 // is exactly what the release team signed: the manifest's signature under the built-in key,
 // then every file's plaintext size and SHA-256 as the walk decrypts it.
+//
+// Whether a build checks packages is decided here, and only here, when it is compiled: a
+// build without a signing key gets the inline stand-ins below and carries none of the checks.
 #pragma once
 
 #include <stdint.h>
 
+#include "decrypt/decrypt_file.h"
 #include "decrypt/package_layout.h"
 
 inline constexpr char signed_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";
 inline constexpr char signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
+// Larger ones are no package's: a P-256 signature in DER takes at most 72 bytes.
+inline constexpr int64_t largest_sealed_signature = 1024;
+inline constexpr int64_t largest_sealed_manifest = 16 << 20;
 
-// Whether this build checks packages: it was built with a signing key. Fixed when it is
-// compiled, so a build without one carries none of the checks.
 #ifndef UNSEAL_SIGNED
 #define UNSEAL_SIGNED 0
 #endif
-inline constexpr bool signing_required() {
-  return UNSEAL_SIGNED != 0;
-}
+
+// Every decryption hands its record here, a failed one null: the hand-over scripts are noted
+// in every build, and a signed build compares the file with its manifest entry. Returns the
+// entry the file met, -1 for none.
+long check_decrypted_file(const char* path, const decrypted_file* file);
+
+#if UNSEAL_SIGNED
+
+// The decryptor digests each file's plaintext as it writes it.
+void begin_file_digest();
+void digest_plaintext(const unsigned char* bytes, int length);
+void finish_file_digest(unsigned char* sha256);
 
 // Decrypts the manifest and its signature in memory, checks the signature and keeps the
 // manifest's table. Returns 0, or -1 after one "Package not authentic: ..." line per reason.
 int load_signed_manifest();
-
-// The decryptor digests each file's plaintext as it writes it ...
-void begin_file_digest();
-void digest_plaintext(const unsigned char* bytes, int length);
-// ... and, once the file is decrypted, compares it with its entry.
-void note_decrypted_file(const char* path, int64_t size);
-// The entry the last decrypted file met, -1 for none.
-long last_met_entry();
-// The walk and the driver report a file that did not decrypt, and the other names of a
-// hard-linked file, which is decrypted once: the entry its first name met.
-void note_failed_file(const char* path);
-void note_other_name(const char* path, long first_entry);
-
-// After the walk and the image: every entry met, nothing else found. Returns 0, or -1 after
-// one line per reason.
+// Whether the manifest lists an image; a package sealed without one must have none.
+bool package_lists_image();
+void check_image_absent();
+// The other names of a hard-linked file, which is decrypted once: the entry its first name met.
+void check_other_name(const char* path, long first_entry);
+// After the walk and the image: every entry met, nothing else found, the scripts regular
+// files of the manifest. Returns 0, or -1 after one line per reason.
 int finish_authenticity_check();
+
+#else
+
+inline void begin_file_digest() {}
+inline void digest_plaintext(const unsigned char*, int) {}
+inline void finish_file_digest(unsigned char*) {}
+inline int load_signed_manifest() {
+  return 0;
+}
+inline bool package_lists_image() {
+  return true;
+}
+inline void check_image_absent() {}
+inline void check_other_name(const char*, long) {}
+inline int finish_authenticity_check() {
+  return 0;
+}
+
+#endif

@@ -13,6 +13,7 @@
 
 #include "decrypt/authenticity.h"
 #include "decrypt/holders.h"
+#include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package_layout.h"
 #include "unseal_config.h"
@@ -28,13 +29,13 @@ alignas(64) unsigned char decrypt_buffer[decrypt_buffer_bytes];
 
 // The line that names the file comes first; the library's queue, if any, says more.
 int report_decrypt_failure(const char* path, const char* reason) {
-  printf("Decrypt fail %s (%s)\n", path, reason);
+  printf("Decrypt fail %s (%s)\n", show_name(path), reason);
   ERR_print_errors_fp(stderr);
   return -1;
 }
 
 bool has_image_trailer(const char* path) {
-  return strcmp(path, package_image_path) == 0 && access(UNSEAL_VERIFIER_PATH, F_OK) == -1;
+  return strcmp(path, package_image_path) == 0 && device_expects_image_trailer();
 }
 
 // A mapped file that another process cuts short raises SIGBUS at the next access beyond its
@@ -47,8 +48,10 @@ void on_bus_error(int, siginfo_t* info, void*) {
   // not compared: qemu-user reports it a page off.) A SIGBUS sent by a process is not ours.
   if (guarding && info->si_code == BUS_ADRERR)
     siglongjmp(bus_error_exit, 1);
-  // Not a file we are decrypting: the faulting access runs again and takes the default action.
+  // Not a file we are decrypting: the default action ends the process here and now, so no
+  // later file runs unguarded.
   signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
 }
 
 void catch_bus_errors() {
@@ -83,9 +86,7 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
   if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key_slot, iv_slot) != 1)
     return pass_result::library_failed;
   // A signed build digests the plaintext here, from the decrypt buffer while it is hot.
-  bool digest = signing_required();
-  if (digest)
-    begin_file_digest();
+  begin_file_digest();
   // Plaintext block i lands over ciphertext block i, which the cipher has already taken in.
   int32_t consumed = 0;
   int32_t written = 0;
@@ -96,16 +97,14 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
     if (EVP_DecryptUpdate(context, decrypt_buffer, &out, base + consumed, chunk) != 1)
       return pass_result::library_failed;
     consumed += chunk;
-    if (digest)
-      digest_plaintext(decrypt_buffer, out);
+    digest_plaintext(decrypt_buffer, out);
     memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
     written += out;
   } while (consumed < length);
   int out = 0;
   if (EVP_DecryptFinal_ex(context, decrypt_buffer, &out) != 1)
     return pass_result::library_failed;
-  if (digest)
-    digest_plaintext(decrypt_buffer, out);
+  digest_plaintext(decrypt_buffer, out);
   memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
   *written_out = written + out;
   return pass_result::done;
@@ -153,7 +152,7 @@ int allocate_holes(int fd, const char* path, const struct stat& status) {
   // ramfs allocates nothing ahead, and having no size limit it refuses no page either.
   if (err == EOPNOTSUPP)
     return 0;
-  printf("Decrypt fail %s (no space for its holes, %d:%s)\n", path, err, strerror(err));
+  printf("Decrypt fail %s (no space for its holes, %d:%s)\n", show_name(path), err, strerror(err));
   return -1;
 }
 
@@ -164,7 +163,7 @@ constexpr int capability_bytes = 64;
 
 int map_descriptor(int fd, const char* path, const struct stat& status, unsigned char** base) {
   if (status.st_size > largest_file_bytes) {
-    printf("File too large %s (%lld bytes, the limit is %lld)\n", path,
+    printf("File too large %s (%lld bytes, the limit is %lld)\n", show_name(path),
            static_cast<long long>(status.st_size), static_cast<long long>(largest_file_bytes));
     return -1;
   }
@@ -172,7 +171,7 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
       mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (mapped == MAP_FAILED) {
     int err = errno;
-    printf("Mmap file fail %s (%d:%s)\n", path, err, strerror(err));
+    printf("Mmap file fail %s (%d:%s)\n", show_name(path), err, strerror(err));
     return -1;
   }
   *base = static_cast<unsigned char*>(mapped);
@@ -181,7 +180,8 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
 
 // Decrypts the mapped file; the mapping is this function's from the start, the descriptor
 // stays the caller's.
-int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path) {
+int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path,
+                        decrypted_file* out) {
   file_mapping mapping;
   cipher_context context;
   mapping.reset({base, static_cast<size_t>(status.st_size)});
@@ -229,11 +229,13 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (capability_length > 0 && fsetxattr(fd, capability_attribute, capability,
                                          static_cast<size_t>(capability_length), 0) != 0) {
     int err = errno;
-    printf("Capability lost %s (%d:%s)\n", path, err, strerror(err));
+    printf("Capability lost %s (%d:%s)\n", show_name(path), err, strerror(err));
     return -1;
   }
-  if (signing_required())
-    note_decrypted_file(path, written);
+  finish_file_digest(out->sha256);
+  out->device = status.st_dev;
+  out->inode = status.st_ino;
+  out->size = written;
   return 0;
 }
 
@@ -248,11 +250,11 @@ int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct s
   fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
-    printf("Open file fail %s (%d:%s)\n", path, err, strerror(err));
+    printf("Open file fail %s (%d:%s)\n", show_name(path), err, strerror(err));
     return -1;
   }
   if (fstat(fd.get(), status) != 0) {
-    printf("Unable to stat file: %s\n", path);
+    printf("Unable to stat file: %s\n", show_name(path));
     return -1;
   }
   if (map_descriptor(fd.get(), path, *status, map_out) != 0)
@@ -282,51 +284,57 @@ int decrypt_file_in_place(const char* path) {
   if (map_file_rw(path, &raw_fd, &base, &status) != 0)
     return -1;
   fd.reset(raw_fd);
-  if (decrypt_mapped_file(fd.get(), base, status, path) != 0)
+  decrypted_file written;
+  if (decrypt_mapped_file(fd.get(), base, status, path, &written) != 0)
     return -1;
   close(fd.release());
   return 0;
 }
 
-int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device) {
+int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device,
+                    decrypted_file* out) {
   unique_fd fd;
   fd.reset(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
-    printf("Open file fail %s (%d:%s)\n", path, err, strerror(err));
+    printf("Open file fail %s (%d:%s)\n", show_name(path), err, strerror(err));
     return -1;
   }
   // What was opened counts, not what a status read saw before.
   struct stat status;
   if (fstat(fd.get(), &status) != 0) {
-    printf("Unable to stat file: %s\n", path);
+    printf("Unable to stat file: %s\n", show_name(path));
     return -1;
   }
   if (!S_ISREG(status.st_mode)) {
-    printf("Not a regular file, skipped %s\n", path);
+    printf("Not a regular file, skipped %s\n", show_name(path));
     return -1;
   }
   if (status.st_dev != device) {
-    printf("Not on the RAM disk, skipped %s (another filesystem)\n", path);
+    printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(path));
     return -1;
   }
   unsigned char* base = nullptr;
   if (map_descriptor(fd.get(), path, status, &base) != 0)
     return -1;
-  if (decrypt_mapped_file(fd.get(), base, status, path) != 0)
+  if (decrypt_mapped_file(fd.get(), base, status, path, out) != 0)
     return -1;
   close(fd.release());
   return 0;
 }
 
-int decrypt_image_at(const char* path, dev_t device) {
+int decrypt_image_at(const char* path, dev_t device, decrypted_file* out) {
   // Opening a device node read-write can act on hardware: look before opening. A link is
   // refused by the open itself.
   struct stat status;
   if (fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode) &&
       !S_ISLNK(status.st_mode)) {
-    printf("Not a regular file, skipped %s\n", path);
+    printf("Not a regular file, skipped %s\n", show_name(path));
     return -1;
   }
-  return decrypt_file_at(AT_FDCWD, path, path, device);
+  return decrypt_file_at(AT_FDCWD, path, path, device, out);
+}
+
+bool device_expects_image_trailer() {
+  return access(UNSEAL_VERIFIER_PATH, F_OK) == -1;
 }

@@ -14,6 +14,15 @@ inline constexpr int64_t largest_file_bytes = INT32_MAX;
 
 // Opens the path read-write (no link followed, close-on-exec) and maps the whole file shared.
 // Returns 0 with the descriptor, the mapping and the status stored; -1 with nothing left open.
+// What one decryption wrote, for the checks that follow it: which file it was, its plaintext
+// size and, in a build that checks packages, its plaintext's SHA-256.
+struct decrypted_file {
+  dev_t device;
+  ino_t inode;
+  int64_t size;
+  unsigned char sha256[32];
+};
+
 int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct stat* status);
 
 // Replaces the file's ciphertext with its plaintext and cuts the file to the plaintext length.
@@ -22,8 +31,10 @@ int decrypt_file_in_place(const char* path);
 
 // The same for the entry `name` of the directory `dir_fd` (AT_FDCWD: `name` is a path), which
 // must be a regular file, not a link, on the filesystem `device`; anything else is reported
-// and left alone. `path` names the file in messages and decides the image-trailer rule.
-int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device);
+// and left alone. `path` names the file in messages and decides the image-trailer rule. On
+// success `out` holds what was written.
+int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device,
+                    decrypted_file* out);
 
 // Decrypts the last block of a ciphertext of `length` bytes (a positive multiple of 16) alone
 // and checks its PKCS#7 padding. Returns 1 when the padding is valid, 0 when it is not (the
@@ -33,4 +44,7 @@ int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
                              int32_t length, unsigned char* scratch);
 
 // The package image: a regular file on the filesystem `device`. A special file is not opened.
-int decrypt_image_at(const char* path, dev_t device);
+int decrypt_image_at(const char* path, dev_t device, decrypted_file* out);
+
+// The image-trailer rule of this device: a trailer when the package verifier is absent.
+bool device_expects_image_trailer();

@@ -11,79 +11,45 @@
 #include "decrypt/authenticity.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/holders.h"
+#include "decrypt/link_record.h"
+#include "decrypt/shown_name.h"
 
 namespace {
 
-// Files with more than one link, by identity, with what became of them: a file decrypted
-// twice would be destroyed.
-struct file_identity {
-  dev_t device;
-  ino_t inode;
-  int result;
-  long manifest_entry;  // what a signed build's manifest says of it
-};
-
 struct walk_state {
   dev_t device = 0;  // the filesystem the walk stays on
-  heap_memory storage;
-  size_t count = 0;
-  size_t capacity = 0;
+  link_record links;
 };
 
-// The record of a file met before, or a new one (result -1 until it is decrypted); null when
-// the record cannot grow.
-file_identity* note_linked_file(walk_state* state, const struct stat& status, bool* seen) {
-  auto* known = static_cast<file_identity*>(state->storage.get());
-  for (size_t i = 0; i < state->count; ++i) {
-    if (known[i].device == status.st_dev && known[i].inode == status.st_ino) {
-      *seen = true;
-      return &known[i];
-    }
-  }
-  if (state->count == state->capacity) {
-    size_t capacity = state->capacity == 0 ? 16 : state->capacity * 2;
-    void* grown = realloc(state->storage.get(), capacity * sizeof(file_identity));
-    if (grown == nullptr)
-      return nullptr;
-    state->storage.release();
-    state->storage.reset(grown);
-    state->capacity = capacity;
-    known = static_cast<file_identity*>(grown);
-  }
-  *seen = false;
-  known[state->count] = {status.st_dev, status.st_ino, -1, -1};
-  return &known[state->count++];
-}
-
-// A signed build hears of every file that does not decrypt: the manifest may list it.
-int decrypt_and_note(int dir_fd, const char* name, const char* path, dev_t device) {
-  int result = decrypt_file_at(dir_fd, name, path, device);
-  if (result != 0 && signing_required())
-    note_failed_file(path);
+// Every result goes to the package checks, a failure as null; `entry` is what they found.
+int decrypt_and_check(int dir_fd, const char* name, const char* path, dev_t device, long* entry) {
+  decrypted_file file;
+  int result = decrypt_file_at(dir_fd, name, path, device, &file);
+  *entry = check_decrypted_file(path, result == 0 ? &file : nullptr);
   return result;
 }
 
 void decrypt_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
                    walk_state* state) {
+  long entry = -1;
   if (status.st_nlink <= 1) {
-    decrypt_and_note(dir_fd, name, path, state->device);
+    decrypt_and_check(dir_fd, name, path, state->device, &entry);
     return;
   }
   bool seen = false;
-  file_identity* identity = note_linked_file(state, status, &seen);
+  linked_file* identity = note_linked_file(&state->links, status.st_dev, status.st_ino, &seen);
   if (identity == nullptr) {
-    printf("Out of memory for the hard-link record, skipped %s\n", path);
+    printf("Out of memory for the hard-link record, skipped %s\n", show_name(path));
+    check_decrypted_file(path, nullptr);
   } else if (seen && identity->result == 0) {
-    printf("Already decrypted through another link, skipped %s\n", path);
-    if (signing_required())
-      note_other_name(path, identity->manifest_entry);
+    printf("Already decrypted through another link, skipped %s\n", show_name(path));
+    check_other_name(path, identity->manifest_entry);
   } else if (seen) {
-    printf("Decryption failed through another link, skipped %s\n", path);
-    if (signing_required())
-      note_failed_file(path);
+    printf("Decryption failed through another link, skipped %s\n", show_name(path));
+    check_decrypted_file(path, nullptr);
   } else {
-    identity->result = decrypt_and_note(dir_fd, name, path, state->device);
-    identity->manifest_entry = signing_required() ? last_met_entry() : -1;
+    identity->result = decrypt_and_check(dir_fd, name, path, state->device, &entry);
+    identity->manifest_entry = entry;
   }
 }
 
@@ -94,7 +60,7 @@ int walk_directory(int fd, const char* path, walk_state* state) {
   descriptor.reset(fd);
   directory.reset(fdopendir(descriptor.get()));
   if (!directory) {
-    fprintf(stderr, "Can't open %s\n", path);
+    fprintf(stderr, "Can't open %s\n", show_name(path));
     return -1;
   }
   descriptor.release();  // the stream closes it
@@ -110,9 +76,9 @@ int walk_directory(int fd, const char* path, walk_state* state) {
     size_t device_length = length < 0 ? static_cast<size_t>(tree_path_bytes) : length;
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (fits) {
-        printf("Unable to stat file: %s\n", child);
+        printf("Unable to stat file: %s\n", show_name(child));
       } else {
-        printf("Path too long, skipped %s in %s\n", name, path);
+        printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
       }
       continue;
     }
@@ -123,26 +89,26 @@ int walk_directory(int fd, const char* path, walk_state* state) {
       case entry_kind::special:
         // Opening a FIFO or a device node read-write can act on hardware; only regular files
         // are package payload.
-        printf("Not a regular file, skipped %s/%s\n", path, name);
+        printf("Not a regular file, skipped %s/%s\n", show_name(path), name);
         break;
       case entry_kind::too_long:
-        printf("Path too long, skipped %s in %s\n", name, path);
+        printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
         break;
       case entry_kind::directory: {
         // The entry may have become a link or a mount point since its status was read: the
         // descriptor says what it is now.
         int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
-          fprintf(stderr, "Can't open %s\n", child);
+          fprintf(stderr, "Can't open %s\n", show_name(child));
           break;
         }
         unique_fd subdirectory;
         subdirectory.reset(sub);
         struct stat opened;
         if (fstat(subdirectory.get(), &opened) != 0) {
-          printf("Unable to stat file: %s\n", child);
+          printf("Unable to stat file: %s\n", show_name(child));
         } else if (opened.st_dev != state->device) {
-          printf("Not on the RAM disk, skipped %s (another filesystem)\n", child);
+          printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(child));
         } else {
           walk_directory(subdirectory.release(), child, state);
         }
@@ -163,19 +129,19 @@ int walk_root(const char* path, bool on_device, dev_t device) {
   if (!root) {
     struct stat link;
     if (on_device && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-      printf("Not a directory of the RAM disk, skipped %s (a symbolic link)\n", path);
+      printf("Not a directory of the RAM disk, skipped %s (a symbolic link)\n", show_name(path));
     } else {
-      fprintf(stderr, "Can't open %s\n", path);
+      fprintf(stderr, "Can't open %s\n", show_name(path));
     }
     return -1;
   }
   struct stat status;
   if (fstat(root.get(), &status) != 0) {
-    fprintf(stderr, "Can't open %s\n", path);
+    fprintf(stderr, "Can't open %s\n", show_name(path));
     return -1;
   }
   if (on_device && status.st_dev != device) {
-    printf("Not on the RAM disk, skipped %s (another filesystem)\n", path);
+    printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(path));
     return -1;
   }
   state.device = status.st_dev;

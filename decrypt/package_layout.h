@@ -8,6 +8,9 @@ inline constexpr char ramdisk_path[] = UNSEAL_RAMDISK;
 inline constexpr char setup_root_path[] = UNSEAL_SETUP_ROOT;
 inline constexpr char package_image_path[] = UNSEAL_RAMDISK "/flash.bin";
 inline constexpr int image_trailer_length = 8;
+// The package's own scripts, which the hand-over runs: check, and patch when check succeeds.
+inline constexpr char handover_check_path[] = UNSEAL_SETUP_ROOT "/check";
+inline constexpr char handover_patch_path[] = UNSEAL_SETUP_ROOT "/patch";
 
 // The control files at the top of the setup tree stay as they are: neither decrypted nor walked.
 inline constexpr int control_file_count = 4;

@@ -10,6 +10,7 @@
 #include "decrypt/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/decrypt_tree.h"
+#include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package_layout.h"
 #include "driver/prepare_system.h"
@@ -34,27 +35,35 @@ int run_upgrade(int argc, char** argv) {
   open_crypto_library();
   // A signed build trusts nothing of a package whose manifest is not signed by the release
   // team: nothing is decrypted, nothing handed over.
-  bool authentic = !signing_required() || load_signed_manifest() == 0;
-  // Otherwise the results are not looked at: the package's check script is what stands
-  // between a failed decryption and patch. Nothing off the RAM disk's own filesystem is
-  // touched.
+  bool authentic = load_signed_manifest() == 0;
+  bool scripts_decrypted = false;
+  // Otherwise the results are not looked at, but for the scripts: the hand-over runs only what
+  // this run decrypted. Nothing off the RAM disk's own filesystem is touched.
   if (authentic) {
+    expect_handover_scripts();
     struct stat ramdisk;
     if (stat(ramdisk_path, &ramdisk) == 0) {
       decrypt_tree_on(setup_root_path, ramdisk.st_dev);
-      if (decrypt_image_at(package_image_path, ramdisk.st_dev) != 0 && signing_required())
-        note_failed_file(package_image_path);
+      if (package_lists_image()) {
+        decrypted_file image;
+        int result = decrypt_image_at(package_image_path, ramdisk.st_dev, &image);
+        check_decrypted_file(package_image_path, result == 0 ? &image : nullptr);
+      } else {
+        check_image_absent();
+      }
     } else {
       printf("Unable to stat file: %s\n", ramdisk_path);
     }
-    if (signing_required())
-      authentic = finish_authenticity_check() == 0;
+    authentic = finish_authenticity_check() == 0;
+    scripts_decrypted = authentic && check_handover_scripts() == 0;
   }
   close_crypto_library();
   fflush(stdout);
   if (!authentic)
     return -1;
   if (!skip_handover) {
+    if (!scripts_decrypted)
+      return -1;
     execl(handover_shell, "sh", "-c", handover_command, static_cast<char*>(nullptr));
     // The package's scripts never ran: that is no success.
     int err = errno;

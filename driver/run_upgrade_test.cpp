@@ -68,6 +68,9 @@ TEST(SandboxedRunUpgrade, FailedExecIsAnError) {
   };
   for (const exec_case& c : cases) {
     SCOPED_TRACE(c.argc);
+    // Scripts that this run decrypts, so the hand-over is tried.
+    write_file(std::string(setup_root_path) + "/check", evp_encrypt(build_key(), "exit 0\n"));
+    write_file(std::string(setup_root_path) + "/patch", evp_encrypt(build_key(), "exit 0\n"));
     int execs = fault_call_count(fault_call::execl_call);
     inject_fault(fault_call::execl_call, 1, ENOEXEC);
     testing::internal::CaptureStdout();
@@ -77,7 +80,7 @@ TEST(SandboxedRunUpgrade, FailedExecIsAnError) {
     EXPECT_EQ(fault_call_count(fault_call::execl_call) - execs, c.argc == 1 ? 1 : 0);
     clear_faults();
     EXPECT_EQ(result, c.result);
-    // The tree and the image are missing; their reports come first.
+    // The image is missing; its report comes first.
     std::string image_report =
         "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n";
     EXPECT_EQ(out, image_report + c.out);

@@ -143,8 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 64) {
     struct stat ramdisk;
     require(stat(ramdisk_path, &ramdisk) == 0, "no RAM disk");
-    result = image ? decrypt_image_at(path, ramdisk.st_dev)
-                   : decrypt_file_at(AT_FDCWD, path, path, ramdisk.st_dev);
+    decrypted_file written;
+    result = image ? decrypt_image_at(path, ramdisk.st_dev, &written)
+                   : decrypt_file_at(AT_FDCWD, path, path, ramdisk.st_dev, &written);
+    require(result != 0 || written.size == static_cast<int64_t>(read_whole(path).size()),
+            "the record of what was written is wrong");
   } else {
     result = decrypt_file_in_place(path);
   }

@@ -129,17 +129,21 @@ TEST_F(EndToEnd, GuardRefusesARamDiskOnPersistentStorage) {
   }
 }
 
-TEST_F(EndToEnd, MissingTreeAndImageAreReportedThenHandedOver) {
+// With no scripts decrypted there is nothing to hand over to; -d still ends with status 0.
+TEST_F(EndToEnd, MissingTreeAndImageAreReportedAndNothingIsHandedOver) {
   remove_tree(package.root + "/setup");
+  const std::string reports =
+      "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n"
+      "Hand-over refused: /mnt/ramdisk/setup/check (missing)\n"
+      "Hand-over refused: /mnt/ramdisk/setup/patch (missing)\n";
   process_result result = run();
-  EXPECT_EQ(result.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n");
-  EXPECT_EQ(result.err.rfind("Can't open /mnt/ramdisk/setup\n", 0), 0u) << result.err;
-  // The hand-over happened: the shell itself reports the missing check script.
-  EXPECT_NE(result.err.find("/mnt/ramdisk/setup/check"), std::string::npos) << result.err;
-  EXPECT_EQ(result.status, 127);
+  EXPECT_EQ(result.out, reports);
+  EXPECT_EQ(result.err, "Can't open /mnt/ramdisk/setup\n");
+  EXPECT_EQ(result.status, 255);
 
   process_result dash_d = run({"-d"});
   EXPECT_EQ(dash_d.status, 0);
+  EXPECT_EQ(dash_d.out, reports);
   EXPECT_EQ(dash_d.err, "Can't open /mnt/ramdisk/setup\n");
 }
 

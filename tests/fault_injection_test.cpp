@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -222,6 +223,21 @@ TEST_F(FaultInjection, AFileCutWhileMappedEndsItsDecryptionOnly) {
   write_file(path, evp_encrypt(build_key(), random_bytes(5000)));
   plan_cut_after_mapping("/cut");
   EXPECT_EQ(capture_output([&] { return decrypt_file_in_place(path.c_str()); }).result, -1);
+}
+
+// A bus error that is no cut-short file of ours ends the process, as it would without the
+// guard; before, it switched the guard off for the rest of the run and the run went on.
+TEST_F(FaultInjection, ABusErrorThatIsNotOursTakesTheDefaultAction) {
+  std::string path = dir / "guarded";
+  write_file(path, evp_encrypt(build_key(), random_bytes(5000)));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        capture_output([&] { return decrypt_file_in_place(path.c_str()); });
+        raise(SIGBUS);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
 }
 
 // A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.

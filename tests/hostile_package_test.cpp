@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -72,8 +73,10 @@ void setup_root_links_to_flash(hostile_run& run) {
   std::string image = random_bytes(1000);
   run.package.set_image(image, "TRAILER!");
   run.decrypted["flash.bin"] = image;
-  run.lines = {"Not a directory of the RAM disk, skipped /mnt/ramdisk/setup (a symbolic link)"};
-  run.status = 126;  // the hand-over finds the old check script, still sealed and not executable
+  // The old check script on flash was not decrypted by this run, so nothing is handed over.
+  run.lines = {"Not a directory of the RAM disk, skipped /mnt/ramdisk/setup (a symbolic link)",
+               "Hand-over refused: /mnt/ramdisk/setup/check (not decrypted in this run)"};
+  run.status = 255;
 }
 
 void setup_root_is_a_mount(hostile_run& run) {
@@ -81,8 +84,9 @@ void setup_root_is_a_mount(hostile_run& run) {
   std::string image = random_bytes(1000);
   run.package.set_image(image, "TRAILER!");
   run.decrypted["flash.bin"] = image;
-  run.lines = {"Not on the RAM disk, skipped /mnt/ramdisk/setup (another filesystem)"};
-  run.status = 126;
+  run.lines = {"Not on the RAM disk, skipped /mnt/ramdisk/setup (another filesystem)",
+               "Hand-over refused: /mnt/ramdisk/setup/check (not decrypted in this run)"};
+  run.status = 255;
 }
 
 void subdirectory_is_a_mount(hostile_run& run) {
@@ -163,6 +167,18 @@ void wrong_key_and_cut_files(hostile_run& run) {
   };
 }
 
+// A name chosen to forge a line of the log is shown escaped, on the line that names it.
+void name_forges_a_line(hostile_run& run) {
+  standard_package(run);
+  run.raw("setup/bad\nPackage ok: /mnt/ramdisk/setup/x",
+          ciphertext_rejected_by(build_key(), random_bytes(100)));
+  run.raw("setup/\x1b[2Khidden", ciphertext_rejected_by(build_key(), random_bytes(100)));
+  run.lines = {
+      "Decrypt fail /mnt/ramdisk/setup/bad\\nPackage ok: /mnt/ramdisk/setup/x (invalid padding)",
+      "Decrypt fail /mnt/ramdisk/setup/\\033[2Khidden (invalid padding)",
+  };
+}
+
 void hard_linked_pair_fails(hostile_run& run) {
   standard_package(run);
   run.raw("setup/pair/first", ciphertext_rejected_by(build_key(), random_bytes(300)));
@@ -210,6 +226,7 @@ TEST_F(HostilePackage, NothingOutsideTheRamdiskNoCrashEveryFailureNamed) {
       {"a file cut short while it is mapped", file_cut_while_mapped},
       {"wrong-key, cut and empty files", wrong_key_and_cut_files},
       {"a hard-linked pair whose first name fails", hard_linked_pair_fails},
+      {"names that forge or hide a line", name_forges_a_line},
   };
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +266,7 @@ TEST_F(HostilePackage, NothingOutsideTheRamdiskNoCrashEveryFailureNamed) {
       if (line.rfind("Decrypt fail", 0) == 0) {
         EXPECT_NE(line.find("/mnt/ramdisk/"), std::string::npos) << line;
       }
+      EXPECT_NE(line.rfind("Package ok", 0), 0u) << "a forged line";
     }
     if (c.build == sparse_files_overfill_the_ramdisk) {
       int refused = 0;
@@ -278,6 +296,101 @@ TEST_F(HostilePackage, NothingOutsideTheRamdiskNoCrashEveryFailureNamed) {
                            "/mnt/ramdisk/setup/pair/" +
                                other))
           << result.out;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Packages made without the key: the hand-over runs only scripts that this run decrypted.
+struct handover_case {
+  const char* name;
+  void (*build)(test_package&);
+  std::vector<std::string> refused;  // the scripts named by "Hand-over refused" lines
+  std::vector<std::string> args = {};
+};
+
+const std::string marking_check = "#!/bin/sh\ntouch /mnt/ramdisk/ran.check\n";
+const std::string marking_patch = "#!/bin/sh\ntouch /mnt/ramdisk/ran.patch\n";
+
+void sealed_scripts(test_package& package) {
+  package.add_payload("check", marking_check, 0755);
+  package.add_payload("patch", marking_patch, 0755);
+}
+
+TEST_F(HostilePackage, OnlyScriptsThisRunDecryptedAreHandedOver) {
+  const std::string refused = "Hand-over refused: /mnt/ramdisk/setup/";
+  const handover_case cases[] = {
+      {"plain-text scripts",
+       [](test_package& p) {
+         write_file(p.root + "/setup/check", marking_check, 0755);
+         write_file(p.root + "/setup/patch", marking_patch, 0755);
+       },
+       {"check (not decrypted in this run)", "patch (not decrypted in this run)"}},
+      {"plain-text scripts, with -d",
+       [](test_package& p) {
+         write_file(p.root + "/setup/check", marking_check, 0755);
+         write_file(p.root + "/setup/patch", marking_patch, 0755);
+       },
+       {"check (not decrypted in this run)", "patch (not decrypted in this run)"},
+       {"-d"}},
+      {"links to /bin/true and to a control file holding a script",
+       [](test_package& p) {
+         write_file(p.root + "/setup/install", marking_patch, 0755);
+         ASSERT_EQ(symlink("/bin/true", (p.root + "/setup/check").c_str()), 0);
+         ASSERT_EQ(symlink("install", (p.root + "/setup/patch").c_str()), 0);
+       },
+       {"check (a symbolic link to something that was not decrypted)",
+        "patch (a symbolic link to something that was not decrypted)"}},
+      {"patch under another key",
+       [](test_package& p) {
+         p.add_payload("check", marking_check, 0755);
+         write_file(p.root + "/setup/patch", ciphertext_rejected_by(build_key(), marking_patch),
+                    0755);
+       },
+       {"patch (not decrypted in this run)"}},
+      {"patch missing",
+       [](test_package& p) { p.add_payload("check", marking_check, 0755); },
+       {"patch (missing)"}},
+      {"check is a FIFO",
+       [](test_package& p) {
+         p.add_payload("patch", marking_patch, 0755);
+         ASSERT_EQ(mkfifo((p.root + "/setup/check").c_str(), 0755), 0);
+       },
+       {"check (not a regular file)"}},
+      {"the genuine package", sealed_scripts, {}},
+      {"check is a link to a script of the tree that was decrypted",
+       [](test_package& p) {
+         p.add_payload("bin/check-impl", marking_check, 0755);
+         p.add_payload("patch", marking_patch, 0755);
+         ASSERT_EQ(symlink("bin/check-impl", (p.root + "/setup/check").c_str()), 0);
+       },
+       {}},
+  };
+  for (const handover_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_package package;
+    c.build(package);
+    package.set_image(random_bytes(1000), "TRAILER!");
+    sandbox_options options;
+    options.package = package.root;
+    options.results = package.results;
+    std::vector<std::string> command = fw_unseal_command();
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    process_result result = run_in_sandbox(options, command);
+
+    bool dash_d = !c.args.empty();
+    bool handed_over = c.refused.empty() && !dash_d;
+    EXPECT_EQ(result.status, c.refused.empty() || dash_d ? 0 : 255) << result.out << result.err;
+    EXPECT_EQ(package.result_exists("ran.check"), handed_over) << result.out;
+    EXPECT_EQ(package.result_exists("ran.patch"), handed_over) << result.out;
+    std::vector<std::string> out = lines_of(result.out);
+    for (const std::string& script : c.refused)
+      EXPECT_TRUE(has_line(out, refused + script)) << "missing: " << script << "\n" << result.out;
+    if (c.refused.empty()) {
+      EXPECT_EQ(result.out.find("Hand-over refused"), std::string::npos) << result.out;
     }
   }
 }

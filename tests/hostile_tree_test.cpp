@@ -35,6 +35,11 @@ class HostileTree : public ::testing::Test {
   // sealed it itself) together with an image, then runs fw-unseal -d on it, or `command` when
   // given, on the sandboxed device.
   process_result seal_and_run(const std::vector<std::string>& command = {}, bool seal_tree = true) {
+    // Scripts for the hand-over, which -d skips; they are not part of what is compared.
+    for (const char* script : {"check", "patch"}) {
+      std::string text = "#!/bin/sh\nexit 0\n";
+      add(script, seal_tree ? text : evp_encrypt(build_key(), text));
+    }
     plain = tree_snapshot(setup());
     write_file(root + "/flash.bin", "the package image");
     std::string tree_to_seal = seal_tree ? setup() : work / "nothing";
@@ -45,7 +50,10 @@ class HostileTree : public ::testing::Test {
                      root + "/flash.bin"});
     EXPECT_LE(sealing.status, 1) << sealing.out << sealing.err;
     sealed = tree_snapshot(setup());
-    sealed.erase(".fw-manifest");  // fw-seal's own, decrypted with the rest
+    for (auto* tree : {&plain, &sealed}) {
+      for (const char* name : {".fw-manifest", "check", "patch"})
+        tree->erase(name);  // fw-seal's own and the scripts, decrypted with the rest
+    }
     sandbox_options options;
     options.package = root;
     options.results = work / "results";
@@ -59,7 +67,8 @@ class HostileTree : public ::testing::Test {
 
   outcome compare() {
     std::map<std::string, std::string> after = tree_snapshot(work / "results/ramdisk/setup");
-    after.erase(".fw-manifest");
+    for (const char* name : {".fw-manifest", "check", "patch"})
+      after.erase(name);
     outcome result;
     EXPECT_EQ(after.size(), plain.size()) << "entries appeared or disappeared";
     for (const auto& [path, description] : sealed) {

@@ -1,0 +1,72 @@
+#include "decrypt/handover_scripts.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "decrypt/package_layout.h"
+#include "decrypt/shown_name.h"
+
+namespace {
+
+struct handover_script {
+  const char* path;
+  bool known;  // the status read before the walk found a file
+  dev_t device;
+  ino_t inode;
+  bool decrypted;
+};
+
+handover_script scripts[] = {
+    {handover_check_path, false, 0, 0, false},
+    {handover_patch_path, false, 0, 0, false},
+};
+
+// Why the script may not run, or null when it may.
+const char* refusal(const handover_script& script) {
+  struct stat entry;
+  if (lstat(script.path, &entry) != 0)
+    return errno == ENOENT ? "missing" : "its status cannot be read";
+  bool link = S_ISLNK(entry.st_mode);
+  struct stat target;
+  if (stat(script.path, &target) != 0)
+    return link ? "a symbolic link that leads nowhere" : "its status cannot be read";
+  if (!S_ISREG(target.st_mode))
+    return link ? "a symbolic link to something that is not a regular file" : "not a regular file";
+  bool same = script.known && target.st_dev == script.device && target.st_ino == script.inode;
+  if (!same || !script.decrypted)
+    return link ? "a symbolic link to something that was not decrypted"
+                : "not decrypted in this run";
+  return nullptr;
+}
+
+}  // namespace
+
+void expect_handover_scripts() {
+  for (handover_script& script : scripts) {
+    struct stat target;
+    script.known = stat(script.path, &target) == 0 && S_ISREG(target.st_mode);
+    script.device = script.known ? target.st_dev : 0;
+    script.inode = script.known ? target.st_ino : 0;
+    script.decrypted = false;
+  }
+}
+
+void note_handover_script(const decrypted_file& file) {
+  for (handover_script& script : scripts) {
+    if (script.known && file.device == script.device && file.inode == script.inode)
+      script.decrypted = true;
+  }
+}
+
+int check_handover_scripts() {
+  int result = 0;
+  for (const handover_script& script : scripts) {
+    if (const char* reason = refusal(script)) {
+      printf("Hand-over refused: %s (%s)\n", show_name(script.path), reason);
+      result = -1;
+    }
+  }
+  return result;
+}

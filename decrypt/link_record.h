@@ -1,0 +1,27 @@
+// The walk's record of files with more than one name: a file decrypted twice would be
+// destroyed, so each is decrypted under its first name only.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "decrypt/holders.h"
+
+struct linked_file {
+  dev_t device;
+  ino_t inode;
+  int result;           // of its decryption under the first name; -1 until then
+  long manifest_entry;  // what a signed build's manifest says of it, -1 for nothing
+  bool used;
+};
+
+// An open-addressed table by identity: a name costs O(1) on average, and the memory grows
+// with the linked files alone.
+struct link_record {
+  heap_memory storage;  // linked_file[capacity], a power of two
+  size_t count = 0;
+  size_t capacity = 0;
+};
+
+// The file's entry, met before (`seen`) or new; null when the record cannot grow.
+linked_file* note_linked_file(link_record* record, dev_t device, ino_t inode, bool* seen);
