@@ -1,5 +1,6 @@
 #include "decrypt/authenticity.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -9,54 +10,42 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "decrypt/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/handover_scripts.h"
-#include "decrypt/hex_digits.h"
 #include "decrypt/holders.h"
-#include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
+#include "decrypt/shown_name.h"
 #include "decrypt/signing_key.h"
+#include "decrypt/tree_entry.h"
+#include "manifest/manifest_format.h"
 
 #if UNSEAL_SIGNED
 
 namespace {
 
-constexpr int sha256_bytes = 32;
-constexpr char manifest_header[] = "# fw-seal manifest 1";
 constexpr char ramdisk_prefix[] = UNSEAL_RAMDISK "/";
 
 enum class entry_state : unsigned char { unmet, met, reported };
 
-// One line of the manifest: a name under the RAM disk ("setup/..." or "flash.bin").
-struct manifest_entry {
-  const char* name;
-  int64_t size;
-  unsigned char digest[sha256_bytes];
-  entry_state state;
-};
-
 // The run's one table. Like the key material it lives until the hand-over replaces the
 // process, so it is plain storage: no destructor runs at exit (nor needs the C++ runtime).
 struct signed_manifest {
-  char* text;               // the manifest's plaintext; entries point into it
-  manifest_entry* entries;  // [count], in the manifest's (sorted) order
-  size_t count;
-  bool image_trailer;
+  char* text;  // the manifest's plaintext; the records point into it
+  parsed_manifest parsed;
+  entry_state* states;  // [parsed.count]
   EVP_MD_CTX* digest;
   int failures;
 };
-signed_manifest manifest = {nullptr, nullptr, 0, false, nullptr, 0};
+signed_manifest manifest = {};
 
 void not_authentic(const char* path, const char* reason) {
   printf("Package not authentic: %s (%s)\n", show_name(path), reason);
   ++manifest.failures;
-}
-
-manifest_entry* entries() {
-  return manifest.entries;
 }
 
 // The whole of a small sealed file, decrypted in place in one new buffer that `out` owns.
@@ -103,118 +92,24 @@ int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size
   return 0;
 }
 
-// sha256sum's escapes, undone in place: "\\" and "\n".
-bool unescape_in_place(char* name) {
-  char* to = name;
-  for (const char* from = name; *from != 0; ++from) {
-    if (*from != '\\') {
-      *to++ = *from;
-    } else if (from[1] == '\\' || from[1] == 'n') {
-      *to++ = from[1] == 'n' ? '\n' : '\\';
-      ++from;
-    } else {
-      return false;
-    }
-  }
-  *to = 0;
-  return true;
-}
-
-// Splits the manifest into its table: the size lines come first, then the digest lines for
-// the same names in the same order, which is strictly ascending.
-int parse_manifest(char* text, size_t length, heap_memory* storage) {
-  size_t lines = 0;
-  for (size_t i = 0; i < length; ++i)
-    lines += text[i] == '\n';
-  storage->reset(calloc(lines + 1, sizeof(manifest_entry)));
-  if (!*storage) {
-    not_authentic(signed_manifest_path, "out of memory");
-    return -1;
-  }
-  auto* table = static_cast<manifest_entry*>(storage->get());
-  size_t sizes = 0;
-  size_t digests = 0;
-  int line_number = 0;
-  bool trailer_seen = false;
-  for (char* line = text; line < text + length; ++line_number) {
-    char* end = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(text + length - line)));
-    if (end == nullptr) {
-      not_authentic(signed_manifest_path, "a line is not ended");
-      return -1;
-    }
-    *end = 0;
-    bool good = true;
-    if (line_number == 0) {
-      good = strcmp(line, manifest_header) == 0;
-    } else if (strcmp(line, "# image-trailer yes") == 0 ||
-               strcmp(line, "# image-trailer no") == 0) {
-      good = !trailer_seen;
-      trailer_seen = true;
-      manifest.image_trailer = strcmp(line, "# image-trailer yes") == 0;
-    } else if (strncmp(line, "# size ", 7) == 0) {
-      char* name = nullptr;
-      long long size = strtoll(line + 7, &name, 10);
-      good = digests == 0 && name != line + 7 && *name == ' ' && size >= 0 &&
-             unescape_in_place(++name) && (sizes == 0 || strcmp(table[sizes - 1].name, name) < 0);
-      if (good)
-        table[sizes++] = {name, size, {}, entry_state::unmet};
-    } else {
-      bool escaped = line[0] == '\\';
-      char* digest = line + (escaped ? 1 : 0);
-      good = digests < sizes && strlen(digest) > 2 * sha256_bytes + 2 &&
-             strncmp(digest + 2 * sha256_bytes, "  ", 2) == 0 &&
-             decode_hex_bytes(digest, table[digests].digest, sha256_bytes);
-      char* name = digest + 2 * sha256_bytes + 2;
-      good =
-          good && (!escaped || unescape_in_place(name)) && strcmp(name, table[digests].name) == 0;
-      ++digests;
-    }
-    if (!good) {
-      char reason[64];
-      snprintf(reason, sizeof reason, "malformed at line %d", line_number + 1);
-      not_authentic(signed_manifest_path, reason);
-      return -1;
-    }
-    line = end + 1;
-  }
-  if (!trailer_seen || digests != sizes) {
-    not_authentic(signed_manifest_path, "incomplete");
-    return -1;
-  }
-  manifest.count = sizes;
-  return 0;
-}
-
-manifest_entry* find_entry(const char* path) {
-  size_t prefix = sizeof ramdisk_prefix - 1;
-  if (strncmp(path, ramdisk_prefix, prefix) != 0)
-    return nullptr;
-  const char* name = path + prefix;
-  size_t low = 0;
-  size_t high = manifest.count;
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    int order = strcmp(entries()[middle].name, name);
-    if (order == 0)
-      return &entries()[middle];
-    if (order < 0) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return nullptr;
-}
-
 bool is_signed_file(const char* path) {
   return strcmp(path, signed_manifest_path) == 0 || strcmp(path, signature_path) == 0;
+}
+
+// The entry of a path on the device, -1 for none.
+long find_entry(const char* path) {
+  size_t prefix = sizeof ramdisk_prefix - 1;
+  if (strncmp(path, ramdisk_prefix, prefix) != 0)
+    return -1;
+  const manifest_record* record = find_manifest_record(manifest.parsed, path + prefix);
+  return record == nullptr ? -1 : record - manifest.parsed.records;
 }
 
 // A package sealed for the other kind of device would fail at its image with a line that
 // says nothing of why.
 int check_image_trailer_rule() {
   bool expected = device_expects_image_trailer();
-  if (manifest.image_trailer == expected)
+  if (manifest.parsed.info.image_trailer == expected)
     return 0;
   not_authentic(package_image_path, expected
                                         ? "sealed without an image trailer, this device expects one"
@@ -222,33 +117,149 @@ int check_image_trailer_rule() {
   return -1;
 }
 
-void check_decrypted_against_manifest(const char* path, const decrypted_file* file, long* met) {
+observed_entry observed_from(const struct stat& status, bool control) {
+  observed_entry found = {};
+  found.kind = kind_of_mode(status.st_mode, control);
+  found.mode = status.st_mode & 07777;
+  found.uid = status.st_uid;
+  found.gid = status.st_gid;
+  found.size = status.st_size;
+  found.device_major = major(status.st_rdev);
+  found.device_minor = minor(status.st_rdev);
+  return found;
+}
+
+// Compares what was found with the entry of `path`. Returns the entry when they agree, -1
+// after a line when they do not.
+long check_entry(const char* path, const observed_entry& found) {
   if (is_signed_file(path))
-    return;
-  manifest_entry* entry = find_entry(path);
-  if (entry == nullptr) {
+    return -1;
+  long index = find_entry(path);
+  if (index < 0) {
     not_authentic(path, "not in the manifest");
-  } else if (file == nullptr) {
-    if (entry->state == entry_state::unmet) {
-      entry->state = entry_state::reported;
-      not_authentic(path, "did not decrypt");
-    }
-  } else if (entry->state != entry_state::unmet) {
+    return -1;
+  }
+  if (manifest.states[index] != entry_state::unmet) {
     not_authentic(path, "met twice");
-  } else if (entry->size != file->size || memcmp(entry->digest, file->sha256, sha256_bytes) != 0) {
-    entry->state = entry_state::reported;
-    not_authentic(path, "content differs from the manifest");
-  } else {
-    entry->state = entry_state::met;
-    *met = entry - entries();
+    return -1;
+  }
+  const manifest_record& record = manifest.parsed.records[index];
+  char scratch[96];
+  const char* why = entry_mismatch(record, found, scratch, sizeof scratch);
+  if (why == nullptr && manifest.parsed.info.all_xattrs)
+    why = xattrs_mismatch(record, path);
+  if (why != nullptr) {
+    manifest.states[index] = entry_state::reported;
+    not_authentic(path, why);
+    return -1;
+  }
+  manifest.states[index] = entry_state::met;
+  return index;
+}
+
+// An entry that is not decrypted, checked as it stands: its status, its capability, and what
+// defines it (a link's target, a file's digest).
+void check_as_it_stands(int dir_fd, const char* name, const char* path, const struct stat& status,
+                        bool control) {
+  observed_entry found = observed_from(status, control);
+  unsigned char capability[capability_bytes];
+  ssize_t capability_length =
+      lgetxattr(path, capability_attribute_name, capability, sizeof capability);
+  if (capability_length > 0) {
+    found.capability = capability;
+    found.capability_length = static_cast<size_t>(capability_length);
+  }
+  char target[tree_path_bytes * 4];
+  unsigned char sha256[EVP_MAX_MD_SIZE];
+  if (S_ISLNK(status.st_mode)) {
+    ssize_t length = readlinkat(dir_fd, name, target, sizeof target);
+    if (length < 0) {
+      not_authentic(path, "its target cannot be read");
+      return;
+    }
+    found.target = reinterpret_cast<unsigned char*>(target);
+    found.target_length = static_cast<size_t>(length);
+  } else if (S_ISREG(status.st_mode)) {
+    // Never opened without a look at what it is: O_NONBLOCK keeps a FIFO swapped in from
+    // blocking, and the descriptor's own status decides.
+    static unsigned char buffer[64 * 1024];
+    unique_fd fd;
+    digest_context digest;
+    struct stat opened;
+    fd.reset(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    digest.reset(EVP_MD_CTX_create());
+    if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !digest ||
+        EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+      not_authentic(path, "cannot be read");
+      return;
+    }
+    int64_t total = 0;
+    for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0; total += got) {
+      if (got < 0) {
+        not_authentic(path, "cannot be read");
+        return;
+      }
+      EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(got));
+    }
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.get(), sha256, &length);
+    found.size = total;
+    found.sha256 = sha256;
+  }
+  check_entry(path, found);
+}
+
+// Everything below a control directory stands as it came: each entry is compared, nothing
+// is decrypted. `dir_fd` is this level's, which the stream closes.
+void check_kept_directory(int dir_fd, const char* path, dev_t device) {
+  dir_stream directory;
+  unique_fd descriptor;
+  descriptor.reset(dir_fd);
+  directory.reset(fdopendir(descriptor.get()));
+  if (!directory) {
+    not_authentic(path, "cannot be read");
+    return;
+  }
+  descriptor.release();
+  int fd = dirfd(directory.get());
+  char child[tree_path_bytes];
+  while (struct dirent* entry = readdir(directory.get())) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      continue;
+    int length = snprintf(child, sizeof child, "%s/%s", path, name);
+    struct stat status;
+    if (length < 0 || length >= tree_path_bytes) {
+      not_authentic(path, "a path below it is too long");
+      continue;
+    }
+    if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      not_authentic(child, "its status cannot be read");
+      continue;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+      check_as_it_stands(fd, name, child, status, true);
+      continue;
+    }
+    int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened;
+    if (sub < 0 || fstat(sub, &opened) != 0 || opened.st_dev != device) {
+      if (sub >= 0)
+        close(sub);
+      not_authentic(child, "cannot be read on the RAM disk");
+      continue;
+    }
+    check_entry(child, observed_from(opened, true));
+    check_kept_directory(sub, child, device);
   }
 }
 
 // A signed package's scripts are regular files of its own, never links.
 void check_script_is_listed(const char* path) {
   struct stat status;
-  manifest_entry* entry = find_entry(path);
-  if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || entry == nullptr) {
+  long index = find_entry(path);
+  if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || index < 0 ||
+      manifest.parsed.records[index].kind != manifest_kind::payload) {
     not_authentic(path, "not a regular file listed in the manifest");
   }
 }
@@ -261,6 +272,7 @@ int load_signed_manifest() {
   digest_context file_digest;
   heap_memory text_storage;
   heap_memory table_storage;
+  heap_memory states;
   heap_memory signature;
   size_t manifest_length = 0;
   size_t signature_length = 0;
@@ -289,13 +301,32 @@ int load_signed_manifest() {
                   "the signature does not match the manifest under the built-in key");
     return -1;
   }
-  if (parse_manifest(text, manifest_length, &table_storage) != 0)
+  void* records = nullptr;
+  manifest_problem problem;
+  int parsed = parse_manifest_text(text, manifest_length, &manifest.parsed, &records, &problem);
+  table_storage.reset(records);
+  if (parsed != 0) {
+    char reason[96];
+    snprintf(reason, sizeof reason, "malformed at line %d: %s", problem.line, problem.what);
+    not_authentic(signed_manifest_path, reason);
     return -1;
+  }
+  if (manifest.parsed.info.format != 2) {
+    not_authentic(signed_manifest_path,
+                  "manifest format 1 does not cover the whole tree; seal the package again");
+    return -1;
+  }
   if (check_image_trailer_rule() != 0)
     return -1;
+  states.reset(calloc(manifest.parsed.count + 1, sizeof(entry_state)));
+  if (!states) {
+    not_authentic(signed_manifest_path, "out of memory");
+    return -1;
+  }
   // Handed to the run's table, which keeps them until the process is replaced.
   manifest.text = static_cast<char*>(text_storage.release());
-  manifest.entries = static_cast<manifest_entry*>(table_storage.release());
+  table_storage.release();
+  manifest.states = static_cast<entry_state*>(states.release());
   manifest.digest = file_digest.release();
   return 0;
 }
@@ -314,7 +345,7 @@ void finish_file_digest(unsigned char* sha256) {
 }
 
 bool package_lists_image() {
-  return find_entry(package_image_path) != nullptr;
+  return manifest.parsed.info.has_image;
 }
 
 void check_image_absent() {
@@ -323,25 +354,54 @@ void check_image_absent() {
     not_authentic(package_image_path, "not in the manifest");
 }
 
-void check_other_name(const char* path, long first_entry) {
-  manifest_entry* entry = find_entry(path);
-  manifest_entry* first = first_entry < 0 ? nullptr : &entries()[first_entry];
-  if (entry == nullptr) {
-    not_authentic(path, "not in the manifest");
-  } else if (first == nullptr || first->state != entry_state::met || entry->size != first->size ||
-             memcmp(entry->digest, first->digest, sha256_bytes) != 0) {
-    entry->state = entry_state::reported;
-    not_authentic(path, "content differs from the manifest");
-  } else {
-    entry->state = entry_state::met;
+void check_directory(const char* path, const struct stat& status) {
+  check_entry(path, observed_from(status, false));
+}
+
+void check_kept_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
+                      bool control, dev_t device) {
+  if (!S_ISDIR(status.st_mode)) {
+    check_as_it_stands(dir_fd, name, path, status, control);
+    return;
   }
+  int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened;
+  if (sub < 0 || fstat(sub, &opened) != 0 || opened.st_dev != device) {
+    if (sub >= 0)
+      close(sub);
+    not_authentic(path, "cannot be read on the RAM disk");
+    return;
+  }
+  check_entry(path, observed_from(opened, true));
+  check_kept_directory(sub, path, device);
+}
+
+void check_other_name(const char* path, long first_entry, const struct stat& status) {
+  long index = find_entry(path);
+  const manifest_record* first = first_entry < 0 ? nullptr : &manifest.parsed.records[first_entry];
+  if (index < 0) {
+    not_authentic(path, "not in the manifest");
+    return;
+  }
+  // The same file: the first name's content, and the status it has now.
+  observed_entry found = observed_from(status, false);
+  found.size = first == nullptr ? -1 : first->size;
+  found.sha256 = first == nullptr ? nullptr : first->sha256;
+  found.capability = first == nullptr ? nullptr : first->capability;
+  found.capability_length = first == nullptr ? 0 : first->capability_length;
+  if (first == nullptr || manifest.states[first_entry] != entry_state::met) {
+    manifest.states[index] = entry_state::reported;
+    not_authentic(path, "content differs from the manifest");
+    return;
+  }
+  check_entry(path, found);
 }
 
 int finish_authenticity_check() {
-  for (size_t i = 0; i < manifest.count; ++i) {
-    if (entries()[i].state == entry_state::unmet) {
-      printf("Package not authentic: %s%s (missing)\n", ramdisk_prefix,
-             show_name(entries()[i].name));
+  for (size_t i = 0; i < manifest.parsed.count; ++i) {
+    if (manifest.states[i] == entry_state::unmet) {
+      const char* name = manifest.parsed.records[i].name;
+      printf("Package not authentic: %s%s (missing)\n", ramdisk_prefix, show_name(name));
       ++manifest.failures;
     }
   }
@@ -355,11 +415,32 @@ int finish_authenticity_check() {
 long check_decrypted_file(const char* path, const decrypted_file* file) {
   if (file != nullptr)
     note_handover_script(*file);
-  long met = -1;
 #if UNSEAL_SIGNED
-  check_decrypted_against_manifest(path, file, &met);
+  if (is_signed_file(path))
+    return -1;
+  if (file == nullptr) {
+    long index = find_entry(path);
+    if (index < 0) {
+      not_authentic(path, "not in the manifest");
+    } else if (manifest.states[index] == entry_state::unmet) {
+      manifest.states[index] = entry_state::reported;
+      not_authentic(path, "did not decrypt");
+    }
+    return -1;
+  }
+  observed_entry found = {};
+  found.kind = manifest_kind::payload;
+  found.mode = file->mode & 07777;
+  found.uid = file->uid;
+  found.gid = file->gid;
+  found.size = file->size;
+  found.sha256 = file->sha256;
+  // The capability as the package brought it, before the decryptor set it again.
+  found.capability = file->capability_length > 0 ? file->capability : nullptr;
+  found.capability_length = static_cast<size_t>(file->capability_length);
+  return check_entry(path, found);
 #else
   (void)path;
+  return -1;
 #endif
-  return met;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "decrypt/decrypt_file.h"
 #include "decrypt/package_layout.h"
@@ -15,7 +16,6 @@ inline constexpr char signed_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest"
 inline constexpr char signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
 // Larger ones are no package's: a P-256 signature in DER takes at most 72 bytes.
 inline constexpr int64_t largest_sealed_signature = 1024;
-inline constexpr int64_t largest_sealed_manifest = 16 << 20;
 
 #ifndef UNSEAL_SIGNED
 #define UNSEAL_SIGNED 0
@@ -39,8 +39,14 @@ int load_signed_manifest();
 // Whether the manifest lists an image; a package sealed without one must have none.
 bool package_lists_image();
 void check_image_absent();
+// The walk shows every entry it does not decrypt: each directory it enters (the root too),
+// and the control files, links and special files it leaves alone, a control directory with
+// everything below it. `device` is the RAM disk's.
+void check_directory(const char* path, const struct stat& status);
+void check_kept_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
+                      bool control, dev_t device);
 // The other names of a hard-linked file, which is decrypted once: the entry its first name met.
-void check_other_name(const char* path, long first_entry);
+void check_other_name(const char* path, long first_entry, const struct stat& status);
 // After the walk and the image: every entry met, nothing else found, the scripts regular
 // files of the manifest. Returns 0, or -1 after one line per reason.
 int finish_authenticity_check();
@@ -57,7 +63,9 @@ inline bool package_lists_image() {
   return true;
 }
 inline void check_image_absent() {}
-inline void check_other_name(const char*, long) {}
+inline void check_directory(const char*, const struct stat&) {}
+inline void check_kept_entry(int, const char*, const char*, const struct stat&, bool, dev_t) {}
+inline void check_other_name(const char*, long, const struct stat&) {}
 inline int finish_authenticity_check() {
   return 0;
 }

@@ -159,7 +159,6 @@ int allocate_holes(int fd, const char* path, const struct stat& status) {
 // A file capability is an attribute that the kernel drops when the file is cut to its
 // plaintext length; a sealed helper must reach the device with it.
 constexpr char capability_attribute[] = "security.capability";
-constexpr int capability_bytes = 64;
 
 int map_descriptor(int fd, const char* path, const struct stat& status, unsigned char** base) {
   if (status.st_size > largest_file_bytes) {
@@ -207,8 +206,8 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   }
   if (allocate_holes(fd, path, status) != 0)
     return -1;
-  unsigned char capability[capability_bytes];
-  ssize_t capability_length = fgetxattr(fd, capability_attribute, capability, sizeof capability);
+  unsigned char* capability = out->capability;
+  ssize_t capability_length = fgetxattr(fd, capability_attribute, capability, capability_bytes);
   if (report_pass_failure(path, guarded_pass(pass::decrypt, context.get(), base, length, &written),
                           "the cipher failed") != 0) {
     return -1;
@@ -235,6 +234,10 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   finish_file_digest(out->sha256);
   out->device = status.st_dev;
   out->inode = status.st_ino;
+  out->mode = status.st_mode;
+  out->uid = status.st_uid;
+  out->gid = status.st_gid;
+  out->capability_length = capability_length > 0 ? static_cast<int>(capability_length) : 0;
   out->size = written;
   return 0;
 }

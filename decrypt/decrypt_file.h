@@ -14,11 +14,19 @@ inline constexpr int64_t largest_file_bytes = INT32_MAX;
 
 // Opens the path read-write (no link followed, close-on-exec) and maps the whole file shared.
 // Returns 0 with the descriptor, the mapping and the status stored; -1 with nothing left open.
-// What one decryption wrote, for the checks that follow it: which file it was, its plaintext
-// size and, in a build that checks packages, its plaintext's SHA-256.
+inline constexpr int capability_bytes = 64;
+
+// What one decryption wrote, for the checks that follow it: which file it was and what it was
+// found with (mode, owner, file capability), its plaintext size and, in a build that checks
+// packages, its plaintext's SHA-256.
 struct decrypted_file {
   dev_t device;
   ino_t inode;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  int capability_length;  // 0 for none
+  unsigned char capability[capability_bytes];
   int64_t size;
   unsigned char sha256[32];
 };

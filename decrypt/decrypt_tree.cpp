@@ -43,7 +43,7 @@ void decrypt_entry(int dir_fd, const char* name, const char* path, const struct 
     check_decrypted_file(path, nullptr);
   } else if (seen && identity->result == 0) {
     printf("Already decrypted through another link, skipped %s\n", show_name(path));
-    check_other_name(path, identity->manifest_entry);
+    check_other_name(path, identity->manifest_entry, status);
   } else if (seen) {
     printf("Decryption failed through another link, skipped %s\n", show_name(path));
     check_decrypted_file(path, nullptr);
@@ -82,14 +82,19 @@ int walk_directory(int fd, const char* path, walk_state* state) {
       }
       continue;
     }
-    switch (classify_entry(fits && is_control_file(child), status.st_mode, device_length)) {
+    bool control = fits && is_control_file(child);
+    switch (classify_entry(control, status.st_mode, device_length)) {
       case entry_kind::control_file:
       case entry_kind::link:
+        if (fits)
+          check_kept_entry(dir_fd, name, child, status, control, state->device);
         break;
       case entry_kind::special:
         // Opening a FIFO or a device node read-write can act on hardware; only regular files
         // are package payload.
-        printf("Not a regular file, skipped %s/%s\n", show_name(path), name);
+        printf("Not a regular file, skipped %s/%s\n", show_name(path), show_name(name));
+        if (fits)
+          check_kept_entry(dir_fd, name, child, status, false, state->device);
         break;
       case entry_kind::too_long:
         printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
@@ -110,6 +115,7 @@ int walk_directory(int fd, const char* path, walk_state* state) {
         } else if (opened.st_dev != state->device) {
           printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(child));
         } else {
+          check_directory(child, opened);
           walk_directory(subdirectory.release(), child, state);
         }
         break;
@@ -145,6 +151,7 @@ int walk_root(const char* path, bool on_device, dev_t device) {
     return -1;
   }
   state.device = status.st_dev;
+  check_directory(path, status);
   return walk_directory(root.release(), path, &state);
 }
 

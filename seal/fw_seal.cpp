@@ -21,6 +21,7 @@
 #include "seal/key_file.h"
 #include "seal/seal.h"
 #include "seal/signing.h"
+#include "seal/tree_manifest.h"
 
 #ifndef FW_SEAL_VERSION
 #define FW_SEAL_VERSION "unknown"
@@ -35,9 +36,10 @@ constexpr int exit_usage = 2;
 constexpr char tool_usage[] =
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
-    "                    [--sign NAME] [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
-    "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub] [--quiet]\n"
-    "                      SETUP_DIR [IMAGE]\n"
+    "                    [--sign NAME] [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
+    "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
+    "                      [--owner UID:GID] [--quiet] SETUP_DIR [IMAGE]\n"
     "       fw-seal COMMAND --help | fw-seal --version\n";
 
 constexpr char tool_help[] =
@@ -57,12 +59,15 @@ constexpr char keygen_help[] =
 
 constexpr char seal_help[] =
     "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
+    "                    [--sign NAME] [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
     "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
     "Encrypts every payload file of SETUP_DIR, and IMAGE, by the rules fw-unseal decrypts with:\n"
     "the control files install, release-list, sign.sf and manifest.mf at its top, symbolic links\n"
     "and special files are left alone, and a hard-linked file is sealed once. A sealed manifest\n"
-    "(setup/.fw-manifest) records every file's plaintext size and SHA-256.\n"
+    "(setup/.fw-manifest) records every entry: its type, mode, owner, link target, device\n"
+    "number and file capability, every file's size and SHA-256 (a payload file's plaintext).\n"
+    "  -k, --key FILE           the key file (fw-seal keygen)\n"
     "  -o, --output OUTDIR      write the sealed package to the new directory OUTDIR "
     "(OUTDIR/setup\n"
     "                           and OUTDIR/flash.bin); the plain tree is not touched, and OUTDIR\n"
@@ -77,14 +82,20 @@ constexpr char seal_help[] =
     "  -q, --quiet              print only errors and the summary\n";
 
 constexpr char verify_help[] =
-    "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub] [--quiet]\n"
-    "                      SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
+    "                      [--owner UID:GID] [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
-    "Decrypts every file fw-unseal would decrypt, in memory, and compares its size and SHA-256\n"
-    "with the package's manifest; names every file that differs, is missing or is extra. The\n"
-    "image's trailer is taken from the manifest; --image-trailer also checks its 8 bytes.\n"
-    "A package without a manifest is checked by its padding only. --signing-key: the manifest\n"
-    "must also be signed with the private key of NAME.pub. Nothing is written.\n";
+    "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
+    "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
+    "every entry that differs, is missing or is extra. The image's trailer is taken from the\n"
+    "manifest. A package without a manifest is checked by its padding only.\n"
+    "  -k, --key FILE           the key file the package was sealed with\n"
+    "  -t, --image-trailer HEX  the image must end in these 8 bytes\n"
+    "      --signing-key NAME.pub  the manifest must be signed with its private key, and the\n"
+    "                           package must be one a signed device takes\n"
+    "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner recorded\n"
+    "  -q, --quiet              print only errors and the summary\n"
+    "Nothing is written.\n";
 
 int usage_error(const std::string& message, const char* usage) {
   fprintf(stderr, "fw-seal: %s\n%s", message.c_str(), usage);
@@ -249,7 +260,15 @@ int keygen(int argc, char** argv) {
 
 int package_command(bool seal, int argc, char** argv) {
   const char* help = seal ? seal_help : verify_help;
-  enum { in_place_option = 256, allow_scripts_option, sign_option, signing_key_option };
+  enum {
+    in_place_option = 256,
+    allow_scripts_option,
+    sign_option,
+    signing_key_option,
+    owner_option,
+    all_xattrs_option,
+    manifest_format_option,
+  };
   static const option long_options[] = {
       {"key", required_argument, nullptr, 'k'},
       {"output", required_argument, nullptr, 'o'},
@@ -258,6 +277,9 @@ int package_command(bool seal, int argc, char** argv) {
       {"allow-unusual-scripts", no_argument, nullptr, allow_scripts_option},
       {"sign", required_argument, nullptr, sign_option},
       {"signing-key", required_argument, nullptr, signing_key_option},
+      {"owner", required_argument, nullptr, owner_option},
+      {"all-xattrs", no_argument, nullptr, all_xattrs_option},
+      {"manifest-format", required_argument, nullptr, manifest_format_option},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -302,6 +324,22 @@ int package_command(bool seal, int argc, char** argv) {
           return usage_error("--signing-key is for verify; seal takes --sign NAME", help);
         options.signing_public_key = optarg;
         break;
+      case owner_option:
+        if (!parse_owner(optarg, &options.owner))
+          return usage_error("--owner takes UID:GID, two numbers", help);
+        break;
+      case all_xattrs_option:
+        if (!seal)
+          return usage_error("--all-xattrs is for seal; verify follows the manifest", help);
+        options.all_xattrs = true;
+        break;
+      case manifest_format_option:
+        if (!seal)
+          return usage_error("--manifest-format is for seal", help);
+        if (strcmp(optarg, "1") != 0 && strcmp(optarg, "2") != 0)
+          return usage_error("--manifest-format takes 1 or 2", help);
+        options.manifest_format = optarg[0] - '0';
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -318,6 +356,8 @@ int package_command(bool seal, int argc, char** argv) {
     return usage_error("give SETUP_DIR and at most one IMAGE", help);
   if (options.has_trailer && operands.size() < 2)
     return usage_error("--image-trailer needs an IMAGE", help);
+  if (options.manifest_format == 1 && (options.all_xattrs || options.owner.set))
+    return usage_error("manifest format 1 records no metadata: no --all-xattrs or --owner", help);
   if (seal && in_place == !options.output.empty()) {
     return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
                        help);

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "decrypt/hex_digits.h"
@@ -136,4 +138,19 @@ std::string key_file_text(const key_pair& pair) {
     text += digits[byte & 15];
   }
   return text + "\n";
+}
+
+std::string key_fingerprint(const key_pair& pair) {
+  std::string text = "fw-seal key fingerprint 1\n" + key_file_text(pair);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  OPENSSL_cleanse(text.data(), text.size());
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
 }

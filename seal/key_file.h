@@ -15,3 +15,7 @@ int read_key_file(const char* path, key_pair* out);
 
 // `pair` in the key-file format.
 std::string key_file_text(const key_pair& pair);
+
+// The key's fingerprint, which a package may show without showing the key: the first 8 bytes,
+// as 16 hex digits, of the SHA-256 of "fw-seal key fingerprint 1\nkey=<hex>\niv=<hex>\n".
+std::string key_fingerprint(const key_pair& pair);

@@ -1,6 +1,6 @@
 #include "seal/manifest.h"
 
-#include <string.h>
+#include <stdio.h>
 
 std::string escape_name(const std::string& name, bool* escaped) {
   std::string out;
@@ -41,88 +41,88 @@ bool unescape_name(const std::string& text, std::string* name) {
 
 namespace {
 
-bool is_hex_digest(const std::string& text) {
-  if (text.size() != 2 * sha256_bytes)
-    return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
+std::string hex_text(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
   }
-  return true;
+  return out;
 }
 
-}  // namespace
+std::string detail_of(const manifest_entry& entry) {
+  switch (entry.kind) {
+    case manifest_kind::payload:
+    case manifest_kind::plain:
+      return std::to_string(entry.size);
+    case manifest_kind::link:
+      return hex_text(entry.target);
+    case manifest_kind::char_device:
+    case manifest_kind::block_device:
+      return std::to_string(entry.device_major) + ":" + std::to_string(entry.device_minor);
+    default:
+      return "-";
+  }
+}
 
-std::string format_manifest(const package_manifest& manifest) {
-  std::string text = std::string(manifest_header) + "\n";
-  text += std::string("# image-trailer ") + (manifest.image_trailer ? "yes" : "no") + "\n";
+bool has_digest(const manifest_entry& entry) {
+  return entry.kind == manifest_kind::payload || entry.kind == manifest_kind::plain;
+}
+
+std::string digest_lines(const package_manifest& manifest) {
+  std::string text;
   bool escaped = false;
-  for (const auto& [name, entry] : manifest.entries)
-    text += "# size " + std::to_string(entry.size) + " " + escape_name(name, &escaped) + "\n";
   for (const auto& [name, entry] : manifest.entries) {
+    if (!has_digest(entry))
+      continue;
     std::string shown = escape_name(name, &escaped);
     text += (escaped ? "\\" : "") + entry.sha256_hex + "  " + shown + "\n";
   }
   return text;
 }
 
-std::string parse_manifest(const std::string& text, package_manifest* out) {
-  *out = package_manifest{};
-  std::map<std::string, int64_t> sizes;
-  bool trailer_seen = false;
-  size_t start = 0;
-  for (int line_number = 1; start < text.size(); ++line_number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      return "line " + std::to_string(line_number) + " is not ended";
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    std::string where = "line " + std::to_string(line_number) + ": ";
-    std::string name;
-    if (line_number == 1) {
-      if (line != manifest_header)
-        return where + "not a manifest of this format";
-    } else if (line == "# image-trailer yes" || line == "# image-trailer no") {
-      out->image_trailer = line == "# image-trailer yes";
-      trailer_seen = true;
-    } else if (line.rfind("# size ", 0) == 0) {
-      size_t blank = line.find(' ', 7);
-      std::string digits = line.substr(7, blank == std::string::npos ? 0 : blank - 7);
-      if (digits.empty() || digits.size() > 12 ||
-          digits.find_first_not_of("0123456789") != std::string::npos ||
-          !unescape_name(line.substr(blank + 1), &name) ||
-          !sizes.emplace(name, std::stoll(digits)).second) {
-        return where + "malformed size line";
-      }
-    } else {
-      bool escaped = !line.empty() && line[0] == '\\';
-      std::string rest = escaped ? line.substr(1) : line;
-      if (rest.size() < 2 * sha256_bytes + 3 || rest.compare(2 * sha256_bytes, 2, "  ") != 0 ||
-          !is_hex_digest(rest.substr(0, 2 * sha256_bytes))) {
-        return where + "malformed digest line";
-      }
-      std::string shown = rest.substr(2 * sha256_bytes + 2);
-      if (!escaped) {
-        name = shown;
-      } else if (!unescape_name(shown, &name)) {
-        return where + "malformed digest line";
-      }
-      manifest_entry& entry = out->entries[name];
-      if (!entry.sha256_hex.empty())
-        return where + "a second digest for one name";
-      entry.sha256_hex = rest.substr(0, 2 * sha256_bytes);
-    }
+std::string format_1(const package_manifest& manifest) {
+  std::string text = std::string(manifest_header_1) + "\n";
+  text += std::string("# image-trailer ") + (manifest.image_trailer ? "yes" : "no") + "\n";
+  bool escaped = false;
+  for (const auto& [name, entry] : manifest.entries) {
+    if (entry.kind == manifest_kind::payload)
+      text += "# size " + std::to_string(entry.size) + " " + escape_name(name, &escaped) + "\n";
   }
-  if (!trailer_seen)
-    return "no image-trailer line";
-  for (auto& [name, entry] : out->entries) {
-    auto size = sizes.find(name);
-    if (size == sizes.end())
-      return "no size for a digest line";
-    entry.size = size->second;
-    sizes.erase(size);
+  package_manifest payload_only;
+  for (const auto& [name, entry] : manifest.entries) {
+    if (entry.kind == manifest_kind::payload)
+      payload_only.entries[name] = entry;
   }
-  if (!sizes.empty())
-    return "a size line without a digest line";
-  return "";
+  return text + digest_lines(payload_only);
+}
+
+}  // namespace
+
+std::string format_manifest(const package_manifest& manifest) {
+  if (manifest.format == 1)
+    return format_1(manifest);
+  auto yes_no = [](bool value) { return value ? "yes" : "no"; };
+  std::string text = std::string(manifest_header_2) + "\n";
+  text += "# fw-seal-version " + manifest.fw_seal_version + "\n";
+  text += "# sealing-key " + manifest.sealing_key + "\n";
+  text += "# security-version " + std::to_string(manifest.security_version) + "\n";
+  for (const std::string& compatible : manifest.compatible)
+    text += "# compatible " + compatible + "\n";
+  if (!manifest.release.empty())
+    text += "# release " + manifest.release + "\n";
+  text += std::string("# image-trailer ") + yes_no(manifest.image_trailer) + "\n";
+  text += std::string("# image ") + yes_no(manifest.has_image) + "\n";
+  text += std::string("# all-xattrs ") + yes_no(manifest.all_xattrs) + "\n";
+  bool escaped = false;
+  for (const auto& [name, entry] : manifest.entries) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", entry.mode & 07777);
+    text += std::string("# entry ") + kind_name(entry.kind) + " " + mode + " " +
+            std::to_string(entry.uid) + " " + std::to_string(entry.gid) + " " + detail_of(entry) +
+            " " + (entry.capability.empty() ? "-" : hex_text(entry.capability)) + " " +
+            entry.xattrs + " " + escape_name(name, &escaped) + "\n";
+  }
+  return text + digest_lines(manifest);
 }

@@ -1,28 +1,44 @@
-// The manifest of a sealed package: every payload file's name, plaintext size and SHA-256,
-// and whether the image carries a trailer. It travels sealed as setup/.fw-manifest, so the
-// device decrypts it with the rest, and its digest lines are what sha256sum -c reads:
-//   cd /mnt/ramdisk && grep -v '^#' setup/.fw-manifest | sha256sum -c -
+// The manifest fw-seal writes into every package (setup/.fw-manifest, sealed like a payload
+// file). Its format, and the one parser that fw-seal's verify and the device share, are in
+// manifest/manifest_format.h; this is the writer's model of it.
 #pragma once
 
 #include <stdint.h>
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "manifest/manifest_format.h"
 
 inline constexpr char manifest_name[] = ".fw-manifest";
-inline constexpr char manifest_header[] = "# fw-seal manifest 1";
-// The image's name in the manifest: where it lies on the device, beside the setup tree.
-inline constexpr char manifest_image_name[] = "flash.bin";
-inline constexpr int sha256_bytes = 32;
+inline constexpr int sha256_bytes = manifest_sha256_bytes;
 
 struct manifest_entry {
-  int64_t size = -1;
-  std::string sha256_hex;
+  manifest_kind kind = manifest_kind::payload;
+  unsigned mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t size = -1;       // payload and plain files
+  std::string sha256_hex;  // payload and plain files
+  std::string target;      // links
+  uint32_t device_major = 0;
+  uint32_t device_minor = 0;
+  std::string capability;    // the attribute's bytes; empty for none
+  std::string xattrs = "-";  // as the format writes them
 };
 
 struct package_manifest {
+  int format = 2;
   bool image_trailer = false;
-  // By the name under the RAM disk: "setup/<path in the tree>" or "flash.bin".
+  bool has_image = false;
+  bool all_xattrs = false;
+  uint32_t security_version = 0;
+  std::vector<std::string> compatible;
+  std::string release;
+  std::string fw_seal_version;
+  std::string sealing_key;  // the key's fingerprint
+  // By the name under the RAM disk: "setup", "setup/<path in the tree>" or "flash.bin".
   std::map<std::string, manifest_entry> entries;
 };
 
@@ -31,6 +47,5 @@ struct package_manifest {
 std::string escape_name(const std::string& name, bool* escaped);
 bool unescape_name(const std::string& text, std::string* name);
 
+// Format 1 lists the payload files' sizes and digests only, as fw-seal wrote it before.
 std::string format_manifest(const package_manifest& manifest);
-// Returns "" and fills `out`, or says what is wrong with the text.
-std::string parse_manifest(const std::string& text, package_manifest* out);

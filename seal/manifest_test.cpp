@@ -1,6 +1,7 @@
 #include "seal/manifest.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -9,58 +10,71 @@ namespace {
 const std::string digest_a(64, 'a');
 const std::string digest_b(64, 'b');
 
-TEST(Manifest, RoundTripsEveryNameItCanHold) {
+manifest_entry payload(int64_t size, const std::string& digest) {
+  manifest_entry entry;
+  entry.mode = 0644;
+  entry.size = size;
+  entry.sha256_hex = digest;
+  return entry;
+}
+
+package_manifest sample() {
   package_manifest manifest;
   manifest.image_trailer = true;
-  manifest.entries["flash.bin"] = {300000, digest_a};
-  manifest.entries["setup/bin/tool"] = {0, digest_b};
-  manifest.entries["setup/odd name\nwith\\escapes"] = {17, digest_a};
-  std::string text = format_manifest(manifest);
+  manifest.has_image = true;
+  manifest.fw_seal_version = "0.2.0";
+  manifest.sealing_key = "0123456789abcdef";
+  manifest.entries["flash.bin"] = payload(300000, digest_a);
+  manifest.entries["setup"].kind = manifest_kind::directory;
+  manifest.entries["setup/bin/tool"] = payload(0, digest_b);
+  manifest.entries["setup/odd name\nwith\\escapes"] = payload(17, digest_a);
+  manifest_entry link;
+  link.kind = manifest_kind::link;
+  link.mode = 0777;
+  link.target = "tool with blanks";
+  manifest.entries["setup/bin/link"] = link;
+  return manifest;
+}
+
+TEST(Manifest, WhatIsWrittenIsReadBackByTheSharedParser) {
+  std::string text = format_manifest(sample());
   // sha256sum's own form: a line with an escaped name starts with a backslash.
   EXPECT_NE(text.find("\\" + digest_a + "  setup/odd name\\nwith\\\\escapes\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find(digest_b + "  setup/bin/tool\n"), std::string::npos) << text;
-  package_manifest parsed;
-  ASSERT_EQ(parse_manifest(text, &parsed), "");
-  EXPECT_TRUE(parsed.image_trailer);
-  ASSERT_EQ(parsed.entries.size(), 3u);
-  for (const auto& [name, entry] : manifest.entries) {
-    EXPECT_EQ(parsed.entries[name].size, entry.size) << name;
-    EXPECT_EQ(parsed.entries[name].sha256_hex, entry.sha256_hex) << name;
+  parsed_manifest parsed;
+  void* storage = nullptr;
+  manifest_problem problem;
+  ASSERT_EQ(parse_manifest_text(text.data(), text.size(), &parsed, &storage, &problem), 0)
+      << problem.line << ": " << problem.what << "\n"
+      << text;
+  EXPECT_TRUE(parsed.info.image_trailer);
+  ASSERT_EQ(parsed.count, 5u);
+  for (const auto& [name, entry] : sample().entries) {
+    const manifest_record* record = find_manifest_record(parsed, name.c_str());
+    ASSERT_NE(record, nullptr) << name;
+    EXPECT_EQ(record->kind, entry.kind) << name;
+    EXPECT_EQ(record->mode, entry.mode) << name;
+    EXPECT_EQ(record->size, entry.size) << name;
   }
+  const manifest_record* link = find_manifest_record(parsed, "setup/bin/link");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(link->target), link->target_length),
+            "tool with blanks");
+  free(storage);
 }
 
-TEST(Manifest, DamagedTextsAreRefused) {
-  const std::string head = "# fw-seal manifest 1\n# image-trailer no\n";
-  struct damaged_case {
-    const char* name;
-    std::string text;
-    const char* complaint;
-  } cases[] = {
-      {"another format", "# fw-seal manifest 2\n# image-trailer no\n", "not a manifest"},
-      {"no trailer line", "# fw-seal manifest 1\n", "no image-trailer line"},
-      {"a digest without a size", head + digest_a + "  setup/x\n", "no size"},
-      {"a size without a digest", head + "# size 3 setup/x\n", "without a digest"},
-      {"a short digest", head + "# size 3 setup/x\n" + digest_a.substr(2) + "  setup/x\n",
-       "malformed digest line"},
-      {"an upper-case digest", head + "# size 3 setup/x\n" + std::string(64, 'A') + "  setup/x\n",
-       "malformed digest line"},
-      {"one blank", head + "# size 3 setup/x\n" + digest_a + " setup/x\n", "malformed digest"},
-      {"a size that is no number", head + "# size 3x setup/x\n" + digest_a + "  setup/x\n",
-       "malformed size line"},
-      {"two digests for one name",
-       head + "# size 3 setup/x\n" + digest_a + "  setup/x\n" + digest_b + "  setup/x\n",
-       "a second digest"},
-      {"a line cut short", head + "# size 3 setup/x\n" + digest_a + "  setup/x", "not ended"},
-      {"an unknown escape", head + "# size 3 setup/x\n\\" + digest_a + "  setup/\\t\n",
-       "malformed digest line"},
-  };
-  for (const damaged_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    package_manifest parsed;
-    std::string complaint = parse_manifest(c.text, &parsed);
-    EXPECT_NE(complaint.find(c.complaint), std::string::npos) << complaint;
-  }
+// A bridge release writes the manifest of devices that know only format 1, byte for byte.
+TEST(Manifest, FormatOneIsWrittenAsBefore) {
+  package_manifest manifest = sample();
+  manifest.format = 1;
+  EXPECT_EQ(format_manifest(manifest),
+            "# fw-seal manifest 1\n"
+            "# image-trailer yes\n"
+            "# size 300000 flash.bin\n"
+            "# size 0 setup/bin/tool\n"
+            "# size 17 setup/odd name\\nwith\\\\escapes\n" +
+                digest_a + "  flash.bin\n" + digest_b + "  setup/bin/tool\n" + "\\" + digest_a +
+                "  setup/odd name\\nwith\\\\escapes\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "decrypt/package_layout.h"
 #include "seal/manifest.h"
 #include "seal/signing.h"
+#include "seal/tree_manifest.h"
 
 namespace {
 
@@ -582,6 +583,66 @@ int report_problems(const package_listing& listing) {
   return listing.problems.empty() ? 0 : -1;
 }
 
+// A signed device hands over only to scripts that are regular files of the manifest, whatever
+// --allow-unusual-scripts says.
+int check_signed_scripts(const package_listing& listing, const seal_options& options) {
+  if (options.sign_key.empty())
+    return 0;
+  int problems = 0;
+  for (const char* name : {"check", "patch"}) {
+    std::string path = listing.setup_dir + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      report(shown_name(path) +
+             ": missing or not a regular file; a signed device hands over only to "
+             "regular files of the manifest");
+      ++problems;
+    }
+  }
+  return problems == 0 ? 0 : -1;
+}
+
+// The manifest's header and every entry's metadata; the payload's content comes as it is
+// sealed.
+std::string start_manifest(const package_listing& listing, const key_pair& key,
+                           const seal_options& options, package_manifest* out) {
+  out->format = options.manifest_format;
+  out->image_trailer = options.has_trailer;
+  out->has_image = !listing.image.empty();
+  out->all_xattrs = options.all_xattrs;
+  out->fw_seal_version = FW_SEAL_VERSION;
+  out->sealing_key = key_fingerprint(key);
+  std::vector<standing_entry> entries;
+  std::string problem = package_entries(listing, &entries);
+  if (!problem.empty())
+    return problem;
+  for (const standing_entry& entry : entries) {
+    problem = describe_entry(entry, options.all_xattrs, options.owner, &out->entries[entry.name]);
+    if (!problem.empty())
+      return shown_name(entry.path) + ": " + problem;
+  }
+  return "";
+}
+
+void set_content(package_manifest* manifest, const std::string& name, int64_t size,
+                 const std::string& sha256_hex) {
+  manifest_entry& entry = manifest->entries[name];
+  entry.size = size;
+  entry.sha256_hex = sha256_hex;
+}
+
+// The device refuses a signed manifest larger than it reads.
+std::string manifest_size_problem(const std::string& text, const seal_options& options) {
+  int64_t sealed =
+      (static_cast<int64_t>(text.size()) / cipher_block_bytes + 1) * cipher_block_bytes;
+  if (options.sign_key.empty() || sealed <= largest_sealed_manifest)
+    return "";
+  return "the manifest would take " + std::to_string(sealed) +
+         " bytes sealed, and a signed "
+         "device reads at most " +
+         std::to_string(largest_sealed_manifest);
+}
+
 // Every name of a file as the manifest gives it, the one sealed first.
 std::vector<std::string> manifest_names(const package_listing& listing, const payload_file& file) {
   if (file.is_image)
@@ -801,10 +862,14 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
     return 1;
   }
 
+  package_manifest manifest;
+  std::string described = start_manifest(listing, key, options, &manifest);
+  if (!described.empty()) {
+    report(described);
+    return 1;
+  }
   catch_interruptions();
   progress shown = progress_for(listing, options, "sealing");
-  package_manifest manifest;
-  manifest.image_trailer = options.has_trailer;
   std::vector<std::string> sealed_as(listing.files.size());
   for (const tree_entry& entry : listing.entries) {
     if (interrupted)
@@ -828,7 +893,7 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
         problem = sealed.problem;
         sealed_as[entry.file] = to;
         for (const std::string& listed : manifest_names(listing, file))
-          manifest.entries[listed] = {sealed.plain_bytes, sealed.sha256_hex};
+          set_content(&manifest, listed, sealed.plain_bytes, sealed.sha256_hex);
         shown.step(file.size);
         break;
       }
@@ -851,7 +916,7 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
                                          key, trailer_of(file, options), false);
     if (!sealed.problem.empty())
       return output_failure(shown, file.names[0], sealed.problem, options);
-    manifest.entries[file.manifest_name] = {sealed.plain_bytes, sealed.sha256_hex};
+    set_content(&manifest, file.manifest_name, sealed.plain_bytes, sealed.sha256_hex);
     shown.step(file.size);
   }
   shown.break_line();
@@ -863,6 +928,8 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
   // The manifest, sealed like any payload file, then the directories' own metadata, the
   // deepest first so that nothing changes their times afterwards.
   std::string manifest_text = format_manifest(manifest);
+  if (std::string too_large = manifest_size_problem(manifest_text, options); !too_large.empty())
+    return output_failure(shown, setup + "/" + manifest_name, too_large, options);
   stream_result sealed = seal_text(manifest_text, setup + "/" + manifest_name, key);
   if (!sealed.problem.empty())
     return output_failure(shown, setup + "/" + manifest_name, sealed.problem, options);
@@ -1178,6 +1245,23 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
     return 1;
   }
 
+  // The manifest is known before the first file is sealed: the record has every digest, and
+  // sealing keeps each entry's metadata. A manifest the device would refuse stops the run here.
+  package_manifest manifest;
+  std::string manifest_text;
+  std::string described = start_manifest(listing, key, options, &manifest);
+  if (described.empty()) {
+    for (const journal_file& file : record.files) {
+      for (const std::string& name : file.names)
+        set_content(&manifest, name, file.size, file.sha256_hex);
+    }
+    manifest_text = format_manifest(manifest);
+    described = manifest_size_problem(manifest_text, options);
+  }
+  if (!described.empty()) {
+    report(described);
+    return 1;
+  }
   catch_interruptions();
   progress shown = progress_for(listing, options, "sealing");
   size_t total = record.files.size();
@@ -1242,16 +1326,9 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
   }
   shown.break_line();
 
-  package_manifest manifest;
-  manifest.image_trailer = options.has_trailer;
-  for (const journal_file& file : record.files) {
-    for (const std::string& name : file.names)
-      manifest.entries[name] = {file.size, file.sha256_hex};
-  }
   std::string temporary = listing.setup_dir + "/" + temporary_name;
-  std::string manifest_text = format_manifest(manifest);
-  std::string signature;
   std::string problem;
+  std::string signature;
   if (!options.sign_key.empty() &&
       !sign_text(options.sign_key, manifest_text, &signature, &problem)) {
     return stop_in_place(shown, record.sealed.size(), total, problem);
@@ -1374,7 +1451,7 @@ int list_package(const std::string& setup_dir, const std::string& image, package
 }
 
 int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options) {
-  if (report_problems(listing) != 0)
+  if (report_problems(listing) != 0 || check_signed_scripts(listing, options) != 0)
     return 1;
   if (!options.output.empty()) {
     if (listing.has_manifest || listing.has_journal || listing.has_signature ||
@@ -1392,17 +1469,61 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
 
 namespace {
 
-// Whether the file decrypts to exactly what the manifest says: "" when it does.
-std::string content_problem(const payload_file& file, bool trailer, const manifest_entry& entry,
-                            const key_pair& key) {
-  stream_result opened = open_file_stream(file.names[0], trailer ? image_trailer_length : 0, key);
-  if (!opened.problem.empty())
-    return opened.problem;
-  if (opened.plain_bytes != entry.size || opened.sha256_hex != entry.sha256_hex) {
-    return "content differs from the manifest (" + std::to_string(opened.plain_bytes) +
-           " bytes, the manifest says " + std::to_string(entry.size) + ")";
+// One manifest as verify holds it: the text and the shared parser's records, which point
+// into it.
+struct verified_manifest {
+  std::string text;         // as it was signed
+  std::string parsed_text;  // the same, which the parser splits in place
+  parsed_manifest parsed = {};
+  heap_memory records;
+  std::vector<bool> met;
+};
+
+// Compares one entry of the package with its record, as the device does: "" when they agree.
+std::string entry_problem(verified_manifest* manifest, const std::string& name,
+                          const manifest_entry& described, const std::string& path) {
+  const manifest_record* record = find_manifest_record(manifest->parsed, name.c_str());
+  if (record == nullptr)
+    return "not in the manifest (added after sealing?)";
+  size_t index = static_cast<size_t>(record - manifest->parsed.records);
+  if (manifest->met[index])
+    return "met twice";
+  manifest->met[index] = true;
+  unsigned char sha256[sha256_bytes];
+  observed_entry found = observed_from(described, sha256);
+  char scratch[96];
+  const char* why = entry_mismatch(*record, found, scratch, sizeof scratch);
+  if (why == nullptr && manifest->parsed.info.all_xattrs)
+    why = xattrs_mismatch(*record, path.c_str());
+  if (why == nullptr)
+    return "";
+  std::string reason = why;
+  if (record->has_digest && found.size != record->size) {
+    reason += " (" + std::to_string(found.size) + " bytes, the manifest says " +
+              std::to_string(record->size) + ")";
   }
-  return "";
+  return reason;
+}
+
+int read_verified_manifest(const package_listing& listing, const key_pair& key,
+                           verified_manifest* out, std::string* problem) {
+  out->text = open_text(listing.setup_dir + "/" + manifest_name, key, problem);
+  if (!problem->empty())
+    return -1;
+  out->parsed_text = out->text;
+  void* records = nullptr;
+  manifest_problem parse_problem;
+  int result = parse_manifest_text(out->parsed_text.data(), out->parsed_text.size(), &out->parsed,
+                                   &records, &parse_problem);
+  out->records.reset(records);
+  if (result != 0) {
+    *problem = parse_problem.line == 0
+                   ? std::string(parse_problem.what)
+                   : "line " + std::to_string(parse_problem.line) + ": " + parse_problem.what;
+    return -1;
+  }
+  out->met.assign(out->parsed.count, false);
+  return 0;
 }
 
 }  // namespace
@@ -1410,34 +1531,37 @@ std::string content_problem(const payload_file& file, bool trailer, const manife
 int verify_package(const package_listing& listing, const key_pair& key,
                    const seal_options& options) {
   int failures = 0;
+  auto fail = [&](const std::string& path, const std::string& problem) {
+    report(shown_name(path) + ": " + problem);
+    ++failures;
+  };
   for (const std::string& problem : listing.problems) {
     report(problem);
     ++failures;
   }
   if (listing.has_journal) {
-    report(shown_name(listing.setup_dir) +
-           ": an in-place seal was interrupted; run it again to "
-           "finish");
-    ++failures;
+    fail(listing.setup_dir, "an in-place seal was interrupted; run it again to finish");
   }
+  bool signed_device = !options.signing_public_key.empty();
   progress shown = progress_for(listing, options, "verifying");
-  package_manifest manifest;
+  verified_manifest manifest;
   bool by_manifest = listing.has_manifest;
+  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
   if (!by_manifest) {
-    report(shown_name(listing.setup_dir) +
-           ": no manifest; checked padding only, which does not "
-           "prove content");
+    if (signed_device) {
+      fail(manifest_path, "missing; a signed device takes no package without one");
+    } else {
+      report(shown_name(listing.setup_dir) +
+             ": no manifest; checked padding only, which does not prove content");
+    }
   } else {
     std::string problem;
-    std::string text = open_text(listing.setup_dir + "/" + manifest_name, key, &problem);
-    if (problem.empty())
-      problem = parse_manifest(text, &manifest);
-    if (!problem.empty()) {
-      report(shown_name(listing.setup_dir + "/" + manifest_name) + ": " + problem);
-      printf("verified 0 files, 0 bytes, %d failures\n", failures + 1);
+    if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
+      fail(manifest_path, problem);
+      printf("verified 0 files, 0 bytes, %d failures\n", failures);
       return 1;
     }
-    if (!options.signing_public_key.empty()) {
+    if (signed_device) {
       std::string signature_path = listing.setup_dir + "/" + signature_name;
       std::string signature;
       if (!listing.has_signature) {
@@ -1446,36 +1570,51 @@ int verify_package(const package_listing& listing, const key_pair& key,
         signature = open_text(signature_path, key, &problem);
       }
       if (problem.empty())
-        signature_matches(options.signing_public_key, text, signature, &problem);
-      if (!problem.empty()) {
-        report(shown_name(signature_path) + ": " + problem);
-        ++failures;
-      }
+        signature_matches(options.signing_public_key, manifest.text, signature, &problem);
+      if (!problem.empty())
+        fail(signature_path, problem);
+      if (manifest.parsed.info.format != 2)
+        fail(manifest_path,
+             "manifest format 1 does not cover the whole tree; a signed device "
+             "refuses it");
     }
   }
-  std::set<std::string> met;
+  const manifest_info& info = manifest.parsed.info;
   for (const payload_file& file : listing.files) {
-    bool trailer = file.is_image && (by_manifest ? manifest.image_trailer : options.has_trailer);
+    bool trailer = file.is_image && (by_manifest ? info.image_trailer : options.has_trailer);
     std::string problem;
     if (!by_manifest) {
       problem = padding_problem(file.names[0], trailer ? image_trailer_length : 0, key);
-    } else if (auto entry = manifest.entries.find(file.manifest_name);
-               entry == manifest.entries.end()) {
-      problem = "not in the manifest (added after sealing?)";
     } else {
-      for (const std::string& name : manifest_names(listing, file)) {
-        met.insert(name);
-        auto other = manifest.entries.find(name);
-        if (other == manifest.entries.end() || other->second.sha256_hex != entry->second.sha256_hex)
-          problem = shown_name(name) + " is a hard link of it, which the manifest does not say";
+      stream_result opened =
+          open_file_stream(file.names[0], trailer ? image_trailer_length : 0, key);
+      problem = opened.problem;
+      std::vector<std::string> names = manifest_names(listing, file);
+      // A file that does not decrypt is named for that alone, not as missing too.
+      for (size_t n = 0; n < names.size() && !problem.empty(); ++n) {
+        if (const manifest_record* record = find_manifest_record(manifest.parsed, names[n].c_str()))
+          manifest.met[static_cast<size_t>(record - manifest.parsed.records)] = true;
       }
-      if (problem.empty())
-        problem = content_problem(file, trailer, entry->second, key);
+      for (size_t n = 0; n < names.size() && problem.empty(); ++n) {
+        standing_entry entry{names[n], file.names[n], {}, false};
+        manifest_entry described;
+        if (lstat(entry.path.c_str(), &entry.status) != 0) {
+          problem = "cannot read its status (" + errno_text(errno) + ")";
+          break;
+        }
+        problem = describe_entry(entry, false, options.owner, &described);
+        described.size = opened.plain_bytes;
+        described.sha256_hex = opened.sha256_hex;
+        if (problem.empty())
+          problem = entry_problem(&manifest, names[n], described, entry.path);
+        if (!problem.empty() && n > 0)
+          problem = shown_name(names[n]) + ", a hard link of it: " + problem;
+      }
     }
     if (problem.empty() && file.is_image && options.has_trailer) {
       unsigned char end[image_trailer_length];
       unique_fd fd;
-      fd.reset(open(file.names[0].c_str(), O_RDONLY | O_CLOEXEC));
+      fd.reset(open(file.names[0].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       if (!trailer) {
         problem = "the manifest says the image has no trailer";
       } else if (!fd ||
@@ -1487,19 +1626,53 @@ int verify_package(const package_listing& listing, const key_pair& key,
     }
     if (!problem.empty()) {
       shown.break_line();
-      report(shown_name(file.names[0]) + ": " + problem);
-      ++failures;
+      fail(file.names[0], problem);
     }
     shown.step(file.size);
   }
-  for (const auto& [name, entry] : manifest.entries) {
-    if (met.count(name) != 0)
+  // Everything else the device meets: the root, directories, control files, links and
+  // special files, as they stand. Format 1 records none of them.
+  if (by_manifest && info.format == 2) {
+    std::vector<standing_entry> entries;
+    std::string problem = package_entries(listing, &entries);
+    if (!problem.empty()) {
+      report(problem);
+      ++failures;
+    }
+    for (const standing_entry& entry : entries) {
+      manifest_entry described;
+      problem = describe_entry(entry, false, options.owner, &described);
+      if (described.kind == manifest_kind::payload)
+        continue;  // decrypted and compared above
+      if (problem.empty())
+        problem = entry_problem(&manifest, entry.name, described, entry.path);
+      if (!problem.empty()) {
+        shown.break_line();
+        fail(entry.path, problem);
+      }
+    }
+  }
+  for (size_t i = 0; i < manifest.met.size(); ++i) {
+    if (manifest.met[i])
       continue;
+    std::string name = manifest.parsed.records[i].name;
     shown.break_line();
-    report(shown_name(name) + (name == manifest_image_name && listing.image.empty()
-                                   ? ": in the manifest, but no IMAGE was given"
-                                   : ": in the manifest, but missing from the package"));
-    ++failures;
+    fail(name, name == manifest_image_name && listing.image.empty()
+                   ? "in the manifest, but no IMAGE was given"
+                   : "in the manifest, but missing from the package");
+  }
+  if (signed_device && by_manifest) {
+    for (const char* script : {"setup/check", "setup/patch"}) {
+      const manifest_record* record = find_manifest_record(manifest.parsed, script);
+      struct stat status;
+      std::string path = listing.setup_dir + "/" + (script + 6);
+      if (record == nullptr || record->kind != manifest_kind::payload ||
+          lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fail(path,
+             "not a regular file listed in the manifest; a signed device does not hand "
+             "over to it");
+      }
+    }
   }
   shown.break_line();
   printf("verified %zu files, %lld bytes, %d failures\n", listing.files.size(),

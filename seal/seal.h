@@ -47,6 +47,14 @@ struct package_listing {
   std::vector<std::string> problems;   // entries the device would not handle, with the reason
 };
 
+// The owner that every entry is recorded with, for a tree that an unprivileged user archives
+// with tar --owner=UID --group=GID --numeric-owner.
+struct owner_override {
+  bool set = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 struct seal_options {
   bool quiet = false;
   bool allow_unusual_scripts = false;
@@ -55,6 +63,9 @@ struct seal_options {
   std::string output;              // seal a copy into this new directory; empty: seal in place
   std::string sign_key;            // seal: sign the manifest with this private key (PEM)
   std::string signing_public_key;  // verify: the signature must match this public key (PEM)
+  int manifest_format = 2;         // seal: 1 for devices that know only format 1
+  bool all_xattrs = false;         // seal: record every extended attribute
+  owner_override owner;            // seal: record this owner; verify: expect it
 };
 
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four

@@ -186,10 +186,11 @@ TEST(FwSeal, OpensslReadsTheSealedFilesAndSha256sumTheManifest) {
   EXPECT_TRUE(read_file(clear + "/setup/bin/big") == big);
   // The manifest's digest lines check the plain package, as they will the decrypted one.
   std::string manifest = read_file(clear + "/setup/.fw-manifest");
-  EXPECT_EQ(manifest.rfind("# fw-seal manifest 1\n# image-trailer yes\n", 0), 0u) << manifest;
+  EXPECT_EQ(manifest.rfind("# fw-seal manifest 2\n", 0), 0u) << manifest;
+  EXPECT_NE(manifest.find("\n# image-trailer yes\n"), std::string::npos) << manifest;
   process_result checked =
       run_process({"sh", "-c",
-                   "cd " + shell_quote(plain.root) + " && grep -v '^#' " +
+                   "cd " + shell_quote(plain.root) + " && sed '/^#/d' " +
                        shell_quote(clear + "/setup/.fw-manifest") + " | sha256sum -c -"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("setup/sub/hard-b: OK"), std::string::npos) << checked.out;

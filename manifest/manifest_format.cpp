@@ -1,0 +1,615 @@
+#include "manifest/manifest_format.h"
+
+#include <errno.h>
+#include <linux/limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include "decrypt/hex_digits.h"
+
+namespace {
+
+constexpr uint64_t largest_id = 4294967295u;
+constexpr uint64_t largest_size = 999999999999u;  // twelve digits
+
+struct kind_word {
+  manifest_kind kind;
+  const char* word;
+};
+constexpr kind_word kind_words[] = {
+    {manifest_kind::directory, "dir"},    {manifest_kind::payload, "payload"},
+    {manifest_kind::plain, "plain"},      {manifest_kind::link, "link"},
+    {manifest_kind::char_device, "char"}, {manifest_kind::block_device, "block"},
+    {manifest_kind::fifo, "fifo"},        {manifest_kind::socket, "socket"},
+};
+
+// The header lines of format 2, in the order they must come.
+enum header_key {
+  key_version,
+  key_sealing_key,
+  key_security_version,
+  key_compatible,
+  key_release,
+  key_image_trailer,
+  key_image,
+  key_all_xattrs,
+  header_key_count,
+};
+constexpr const char* header_words[header_key_count] = {
+    "fw-seal-version", "sealing-key", "security-version", "compatible", "release",
+    "image-trailer",   "image",       "all-xattrs",
+};
+
+bool starts_with(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A decimal number in its one written form: digits only, no sign, no leading zero.
+bool parse_number(const char* text, uint64_t largest, uint64_t* out) {
+  if (*text == 0 || (text[0] == '0' && text[1] != 0))
+    return false;
+  uint64_t value = 0;
+  for (const char* at = text; *at != 0; ++at) {
+    if (*at < '0' || *at > '9' || at - text >= 20)
+      return false;
+    uint64_t digit = static_cast<uint64_t>(*at - '0');
+    if (value > (largest - digit) / 10)
+      return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+bool is_lower_hex(const char* text, size_t digits) {
+  for (size_t i = 0; i < digits; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+// Lower-case hex of at least one byte, decoded over itself (each byte lands before its digits).
+bool decode_hex_in_place(char* text, size_t* length) {
+  size_t digits = strlen(text);
+  if (digits == 0 || digits % 2 != 0 || !is_lower_hex(text, digits))
+    return false;
+  decode_hex_bytes(text, reinterpret_cast<unsigned char*>(text), static_cast<int>(digits / 2));
+  *length = digits / 2;
+  return true;
+}
+
+// sha256sum's escapes, "\\" and "\n", undone in place; false on any other.
+bool unescape_in_place(char* name, bool* escaped) {
+  char* to = name;
+  *escaped = false;
+  for (const char* from = name; *from != 0; ++from) {
+    if (*from != '\\') {
+      *to++ = *from;
+    } else if (from[1] == '\\' || from[1] == 'n') {
+      *to++ = from[1] == 'n' ? '\n' : '\\';
+      *escaped = true;
+      ++from;
+    } else {
+      return false;
+    }
+  }
+  *to = 0;
+  return true;
+}
+
+// "setup", "setup/<path>" without empty, "." or ".." parts, or "flash.bin".
+bool is_package_name(const char* name) {
+  if (strcmp(name, manifest_root_name) == 0 || strcmp(name, manifest_image_name) == 0)
+    return true;
+  if (!starts_with(name, "setup/"))
+    return false;
+  const char* part = name + 6;
+  while (true) {
+    const char* slash = strchr(part, '/');
+    size_t length = slash == nullptr ? strlen(part) : static_cast<size_t>(slash - part);
+    if (length == 0 || (length == 1 && part[0] == '.') ||
+        (length == 2 && part[0] == '.' && part[1] == '.')) {
+      return false;
+    }
+    if (slash == nullptr)
+      return true;
+    part = slash + 1;
+  }
+}
+
+bool is_label(const char* text) {
+  size_t length = strlen(text);
+  if (length == 0 || length > 64)
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_label_character(static_cast<unsigned char>(text[i])))
+      return false;
+  }
+  return true;
+}
+
+bool parse_yes_no(const char* text, bool* out) {
+  if (strcmp(text, "yes") != 0 && strcmp(text, "no") != 0)
+    return false;
+  *out = text[0] == 'y';
+  return true;
+}
+
+// Splits off the next blank-separated field of `*rest`; null when there is none.
+char* next_field(char** rest) {
+  char* field = *rest;
+  char* blank = strchr(field, ' ');
+  if (blank == nullptr)
+    return nullptr;
+  *blank = 0;
+  *rest = blank + 1;
+  return field;
+}
+
+// NAMEHEX=VALUEHEX,... with names strictly ascending; checked only, decoded when compared.
+bool is_xattr_list(const char* text) {
+  if (strcmp(text, "-") == 0)
+    return true;
+  const char* previous = nullptr;
+  size_t previous_length = 0;
+  for (const char* item = text;;) {
+    const char* equals = strchr(item, '=');
+    const char* comma = strchr(item, ',');
+    const char* end = comma == nullptr ? item + strlen(item) : comma;
+    if (equals == nullptr || equals >= end || equals == item || (equals - item) % 2 != 0 ||
+        !is_lower_hex(item, static_cast<size_t>(equals - item)) || (end - equals - 1) % 2 != 0 ||
+        !is_lower_hex(equals + 1, static_cast<size_t>(end - equals - 1))) {
+      return false;
+    }
+    size_t length = static_cast<size_t>(equals - item);
+    if (previous != nullptr) {
+      int order = memcmp(previous, item, length < previous_length ? length : previous_length);
+      if (order > 0 || (order == 0 && previous_length >= length))
+        return false;
+    }
+    previous = item;
+    previous_length = length;
+    if (comma == nullptr)
+      return true;
+    item = comma + 1;
+  }
+}
+
+struct parser {
+  parsed_manifest* out;
+  manifest_record* table;
+  size_t digests = 0;  // digest lines read so far
+  int header_seen[header_key_count] = {};
+  int next_header = 0;
+  bool trailer_seen = false;  // format 1
+  const char* what = nullptr;
+
+  bool fail(const char* why) {
+    what = why;
+    return false;
+  }
+
+  bool header_line(char* line) {
+    char* rest = line + 2;
+    char* word = next_field(&rest);
+    int key = 0;
+    while (word != nullptr && key < header_key_count && strcmp(word, header_words[key]) != 0)
+      ++key;
+    if (word == nullptr || key == header_key_count)
+      return fail("not a line of this format");
+    if (out->count != 0 || key < next_header || (header_seen[key] != 0 && key != key_compatible)) {
+      return fail("a header line out of its place");
+    }
+    for (int skipped = next_header; skipped < key; ++skipped) {
+      if (header_seen[skipped] == 0 && skipped != key_compatible && skipped != key_release)
+        return fail("a header line is missing");
+    }
+    next_header = key;
+    ++header_seen[key];
+    manifest_info& info = out->info;
+    uint64_t number = 0;
+    switch (key) {
+      case key_version:
+        info.fw_seal_version = rest;
+        return is_label(rest) || fail("malformed fw-seal version");
+      case key_sealing_key:
+        info.sealing_key = rest;
+        return (strlen(rest) == 16 && is_lower_hex(rest, 16)) || fail("malformed sealing key");
+      case key_security_version:
+        if (!parse_number(rest, largest_id, &number))
+          return fail("malformed security version");
+        info.security_version = static_cast<uint32_t>(number);
+        return true;
+      case key_compatible:
+        if (info.compatible_count == manifest_compatible_limit)
+          return fail("too many compatible strings");
+        info.compatible[info.compatible_count++] = rest;
+        return is_label(rest) || fail("malformed compatible string");
+      case key_release:
+        info.release = rest;
+        return is_label(rest) || fail("malformed release");
+      case key_image_trailer:
+        return parse_yes_no(rest, &info.image_trailer) || fail("malformed image-trailer line");
+      case key_image:
+        return parse_yes_no(rest, &info.has_image) || fail("malformed image line");
+      default:
+        return parse_yes_no(rest, &info.all_xattrs) || fail("malformed all-xattrs line");
+    }
+  }
+
+  bool add_record(const manifest_record& record) {
+    if (!is_package_name(record.name))
+      return fail("not a name of a package");
+    if (out->count > 0 && strcmp(table[out->count - 1].name, record.name) >= 0)
+      return fail("names out of order");
+    table[out->count++] = record;
+    return true;
+  }
+
+  bool entry_line(char* line) {
+    if (digests != 0)
+      return fail("an entry after the digests");
+    for (int key = 0; key < header_key_count; ++key) {
+      if (header_seen[key] == 0 && key != key_compatible && key != key_release)
+        return fail("a header line is missing");
+    }
+    char* rest = line + 8;
+    char* fields[7];
+    for (char*& field : fields) {
+      field = next_field(&rest);
+      if (field == nullptr)
+        return fail("malformed entry");
+    }
+    manifest_record record = {};
+    record.name = rest;
+    record.size = -1;
+    record.xattrs = fields[6];
+    bool known = false;
+    for (const kind_word& word : kind_words) {
+      if (strcmp(fields[0], word.word) == 0) {
+        record.kind = word.kind;
+        known = true;
+      }
+    }
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+    if (!known || strlen(fields[1]) != 4 || strspn(fields[1], "01234567") != 4 ||
+        !parse_number(fields[2], largest_id, &uid) || !parse_number(fields[3], largest_id, &gid)) {
+      return fail("malformed entry");
+    }
+    record.mode = static_cast<unsigned>(strtoul(fields[1], nullptr, 8));
+    record.uid = static_cast<uint32_t>(uid);
+    record.gid = static_cast<uint32_t>(gid);
+    if (!detail(fields[4], &record))
+      return fail("malformed entry");
+    if (strcmp(fields[5], "-") != 0) {
+      if (!decode_hex_in_place(fields[5], &record.capability_length))
+        return fail("malformed entry");
+      record.capability = reinterpret_cast<unsigned char*>(fields[5]);
+    }
+    if (!is_xattr_list(record.xattrs) || (!out->info.all_xattrs && strcmp(record.xattrs, "-") != 0))
+      return fail("malformed entry");
+    bool escaped = false;
+    if (!unescape_in_place(rest, &escaped))
+      return fail("malformed name");
+    record.has_digest =
+        record.kind == manifest_kind::payload || record.kind == manifest_kind::plain;
+    return add_record(record);
+  }
+
+  bool detail(char* text, manifest_record* record) {
+    uint64_t number = 0;
+    switch (record->kind) {
+      case manifest_kind::payload:
+      case manifest_kind::plain:
+        if (!parse_number(text, largest_size, &number))
+          return false;
+        record->size = static_cast<int64_t>(number);
+        return true;
+      case manifest_kind::link:
+        if (!decode_hex_in_place(text, &record->target_length))
+          return false;
+        record->target = reinterpret_cast<unsigned char*>(text);
+        return true;
+      case manifest_kind::char_device:
+      case manifest_kind::block_device: {
+        char* colon = strchr(text, ':');
+        uint64_t major = 0;
+        uint64_t minor = 0;
+        if (colon == nullptr)
+          return false;
+        *colon = 0;
+        if (!parse_number(text, largest_id, &major) || !parse_number(colon + 1, largest_id, &minor))
+          return false;
+        record->device_major = static_cast<uint32_t>(major);
+        record->device_minor = static_cast<uint32_t>(minor);
+        return true;
+      }
+      default:
+        return strcmp(text, "-") == 0;
+    }
+  }
+
+  bool size_line(char* line) {
+    if (digests != 0)
+      return fail("a size line after the digests");
+    char* rest = line + 7;
+    char* digits = next_field(&rest);
+    uint64_t size = 0;
+    bool escaped = false;
+    if (digits == nullptr || !parse_number(digits, largest_size, &size) ||
+        !unescape_in_place(rest, &escaped)) {
+      return fail("malformed size line");
+    }
+    manifest_record record = {};
+    record.name = rest;
+    record.kind = manifest_kind::payload;
+    record.size = static_cast<int64_t>(size);
+    record.has_digest = true;
+    return add_record(record);
+  }
+
+  bool digest_line(char* line) {
+    bool marked = line[0] == '\\';
+    char* digest = line + (marked ? 1 : 0);
+    size_t hex = 2 * manifest_sha256_bytes;
+    if (strlen(digest) < hex + 3 || strncmp(digest + hex, "  ", 2) != 0 ||
+        !is_lower_hex(digest, hex)) {
+      return fail("malformed digest line");
+    }
+    char* name = digest + hex + 2;
+    bool escaped = false;
+    if (!unescape_in_place(name, &escaped) || escaped != marked)
+      return fail("malformed digest line");
+    while (digests < out->count && !table[digests].has_digest)
+      ++digests;
+    if (digests == out->count || strcmp(name, table[digests].name) != 0)
+      return fail("a digest line that follows no entry");
+    decode_hex_bytes(digest, table[digests].sha256, manifest_sha256_bytes);
+    ++digests;
+    return true;
+  }
+
+  bool line(char* text, int number) {
+    if (number == 1) {
+      if (strcmp(text, manifest_header_2) == 0) {
+        out->info.format = 2;
+      } else if (strcmp(text, manifest_header_1) == 0) {
+        out->info.format = 1;
+      } else {
+        return fail("not a manifest of a known format");
+      }
+      return true;
+    }
+    if (out->info.format == 1) {
+      if (strcmp(text, "# image-trailer yes") == 0 || strcmp(text, "# image-trailer no") == 0) {
+        if (trailer_seen)
+          return fail("a second image-trailer line");
+        trailer_seen = true;
+        out->info.image_trailer = text[16] == 'y';
+        return true;
+      }
+      if (starts_with(text, "# size "))
+        return size_line(text);
+    } else if (starts_with(text, "# entry ")) {
+      return entry_line(text);
+    } else if (text[0] == '#') {
+      return header_line(text);
+    }
+    return digest_line(text);
+  }
+
+  bool finish() {
+    if (out->info.format == 1) {
+      if (!trailer_seen)
+        return fail("no image-trailer line");
+      out->info.has_image = find_manifest_record(*out, manifest_image_name) != nullptr;
+    } else {
+      const manifest_record* root = find_manifest_record(*out, manifest_root_name);
+      const manifest_record* image = find_manifest_record(*out, manifest_image_name);
+      if (root == nullptr || root->kind != manifest_kind::directory)
+        return fail("no entry for the setup tree's root");
+      if ((image != nullptr) != out->info.has_image ||
+          (image != nullptr && image->kind != manifest_kind::payload)) {
+        return fail("the image entry does not match the image line");
+      }
+    }
+    while (digests < out->count && !table[digests].has_digest)
+      ++digests;
+    return digests == out->count || fail("incomplete");
+  }
+};
+
+}  // namespace
+
+bool is_label_character(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         strchr("._,+-", c) != nullptr;
+}
+
+int parse_manifest_text(char* text, size_t length, parsed_manifest* out, void** storage,
+                        manifest_problem* problem) {
+  *out = {};
+  *storage = nullptr;
+  *problem = {0, nullptr};
+  size_t lines = 0;
+  for (size_t i = 0; i < length; ++i)
+    lines += text[i] == '\n';
+  if (memchr(text, 0, length) != nullptr) {
+    *problem = {0, "a zero byte"};
+    return -1;
+  }
+  auto* table = static_cast<manifest_record*>(calloc(lines + 1, sizeof(manifest_record)));
+  if (table == nullptr) {
+    *problem = {0, "out of memory"};
+    return -1;
+  }
+  *storage = table;
+  out->records = table;
+  parser state{out, table};
+  int number = 0;
+  for (char* line = text; line < text + length;) {
+    ++number;
+    char* end = static_cast<char*>(memchr(line, '\n', static_cast<size_t>(text + length - line)));
+    if (end == nullptr) {
+      *problem = {number, "a line is not ended"};
+      return -1;
+    }
+    *end = 0;
+    if (!state.line(line, number)) {
+      *problem = {number, state.what};
+      return -1;
+    }
+    line = end + 1;
+  }
+  if (number == 0 || !state.finish()) {
+    *problem = {0, number == 0 ? "empty" : state.what};
+    return -1;
+  }
+  return 0;
+}
+
+const manifest_record* find_manifest_record(const parsed_manifest& manifest, const char* name) {
+  size_t low = 0;
+  size_t high = manifest.count;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    int order = strcmp(manifest.records[middle].name, name);
+    if (order == 0)
+      return &manifest.records[middle];
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return nullptr;
+}
+
+manifest_kind kind_of_mode(unsigned file_type_mode, bool control) {
+  switch (file_type_mode & S_IFMT) {
+    case S_IFDIR:
+      return manifest_kind::directory;
+    case S_IFLNK:
+      return manifest_kind::link;
+    case S_IFCHR:
+      return manifest_kind::char_device;
+    case S_IFBLK:
+      return manifest_kind::block_device;
+    case S_IFIFO:
+      return manifest_kind::fifo;
+    case S_IFSOCK:
+      return manifest_kind::socket;
+    default:
+      return control ? manifest_kind::plain : manifest_kind::payload;
+  }
+}
+
+const char* kind_name(manifest_kind kind) {
+  for (const kind_word& word : kind_words) {
+    if (word.kind == kind)
+      return word.word;
+  }
+  return "?";
+}
+
+const char* entry_mismatch(const manifest_record& record, const observed_entry& found,
+                           char* scratch, size_t scratch_size) {
+  if (found.kind != record.kind) {
+    snprintf(scratch, scratch_size, "a %s entry, the manifest lists a %s entry",
+             kind_name(found.kind), kind_name(record.kind));
+    return scratch;
+  }
+  if (record.has_digest && (found.size != record.size || found.sha256 == nullptr ||
+                            memcmp(found.sha256, record.sha256, manifest_sha256_bytes) != 0)) {
+    return "content differs from the manifest";
+  }
+  // Format 1 records no more than the content.
+  if (record.xattrs == nullptr)
+    return nullptr;
+  if (found.mode != record.mode) {
+    snprintf(scratch, scratch_size, "mode %04o, the manifest says %04o", found.mode, record.mode);
+    return scratch;
+  }
+  if (found.uid != record.uid || found.gid != record.gid) {
+    snprintf(scratch, scratch_size, "owner %u:%u, the manifest says %u:%u", found.uid, found.gid,
+             record.uid, record.gid);
+    return scratch;
+  }
+  if (record.kind == manifest_kind::link &&
+      (found.target_length != record.target_length ||
+       memcmp(found.target, record.target, record.target_length) != 0)) {
+    return "link target differs from the manifest";
+  }
+  if ((record.kind == manifest_kind::char_device || record.kind == manifest_kind::block_device) &&
+      (found.device_major != record.device_major || found.device_minor != record.device_minor)) {
+    snprintf(scratch, scratch_size, "device %u:%u, the manifest says %u:%u", found.device_major,
+             found.device_minor, record.device_major, record.device_minor);
+    return scratch;
+  }
+  if (found.capability_length != record.capability_length ||
+      (record.capability_length != 0 &&
+       memcmp(found.capability, record.capability, record.capability_length) != 0)) {
+    return record.capability == nullptr ? "a file capability the manifest does not list"
+                                        : "file capability differs from the manifest";
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Whether `hex` (`digits` characters) spells `bytes`.
+bool hex_spells(const char* hex, size_t digits, const unsigned char* bytes, size_t length) {
+  if (digits != 2 * length)
+    return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (hex_digit_value(static_cast<unsigned char>(hex[2 * i])) != bytes[i] >> 4 ||
+        hex_digit_value(static_cast<unsigned char>(hex[2 * i + 1])) != (bytes[i] & 15)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr char xattrs_differ[] = "extended attributes differ from the manifest";
+
+}  // namespace
+
+const char* xattrs_mismatch(const manifest_record& record, const char* path) {
+  // One thread: scratch for the listing and for one value at a time.
+  static char names[XATTR_LIST_MAX];
+  static unsigned char value[XATTR_SIZE_MAX];
+  static char name[XATTR_NAME_MAX + 1];
+  ssize_t listed = llistxattr(path, names, sizeof names);
+  if (listed < 0 && errno != ENOTSUP)
+    return "its extended attributes cannot be listed";
+  size_t found = 0;
+  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1)
+    found += strcmp(names + at, capability_attribute_name) != 0;
+  size_t expected = 0;
+  if (strcmp(record.xattrs, "-") != 0) {
+    for (const char* item = record.xattrs; item != nullptr;) {
+      const char* equals = strchr(item, '=');
+      const char* comma = strchr(item, ',');
+      const char* end = comma == nullptr ? item + strlen(item) : comma;
+      size_t name_length = static_cast<size_t>(equals - item) / 2;
+      if (name_length > XATTR_NAME_MAX)
+        return xattrs_differ;
+      decode_hex_bytes(item, reinterpret_cast<unsigned char*>(name), static_cast<int>(name_length));
+      name[name_length] = 0;
+      ssize_t size = lgetxattr(path, name, value, sizeof value);
+      if (size < 0 || !hex_spells(equals + 1, static_cast<size_t>(end - equals - 1), value,
+                                  static_cast<size_t>(size))) {
+        return xattrs_differ;
+      }
+      ++expected;
+      item = comma == nullptr ? nullptr : comma + 1;
+    }
+  }
+  return found == expected ? nullptr : xattrs_differ;
+}

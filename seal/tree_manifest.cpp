@@ -1,0 +1,221 @@
+#include "seal/tree_manifest.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <string.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "decrypt/crypto_library.h"
+#include "decrypt/hex_digits.h"
+#include "decrypt/holders.h"
+
+namespace {
+
+std::string errno_text(int err) {
+  return std::to_string(err) + ":" + strerror(err);
+}
+
+std::string hex_text(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Everything below a control directory, parents first.
+std::string add_kept_tree(const std::string& name, const std::string& path,
+                          std::vector<standing_entry>* out) {
+  dir_stream directory;
+  directory.reset(opendir(path.c_str()));
+  if (!directory)
+    return shown_name(path) + ": cannot open the directory (" + errno_text(errno) + ")";
+  std::vector<std::string> children;
+  while (struct dirent* entry = readdir(directory.get())) {
+    std::string child = entry->d_name;
+    if (child != "." && child != "..")
+      children.push_back(child);
+  }
+  for (const std::string& child : children) {
+    standing_entry entry{name + "/" + child, path + "/" + child, {}, true};
+    if (lstat(entry.path.c_str(), &entry.status) != 0)
+      return shown_name(entry.path) + ": cannot read its status (" + errno_text(errno) + ")";
+    out->push_back(entry);
+    if (S_ISDIR(entry.status.st_mode)) {
+      std::string problem = add_kept_tree(entry.name, entry.path, out);
+      if (!problem.empty())
+        return problem;
+    }
+  }
+  return "";
+}
+
+std::string file_digest(const std::string& path, int64_t* size) {
+  unique_fd fd;
+  digest_context digest;
+  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  digest.reset(EVP_MD_CTX_create());
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !digest ||
+      EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    return "";
+  }
+  static unsigned char buffer[1 << 16];
+  *size = 0;
+  for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0; *size += got) {
+    if (got < 0)
+      return "";
+    EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(got));
+  }
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), value, &length);
+  return hex_text(std::string(reinterpret_cast<char*>(value), length));
+}
+
+// NAMEHEX=VALUEHEX,... in byte order of the names, the capability aside; "-" for none.
+std::string encoded_xattrs(const std::string& path, std::string* problem) {
+  static char names[65536];
+  static char value[65536];
+  ssize_t length = llistxattr(path.c_str(), names, sizeof names);
+  if (length < 0) {
+    if (errno == ENOTSUP)
+      return "-";
+    *problem = "cannot list its attributes (" + errno_text(errno) + ")";
+    return "";
+  }
+  std::vector<std::string> listed;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    if (strcmp(names + at, capability_attribute_name) != 0)
+      listed.push_back(names + at);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::string out;
+  for (const std::string& name : listed) {
+    ssize_t size = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (size < 0) {
+      *problem = "cannot read its attribute " + name + " (" + errno_text(errno) + ")";
+      return "";
+    }
+    out += (out.empty() ? "" : ",") + hex_text(name) + "=" +
+           hex_text(std::string(value, static_cast<size_t>(size)));
+  }
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+std::string package_entries(const package_listing& listing, std::vector<standing_entry>* out) {
+  standing_entry root{manifest_root_name, listing.setup_dir, {}, false};
+  if (lstat(root.path.c_str(), &root.status) != 0)
+    return shown_name(root.path) + ": cannot read its status (" + errno_text(errno) + ")";
+  out->push_back(root);
+  for (const tree_entry& listed : listing.entries) {
+    standing_entry entry{std::string(manifest_root_name) + "/" + listed.relative,
+                         listing.setup_dir + "/" + listed.relative,
+                         {},
+                         listed.kind == entry_kind::control_file};
+    if (lstat(entry.path.c_str(), &entry.status) != 0)
+      return shown_name(entry.path) + ": cannot read its status (" + errno_text(errno) + ")";
+    out->push_back(entry);
+    if (entry.control && S_ISDIR(entry.status.st_mode)) {
+      std::string problem = add_kept_tree(entry.name, entry.path, out);
+      if (!problem.empty())
+        return problem;
+    }
+  }
+  if (!listing.image.empty()) {
+    standing_entry image{manifest_image_name, listing.image, {}, false};
+    if (lstat(image.path.c_str(), &image.status) != 0)
+      return shown_name(image.path) + ": cannot read its status (" + errno_text(errno) + ")";
+    out->push_back(image);
+  }
+  return "";
+}
+
+std::string describe_entry(const standing_entry& entry, bool all_xattrs,
+                           const owner_override& owner, manifest_entry* out) {
+  const struct stat& status = entry.status;
+  out->kind = kind_of_mode(status.st_mode, entry.control);
+  out->mode = status.st_mode & 07777;
+  out->uid = owner.set ? owner.uid : status.st_uid;
+  out->gid = owner.set ? owner.gid : status.st_gid;
+  char value[256];
+  ssize_t length = lgetxattr(entry.path.c_str(), capability_attribute_name, value, sizeof value);
+  out->capability = length > 0 ? std::string(value, static_cast<size_t>(length)) : "";
+  if (all_xattrs) {
+    std::string problem;
+    out->xattrs = encoded_xattrs(entry.path, &problem);
+    if (!problem.empty())
+      return problem;
+  }
+  switch (out->kind) {
+    case manifest_kind::plain:
+      out->sha256_hex = file_digest(entry.path, &out->size);
+      if (out->sha256_hex.empty())
+        return "cannot read (" + errno_text(errno) + ")";
+      break;
+    case manifest_kind::link: {
+      char target[PATH_MAX];
+      ssize_t got = readlink(entry.path.c_str(), target, sizeof target);
+      if (got < 0)
+        return "cannot read the link (" + errno_text(errno) + ")";
+      out->target.assign(target, static_cast<size_t>(got));
+      break;
+    }
+    case manifest_kind::char_device:
+    case manifest_kind::block_device:
+      out->device_major = major(status.st_rdev);
+      out->device_minor = minor(status.st_rdev);
+      break;
+    default:
+      break;
+  }
+  return "";
+}
+
+observed_entry observed_from(const manifest_entry& described, unsigned char* sha256) {
+  observed_entry found = {};
+  found.kind = described.kind;
+  found.mode = described.mode;
+  found.uid = described.uid;
+  found.gid = described.gid;
+  found.size = described.size;
+  if (described.sha256_hex.size() == 2 * manifest_sha256_bytes &&
+      decode_hex_bytes(described.sha256_hex.c_str(), sha256, manifest_sha256_bytes)) {
+    found.sha256 = sha256;
+  }
+  found.target = reinterpret_cast<const unsigned char*>(described.target.data());
+  found.target_length = described.target.size();
+  found.device_major = described.device_major;
+  found.device_minor = described.device_minor;
+  if (!described.capability.empty()) {
+    found.capability = reinterpret_cast<const unsigned char*>(described.capability.data());
+    found.capability_length = described.capability.size();
+  }
+  return found;
+}
+
+bool parse_owner(const std::string& text, owner_override* out) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+      text.find_first_not_of("0123456789:") != std::string::npos ||
+      text.find(':', colon + 1) != std::string::npos || colon > 10 || text.size() - colon > 11) {
+    return false;
+  }
+  unsigned long long uid = std::stoull(text.substr(0, colon));
+  unsigned long long gid = std::stoull(text.substr(colon + 1));
+  if (uid > 4294967295ull || gid > 4294967295ull)
+    return false;
+  *out = {true, static_cast<uint32_t>(uid), static_cast<uint32_t>(gid)};
+  return true;
+}
