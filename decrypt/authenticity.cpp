@@ -109,7 +109,7 @@ long find_entry(const char* path) {
 // says nothing of why.
 int check_image_trailer_rule() {
   bool expected = device_expects_image_trailer();
-  if (manifest.parsed.info.image_trailer == expected)
+  if (!manifest.parsed.info.has_image || manifest.parsed.info.image_trailer == expected)
     return 0;
   not_authentic(package_image_path, expected
                                         ? "sealed without an image trailer, this device expects one"

@@ -126,3 +126,41 @@ std::string format_manifest(const package_manifest& manifest) {
   }
   return text + digest_lines(manifest);
 }
+
+package_manifest manifest_from_parsed(const parsed_manifest& parsed) {
+  package_manifest out;
+  const manifest_info& info = parsed.info;
+  out.format = info.format;
+  out.image_trailer = info.image_trailer;
+  out.has_image = info.has_image;
+  out.all_xattrs = info.all_xattrs;
+  out.security_version = info.security_version;
+  for (int i = 0; i < info.compatible_count; ++i)
+    out.compatible.push_back(info.compatible[i]);
+  out.release = info.release == nullptr ? "" : info.release;
+  out.fw_seal_version = info.fw_seal_version == nullptr ? "" : info.fw_seal_version;
+  out.sealing_key = info.sealing_key == nullptr ? "" : info.sealing_key;
+  for (size_t i = 0; i < parsed.count; ++i) {
+    const manifest_record& record = parsed.records[i];
+    manifest_entry& entry = out.entries[record.name];
+    entry.kind = record.kind;
+    entry.mode = record.mode;
+    entry.uid = record.uid;
+    entry.gid = record.gid;
+    entry.size = record.size;
+    if (record.has_digest) {
+      entry.sha256_hex =
+          hex_text(std::string(reinterpret_cast<const char*>(record.sha256), sha256_bytes));
+    }
+    if (record.target != nullptr)
+      entry.target.assign(reinterpret_cast<const char*>(record.target), record.target_length);
+    entry.device_major = record.device_major;
+    entry.device_minor = record.device_minor;
+    if (record.capability != nullptr) {
+      entry.capability.assign(reinterpret_cast<const char*>(record.capability),
+                              record.capability_length);
+    }
+    entry.xattrs = record.xattrs == nullptr ? "-" : record.xattrs;
+  }
+  return out;
+}

@@ -49,3 +49,6 @@ bool unescape_name(const std::string& text, std::string* name);
 
 // Format 1 lists the payload files' sizes and digests only, as fw-seal wrote it before.
 std::string format_manifest(const package_manifest& manifest);
+
+// What the shared parser read, in the writer's terms: format_manifest gives the same text back.
+package_manifest manifest_from_parsed(const parsed_manifest& parsed);

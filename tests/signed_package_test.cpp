@@ -1,6 +1,9 @@
 // Signed packages on the sandboxed device: the build with a signing key hands over only to a
 // package exactly as the release team signed it; the build without one is unchanged.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,20 +34,28 @@ struct signed_package {
   std::string check_script =
       "#!/bin/sh\n#" + std::string(53, 'A') + "\n: >/mnt/ramdisk/check.ran\necho check ok\n";
 
-  explicit signed_package(const std::vector<std::string>& seal_options = {"--sign",
-                                                                          signing_key()}) {
+  explicit signed_package(const std::vector<std::string>& seal_options = {"--sign", signing_key()},
+                          bool with_image = true, bool with_trailer = true) {
     make_dirs(plain + "/setup/bin");
     write_file(plain + "/setup/check", check_script, 0755);
     write_file(plain + "/setup/patch", "#!/bin/sh\n: >/mnt/ramdisk/patch.ran\n", 0755);
     write_file(plain + "/setup/bin/tool", random_bytes(5000));
     write_file(plain + "/setup/bin/other", random_bytes(5000));
+    write_file(plain + "/setup/bin/helper", random_bytes(3000), 04755);
+    EXPECT_EQ(chmod((plain + "/setup/bin/helper").c_str(), 04755), 0);
+    EXPECT_EQ(symlink("tool", (plain + "/setup/bin/link").c_str()), 0);
     write_file(plain + "/setup/install", "control file\n");
+    make_dirs(plain + "/setup/manifest.mf");
+    write_file(plain + "/setup/manifest.mf/list", "a control directory's file\n");
     write_file(plain + "/flash.bin", random_bytes(70000));
-    std::vector<std::string> argv = {
-        fw_seal_path(),     "seal",     "--quiet", "--key", build_key_file(), "--image-trailer",
-        "0011223344556677", "--output", sealed};
+    std::vector<std::string> argv = {fw_seal_path(),   "seal",     "--quiet", "--key",
+                                     build_key_file(), "--output", sealed};
+    if (with_trailer && with_image)
+      argv.insert(argv.end(), {"--image-trailer", "0011223344556677"});
     argv.insert(argv.end(), seal_options.begin(), seal_options.end());
-    argv.insert(argv.end(), {plain + "/setup", plain + "/flash.bin"});
+    argv.push_back(plain + "/setup");
+    if (with_image)
+      argv.push_back(plain + "/flash.bin");
     process_result result = run_process(argv);
     EXPECT_EQ(result.status, 0) << result.err;
   }
@@ -58,6 +69,12 @@ struct signed_package {
   }
   bool handed_over() const { return path_exists(results + "/ramdisk/check.ran"); }
 };
+
+// A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.
+std::string net_bind_capability() {
+  const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
 
 class SignedPackage : public ::testing::Test {
  protected:
@@ -79,6 +96,9 @@ TEST_F(SignedPackage, ASignedPackageIsHandedOverByBothBuilds) {
     EXPECT_EQ(run.out.find("Package not authentic"), std::string::npos) << run.out;
     EXPECT_TRUE(read_file(package.results + "/ramdisk/setup/bin/tool") ==
                 read_file(package.plain + "/setup/bin/tool"));
+    struct stat helper;
+    ASSERT_EQ(stat((package.results + "/ramdisk/setup/bin/helper").c_str(), &helper), 0);
+    EXPECT_EQ(helper.st_mode & 07777, 04755u);
   }
 }
 
@@ -172,6 +192,92 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
          write_file(path, evp_encrypt(k, text));
        },
        "setup/.fw-signature (the signature does not match the manifest under the built-in key)"},
+      {"a set-user-ID bit added",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         ASSERT_EQ(chmod((p.sealed + "/setup/bin/tool").c_str(), 04755), 0);
+       },
+       "setup/bin/tool (mode 4755, the manifest says 0644)"},
+      {"a set-user-ID bit removed",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         ASSERT_EQ(chmod((p.sealed + "/setup/bin/helper").c_str(), 0755), 0);
+       },
+       "setup/bin/helper (mode 0755, the manifest says 4755)"},
+      {"a capability added",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         std::string capability = net_bind_capability();
+         ASSERT_EQ(setxattr((p.sealed + "/setup/bin/other").c_str(), "security.capability",
+                            capability.data(), capability.size(), 0),
+                   0);
+       },
+       "setup/bin/other (a file capability the manifest does not list)"},
+      {"an owner changed",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         ASSERT_EQ(lchown((p.sealed + "/setup/bin/tool").c_str(), 1000, 1000), 0);
+       },
+       "setup/bin/tool (owner 1000:1000, the manifest says 0:0)"},
+      {"a link added",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         ASSERT_EQ(symlink("/etc/shadow", (p.sealed + "/setup/bin/shadow").c_str()), 0);
+       },
+       "setup/bin/shadow (not in the manifest)"},
+      {"a link retargeted",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         std::string link = p.sealed + "/setup/bin/link";
+         ASSERT_EQ(unlink(link.c_str()), 0);
+         ASSERT_EQ(symlink("/etc/shadow", link.c_str()), 0);
+       },
+       "setup/bin/link (link target differs from the manifest)"},
+      {"a control file rewritten",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         write_file(p.sealed + "/setup/install", "#!/bin/sh\nreboot\n");
+       },
+       "setup/install (content differs from the manifest)"},
+      {"a file below a control directory added",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         write_file(p.sealed + "/setup/manifest.mf/added", "more\n");
+       },
+       "setup/manifest.mf/added (not in the manifest)"},
+      {"a FIFO added",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         ASSERT_EQ(mkfifo((p.sealed + "/setup/fifo").c_str(), 0644), 0);
+       },
+       "setup/fifo (not in the manifest)"},
+      {"check swapped for a link to a control file holding a script",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         write_file(p.sealed + "/setup/install", "#!/bin/sh\n: >/mnt/ramdisk/check.ran\n", 0755);
+         ASSERT_EQ(unlink((p.sealed + "/setup/check").c_str()), 0);
+         ASSERT_EQ(symlink("install", (p.sealed + "/setup/check").c_str()), 0);
+       },
+       "setup/check (a link entry, the manifest lists a payload entry)"},
+      {"the manifest replaced by a FIFO",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair&) {
+         std::string manifest = p.sealed + "/setup/.fw-manifest";
+         ASSERT_EQ(unlink(manifest.c_str()), 0);
+         ASSERT_EQ(mkfifo(manifest.c_str(), 0644), 0);
+       },
+       "setup/.fw-manifest (missing or not a regular file)"},
+      {"a signature far too large",
+       {"--sign", signing_key()},
+       [](signed_package& p, const key_pair& k) {
+         write_file(p.sealed + "/setup/.fw-signature", evp_encrypt(k, random_bytes(4096)));
+       },
+       "setup/.fw-signature (not a sealed file)"},
+      {"a format-1 package",
+       {"--sign", signing_key(), "--manifest-format", "1"},
+       nullptr,
+       "setup/.fw-manifest (manifest format 1 does not cover the whole tree; seal the package "
+       "again)"},
       {"the image replaced, with -d",
        {"--sign", signing_key()},
        [](signed_package& p, const key_pair& k) {
@@ -190,6 +296,109 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
     EXPECT_FALSE(package.handed_over());
     EXPECT_NE(run.out.find("Package not authentic: " + ramdisk + c.line + "\n"), std::string::npos)
         << run.out;
+  }
+}
+
+// The manifest says whether the package has an image and a trailer; the device holds it to
+// both, and names what does not fit.
+TEST_F(SignedPackage, TheImageIsWhatTheManifestSays) {
+  {
+    SCOPED_TRACE("sealed without an image");
+    signed_package package({"--sign", signing_key()}, false);
+    process_result run = package.run(fw_unseal_signed());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(package.handed_over());
+  }
+  {
+    SCOPED_TRACE("sealed without an image, and one added");
+    signed_package package({"--sign", signing_key()}, false);
+    write_file(package.sealed + "/flash.bin", evp_encrypt(build_key(), "an image") + "TRAILER!");
+    process_result run = package.run(fw_unseal_signed());
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_NE(
+        run.out.find("Package not authentic: " + ramdisk + "flash.bin (not in the manifest)\n"),
+        std::string::npos)
+        << run.out;
+  }
+  {
+    SCOPED_TRACE("sealed without the trailer this device expects");
+    signed_package package({"--sign", signing_key()}, true, false);
+    process_result run = package.run(fw_unseal_signed());
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_FALSE(package.handed_over());
+    EXPECT_EQ(run.out,
+              "Package not authentic: " + ramdisk +
+                  "flash.bin (sealed without an image trailer, this device expects one)\n");
+  }
+}
+
+// fw-seal's verify judges a package as the signed device does: the same verdict, and the same
+// entry named, for every row.
+TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
+  struct verdict_case {
+    const char* name;
+    std::vector<std::string> seal_options;
+    void (*tamper)(signed_package&);
+    std::string entry;  // named by both, "" when both take the package
+  } cases[] = {
+      {"untouched", {"--sign", signing_key()}, nullptr, ""},
+      {"unsigned", {}, nullptr, "setup/.fw-signature"},
+      {"format 1",
+       {"--sign", signing_key(), "--manifest-format", "1"},
+       nullptr,
+       "setup/.fw-manifest"},
+      {"set-user-ID added",
+       {"--sign", signing_key()},
+       [](signed_package& p) { chmod((p.sealed + "/setup/bin/other").c_str(), 04644); },
+       "setup/bin/other"},
+      {"link retargeted",
+       {"--sign", signing_key()},
+       [](signed_package& p) {
+         unlink((p.sealed + "/setup/bin/link").c_str());
+         EXPECT_EQ(symlink("other", (p.sealed + "/setup/bin/link").c_str()), 0);
+       },
+       "setup/bin/link"},
+      {"control file rewritten",
+       {"--sign", signing_key()},
+       [](signed_package& p) { write_file(p.sealed + "/setup/install", "changed\n"); },
+       "setup/install"},
+      {"FIFO added",
+       {"--sign", signing_key()},
+       [](signed_package& p) {
+         EXPECT_EQ(mkfifo((p.sealed + "/setup/bin/fifo").c_str(), 0644), 0);
+       },
+       "setup/bin/fifo"},
+      {"file removed",
+       {"--sign", signing_key()},
+       [](signed_package& p) { unlink((p.sealed + "/setup/bin/other").c_str()); },
+       "setup/bin/other"},
+      {"directory mode changed",
+       {"--sign", signing_key()},
+       [](signed_package& p) { chmod((p.sealed + "/setup/bin").c_str(), 0777); },
+       "setup/bin"},
+  };
+  for (const verdict_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_package package(c.seal_options);
+    if (c.tamper != nullptr)
+      c.tamper(package);
+    process_result verified = run_process(
+        {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
+         signing_key() + ".pub", package.sealed + "/setup", package.sealed + "/flash.bin"});
+    process_result device = package.run(fw_unseal_signed(), {"-d"});
+    bool taken = c.entry.empty();
+    EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.out << verified.err;
+    EXPECT_EQ(device.status, taken ? 0 : 255) << device.out << device.err;
+    if (!taken) {
+      std::string host_path = package.sealed + "/" + c.entry;
+      bool verify_names_it =
+          verified.err.find("fw-seal: " + host_path + ": ") != std::string::npos ||
+          verified.err.find("fw-seal: " + c.entry + ": ") != std::string::npos;
+      EXPECT_TRUE(verify_names_it) << verified.err;
+      EXPECT_NE(device.out.find("Package not authentic: " + ramdisk + c.entry + " ("),
+                std::string::npos)
+          << device.out;
+    }
   }
 }
 
