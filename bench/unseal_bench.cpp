@@ -6,6 +6,8 @@
 //                                    file, as the walk did before it held descriptors
 //   unseal_bench floor DIR           the walk's and the decryptor's system calls, no cipher
 //   unseal_bench make-tree DIR N B   N files of B bytes each, 1000 to a subdirectory
+//   unseal_bench make-links DIR N    N empty files with a second name each, 1000 pairs to a
+//                                    subdirectory: the walk's record of hard links at its most
 //   unseal_bench speed SECONDS       the cipher's own limit: MB/s of decrypting one 1 MiB
 //                                    buffer over and over, as `openssl speed` does
 //   unseal_bench sample DIR -- CMD   run CMD; print seconds, peak bytes used on DIR's
@@ -32,7 +34,7 @@ namespace {
 int usage() {
   fputs(
       "usage: unseal_bench decrypt FILE | tree DIR | tree-by-path DIR | floor DIR |\n"
-      "                    make-tree DIR N BYTES | speed SECONDS |\n"
+      "                    make-tree DIR N BYTES | make-links DIR N | speed SECONDS |\n"
       "                    sample DIR -- COMMAND...\n",
       stderr);
   return 2;
@@ -167,6 +169,20 @@ int make_tree(const char* root, long count, long bytes) {
   return 0;
 }
 
+int make_links(const char* root, long count) {
+  if (make_tree(root, count, 0) != 0)
+    return 1;
+  char path[tree_path_bytes];
+  char other[tree_path_bytes];
+  for (long i = 0; i < count; ++i) {
+    snprintf(path, sizeof path, "%s/d%ld/f%ld", root, i / 1000, i);
+    snprintf(other, sizeof other, "%s/d%ld/g%ld", root, i / 1000, i);
+    if (link(path, other) != 0)
+      return 1;
+  }
+  return 0;
+}
+
 int cipher_speed(double seconds) {
   static unsigned char in[decrypt_chunk_bytes];
   static unsigned char out[decrypt_buffer_bytes];
@@ -229,6 +245,8 @@ int main(int argc, char** argv) {
     open_crypto_library();
     return cipher_speed(atof(argv[2]));
   }
+  if (strcmp(mode, "make-links") == 0 && argc == 4)
+    return make_links(argv[2], atol(argv[3]));
   if (strcmp(mode, "make-tree") == 0 && argc == 5) {
     return make_tree(argv[2], atol(argv[3]), atol(argv[4]));
   }

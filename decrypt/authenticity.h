@@ -11,11 +11,10 @@
 
 #include "decrypt/decrypt_file.h"
 #include "decrypt/package_layout.h"
+#include "manifest/manifest_format.h"
 
 inline constexpr char signed_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";
 inline constexpr char signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
-// Larger ones are no package's: a P-256 signature in DER takes at most 72 bytes.
-inline constexpr int64_t largest_sealed_signature = 1024;
 
 #ifndef UNSEAL_SIGNED
 #define UNSEAL_SIGNED 0

@@ -195,6 +195,8 @@ struct parser {
   }
 
   bool header_line(char* line) {
+    if (!starts_with(line, "# "))
+      return fail("not a line of this format");
     char* rest = line + 2;
     char* word = next_field(&rest);
     int key = 0;

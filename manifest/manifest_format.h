@@ -37,8 +37,10 @@ inline constexpr char manifest_root_name[] = "setup";
 inline constexpr char manifest_image_name[] = "flash.bin";
 inline constexpr int manifest_sha256_bytes = 32;
 inline constexpr int manifest_compatible_limit = 16;
-// Larger sealed manifests are refused by the device before they are read.
+// Larger sealed manifests and signatures are refused by the device before they are read: a
+// P-256 signature in DER takes at most 72 bytes.
 inline constexpr int64_t largest_sealed_manifest = 16 << 20;
+inline constexpr int64_t largest_sealed_signature = 1024;
 
 enum class manifest_kind : unsigned char {
   directory,

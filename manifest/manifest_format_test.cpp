@@ -143,6 +143,7 @@ TEST(ManifestFormat, DamagedManifestsAreRefusedWithTheirLine) {
       {"an image without its line",
        no_image + "# entry payload 0644 0 0 3 - - flash.bin\n" + root + digest_a + "  flash.bin\n",
        0},
+      {"a header line without its blank", "# fw-seal manifest 2\n#$fw-seal-version 1\n", 2},
       {"a compatible string with a blank",
        "# fw-seal manifest 2\n# fw-seal-version 1\n"
        "# sealing-key 0123456789abcdef\n"

@@ -102,11 +102,17 @@ ssize_t read_full(int fd, unsigned char* data, size_t length) {
 
 // The whole of a file fw-seal made itself (a manifest, a record): 0, or -1 when it cannot be
 // opened.
-int read_whole(const std::string& path, std::string* out) {
+int read_whole(const std::string& path, std::string* out, int64_t largest = INT64_MAX) {
   unique_fd fd;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!fd)
+  // A FIFO or device node in its place must not block or act: only a regular file is read.
+  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0)
     return -1;
+  if (!S_ISREG(status.st_mode) || status.st_size > largest) {
+    errno = S_ISREG(status.st_mode) ? EFBIG : EINVAL;
+    return -1;
+  }
   for (ssize_t got; (got = read_full(fd.get(), plain_buffer, io_chunk_bytes)) > 0;)
     out->append(reinterpret_cast<const char*>(plain_buffer), static_cast<size_t>(got));
   return 0;
@@ -765,12 +771,17 @@ struct building_directory {
 };
 
 // Decrypts a small sealed file into memory.
-std::string open_text(const std::string& path, const key_pair& key, std::string* problem) {
+std::string open_text(const std::string& path, const key_pair& key, std::string* problem,
+                      int64_t largest) {
   unique_fd fd;
   cipher_context context;
   std::string sealed;
-  if (read_whole(path, &sealed) != 0) {
-    *problem = "cannot open (" + errno_text(errno) + ")";
+  if (read_whole(path, &sealed, largest) != 0) {
+    int err = errno;
+    *problem = err == EINVAL ? "not a regular file"
+               : err == EFBIG
+                   ? "larger than the device reads (" + std::to_string(largest) + " bytes at most)"
+                   : "cannot open (" + errno_text(err) + ")";
     return "";
   }
   std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
@@ -1507,7 +1518,8 @@ std::string entry_problem(verified_manifest* manifest, const std::string& name,
 
 int read_verified_manifest(const package_listing& listing, const key_pair& key,
                            verified_manifest* out, std::string* problem) {
-  out->text = open_text(listing.setup_dir + "/" + manifest_name, key, problem);
+  out->text =
+      open_text(listing.setup_dir + "/" + manifest_name, key, problem, largest_sealed_manifest);
   if (!problem->empty())
     return -1;
   out->parsed_text = out->text;
@@ -1567,7 +1579,7 @@ int verify_package(const package_listing& listing, const key_pair& key,
       if (!listing.has_signature) {
         problem = "not signed";
       } else {
-        signature = open_text(signature_path, key, &problem);
+        signature = open_text(signature_path, key, &problem, largest_sealed_signature);
       }
       if (problem.empty())
         signature_matches(options.signing_public_key, manifest.text, signature, &problem);
