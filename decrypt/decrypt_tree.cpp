@@ -32,12 +32,13 @@ int decrypt_and_check(int dir_fd, const char* name, const char* path, dev_t devi
 void decrypt_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
                    walk_state* state) {
   long entry = -1;
-  if (status.st_nlink <= 1) {
+  // A file of another filesystem is refused by the decryptor; the record holds the RAM disk's.
+  if (status.st_nlink <= 1 || status.st_dev != state->device) {
     decrypt_and_check(dir_fd, name, path, state->device, &entry);
     return;
   }
   bool seen = false;
-  linked_file* identity = note_linked_file(&state->links, status.st_dev, status.st_ino, &seen);
+  linked_file* identity = note_linked_file(&state->links, status.st_ino, &seen);
   if (identity == nullptr) {
     printf("Out of memory for the hard-link record, skipped %s\n", show_name(path));
     check_decrypted_file(path, nullptr);
@@ -48,8 +49,9 @@ void decrypt_entry(int dir_fd, const char* name, const char* path, const struct 
     printf("Decryption failed through another link, skipped %s\n", show_name(path));
     check_decrypted_file(path, nullptr);
   } else {
-    identity->result = decrypt_and_check(dir_fd, name, path, state->device, &entry);
-    identity->manifest_entry = entry;
+    identity->result =
+        static_cast<signed char>(decrypt_and_check(dir_fd, name, path, state->device, &entry));
+    identity->manifest_entry = static_cast<int32_t>(entry);
   }
 }
 

@@ -7,21 +7,20 @@
 
 namespace {
 
-size_t slot_of(dev_t device, ino_t inode, size_t capacity) {
+size_t slot_of(ino_t inode, size_t capacity) {
   // Inode numbers run in sequence: a multiplicative mix spreads them over the table.
-  uint64_t key = static_cast<uint64_t>(inode) ^ (static_cast<uint64_t>(device) << 40);
-  key *= 0x9e3779b97f4a7c15ull;
+  uint64_t key = static_cast<uint64_t>(inode) * 0x9e3779b97f4a7c15ull;
   return static_cast<size_t>(key >> 32) & (capacity - 1);
 }
 
-linked_file* find_slot(linked_file* table, size_t capacity, dev_t device, ino_t inode) {
-  size_t slot = slot_of(device, inode, capacity);
-  while (table[slot].used && !(table[slot].device == device && table[slot].inode == inode))
+linked_file* find_slot(linked_file* table, size_t capacity, ino_t inode) {
+  size_t slot = slot_of(inode, capacity);
+  while (table[slot].used && table[slot].inode != inode)
     slot = (slot + 1) & (capacity - 1);
   return &table[slot];
 }
 
-// Kept at most half full, so a probe ends soon.
+// Kept at most three quarters full, so a probe ends soon.
 int grow(link_record* record) {
   size_t capacity = record->capacity == 0 ? 64 : record->capacity * 2;
   heap_memory grown;
@@ -32,7 +31,7 @@ int grow(link_record* record) {
   auto* table = static_cast<linked_file*>(grown.get());
   for (size_t i = 0; i < record->capacity; ++i) {
     if (old_table[i].used)
-      *find_slot(table, capacity, old_table[i].device, old_table[i].inode) = old_table[i];
+      *find_slot(table, capacity, old_table[i].inode) = old_table[i];
   }
   record->storage = std::move(grown);
   record->capacity = capacity;
@@ -41,14 +40,14 @@ int grow(link_record* record) {
 
 }  // namespace
 
-linked_file* note_linked_file(link_record* record, dev_t device, ino_t inode, bool* seen) {
-  if (2 * (record->count + 1) > record->capacity && grow(record) != 0)
+linked_file* note_linked_file(link_record* record, ino_t inode, bool* seen) {
+  if (4 * (record->count + 1) > 3 * record->capacity && grow(record) != 0)
     return nullptr;
   linked_file* file =
-      find_slot(static_cast<linked_file*>(record->storage.get()), record->capacity, device, inode);
+      find_slot(static_cast<linked_file*>(record->storage.get()), record->capacity, inode);
   *seen = file->used;
   if (!file->used) {
-    *file = {device, inode, -1, -1, true};
+    *file = {inode, -1, -1, true};
     ++record->count;
   }
   return file;

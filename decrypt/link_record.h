@@ -3,20 +3,21 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "decrypt/holders.h"
 
+// 16 bytes: a package of tiny linked files must not take the camera's memory.
 struct linked_file {
-  dev_t device;
   ino_t inode;
-  int result;           // of its decryption under the first name; -1 until then
-  long manifest_entry;  // what a signed build's manifest says of it, -1 for nothing
+  int32_t manifest_entry;  // what a signed build's manifest says of it, -1 for nothing
+  signed char result;      // of its decryption under the first name; -1 until then
   bool used;
 };
 
-// An open-addressed table by identity: a name costs O(1) on average, and the memory grows
-// with the linked files alone.
+// An open-addressed table by inode, for the files of one filesystem: a name costs O(1) on
+// average, and the memory grows with the linked files alone.
 struct link_record {
   heap_memory storage;  // linked_file[capacity], a power of two
   size_t count = 0;
@@ -24,4 +25,4 @@ struct link_record {
 };
 
 // The file's entry, met before (`seen`) or new; null when the record cannot grow.
-linked_file* note_linked_file(link_record* record, dev_t device, ino_t inode, bool* seen);
+linked_file* note_linked_file(link_record* record, ino_t inode, bool* seen);
