@@ -308,6 +308,10 @@ TEST_F(SignedPackage, TheImageIsWhatTheManifestSays) {
     process_result run = package.run(fw_unseal_signed());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(package.handed_over());
+    process_result verified =
+        run_process({fw_seal_path(), "verify", "--quiet", "--key", build_key_file(),
+                     "--signing-key", signing_key() + ".pub", package.sealed + "/setup"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
   {
     SCOPED_TRACE("sealed without an image, and one added");
