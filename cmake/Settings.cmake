@@ -4,8 +4,12 @@ include("${CMAKE_CURRENT_LIST_DIR}/KeyFile.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/SigningKey.cmake")
 
 set(UNSEAL_KEY_FILE "" CACHE FILEPATH "Key file (key=<64 hex>, iv=<32 hex>); empty: a development key is generated")
-set(UNSEAL_SIGNING_PUBLIC_KEY "" CACHE FILEPATH
-    "ECDSA P-256 public key (PEM) that packages must be signed with; empty: packages are not checked")
+set(UNSEAL_SIGNING_PUBLIC_KEY "" CACHE STRING
+    "ECDSA P-256 public keys (PEM, a list) that packages must be signed with; empty: packages are not checked")
+set(UNSEAL_SECURITY_VERSION "0" CACHE STRING
+    "Signed builds: the lowest security version of a package this device takes")
+set(UNSEAL_COMPATIBLE "" CACHE STRING
+    "Signed builds: the compatible string a package must name; empty: no check")
 set(UNSEAL_VERIFIER_PATH "/usr/bin/pkg-verify" CACHE STRING "Absolute path of the device's package-verifier program")
 set(UNSEAL_EVENT_DAEMON "onvif-eventd" CACHE STRING "Process name of the ONVIF event daemon")
 set(UNSEAL_STOPPED_SERVICES "device-main;device-aux;websocket-server;device-media;onvif-storage;onvif-server"
@@ -54,19 +58,41 @@ if(EXISTS "${UNSEAL_EFFECTIVE_KEY_FILE}" AND NOT IS_DIRECTORY "${UNSEAL_EFFECTIV
   endif()
   unset(_mark)
 endif()
-if(NOT UNSEAL_SIGNING_PUBLIC_KEY STREQUAL "")
-  get_filename_component(UNSEAL_SIGNING_PUBLIC_KEY_PATH "${UNSEAL_SIGNING_PUBLIC_KEY}" ABSOLUTE)
-  unseal_check_signing_key(UNSEAL_SIGNING_PUBLIC_KEY "${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" _error)
+set(UNSEAL_SIGNING_PUBLIC_KEY_PATH "")
+foreach(_file IN LISTS UNSEAL_SIGNING_PUBLIC_KEY)
+  get_filename_component(_path "${_file}" ABSOLUTE)
+  unseal_check_signing_key(UNSEAL_SIGNING_PUBLIC_KEY "${_path}" _error)
   if(_error)
     message(FATAL_ERROR "${_error}")
   endif()
-else()
-  set(UNSEAL_SIGNING_PUBLIC_KEY_PATH "")
+  list(APPEND UNSEAL_SIGNING_PUBLIC_KEY_PATH "${_path}")
+endforeach()
+# The package rules: a security-version floor and a compatible string, which only a signature
+# can make a package keep.
+if(NOT UNSEAL_SECURITY_VERSION MATCHES "^(0|[1-9][0-9]*)$" OR UNSEAL_SECURITY_VERSION GREATER 4294967295)
+  message(FATAL_ERROR "UNSEAL_SECURITY_VERSION: '${UNSEAL_SECURITY_VERSION}' is not an integer from 0 to 4294967295")
+endif()
+if(NOT UNSEAL_COMPATIBLE STREQUAL "" AND NOT UNSEAL_COMPATIBLE MATCHES "^[A-Za-z0-9._,+-]+$")
+  message(FATAL_ERROR "UNSEAL_COMPATIBLE: '${UNSEAL_COMPATIBLE}' is not 1 to 64 characters of A-Za-z0-9._,+-")
+endif()
+string(LENGTH "${UNSEAL_COMPATIBLE}" _length)
+if(_length GREATER 64)
+  message(FATAL_ERROR "UNSEAL_COMPATIBLE: '${UNSEAL_COMPATIBLE}' is not 1 to 64 characters of A-Za-z0-9._,+-")
+endif()
+if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND
+   (NOT UNSEAL_SECURITY_VERSION STREQUAL "0" OR NOT UNSEAL_COMPATIBLE STREQUAL ""))
+  message(FATAL_ERROR "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY: only a signed package can be held to them")
 endif()
 unseal_read_key_file("${UNSEAL_EFFECTIVE_KEY_FILE}" _key _iv _error)
 if(_error)
   message(FATAL_ERROR "UNSEAL_KEY_FILE: ${_error}")
 endif()
+# The key's fingerprint, as fw-seal records it in every manifest; the key itself goes nowhere.
+string(SHA256 _fingerprint "fw-seal key fingerprint 1\nkey=${_key}\niv=${_iv}\n")
+string(SUBSTRING "${_fingerprint}" 0 16 UNSEAL_KEY_FINGERPRINT)
+set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${UNSEAL_EFFECTIVE_KEY_FILE}")
+unset(_fingerprint)
 unset(_key)
 unset(_iv)
 
@@ -87,4 +113,7 @@ set(UNSEAL_KEY_TABLES_SOURCE "${UNSEAL_GENERATED_DIR}/key_tables.cpp")
 set(UNSEAL_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 set(UNSEAL_SIGNING_KEY_SOURCE "${UNSEAL_GENERATED_DIR}/signing_key.cpp")
-unseal_write_signing_key_source("${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" "${UNSEAL_SIGNING_KEY_SOURCE}")
+set(UNSEAL_VERSION_NOTE_SOURCE "${UNSEAL_GENERATED_DIR}/version_note.cpp")
+unseal_write_signing_key_source("${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" "${UNSEAL_SECURITY_VERSION}"
+                                "${UNSEAL_COMPATIBLE}" "${UNSEAL_SIGNING_KEY_SOURCE}"
+                                "${UNSEAL_VERSION_NOTE_SOURCE}")

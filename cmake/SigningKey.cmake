@@ -29,45 +29,112 @@ function(unseal_check_signing_key variable file out_error)
   endif()
 endfunction()
 
-# Writes the C++ source of the built-in signing key: its DER bytes, or none.
-function(unseal_write_signing_key_source file output)
-  set(bytes "")
-  set(count 0)
-  if(NOT file STREQUAL "")
-    execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" pkey -pubin -in "${file}" -outform DER
-                            -out "${output}.der" RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-      message(FATAL_ERROR "UNSEAL_SIGNING_PUBLIC_KEY: cannot convert '${file}'")
-    endif()
-    file(READ "${output}.der" hex HEX)
+# A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
+# SubjectPublicKeyInfo.
+function(unseal_signing_key_id file out_der_hex out_id)
+  execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" pkey -pubin -in "${file}" -outform DER
+                          -out "${file}.der.tmp" RESULT_VARIABLE result ERROR_QUIET)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "UNSEAL_SIGNING_PUBLIC_KEY: cannot convert '${file}'")
+  endif()
+  file(READ "${file}.der.tmp" hex HEX)
+  file(SHA256 "${file}.der.tmp" digest)
+  file(REMOVE "${file}.der.tmp")
+  string(SUBSTRING "${digest}" 0 16 id)
+  set(${out_der_hex} "${hex}" PARENT_SCOPE)
+  set(${out_id} "${id}" PARENT_SCOPE)
+endfunction()
+
+# Writes the C++ source of the trusted signing keys (a list, none for an unsigned build) and
+# the package rules they enforce: the security-version floor and the compatible string; and
+# `note_output`, the binary's version note, which says all of that and the AES key's
+# fingerprint (never the key).
+function(unseal_write_signing_key_source files security_version compatible output note_output)
+  set(arrays "")
+  set(entries "")
+  set(ids "")
+  set(index 0)
+  foreach(file IN LISTS files)
+    # The DER goes through the build tree: the key file may lie where the build cannot write.
+    configure_file("${file}" "${output}.key${index}.pem" COPYONLY)
+    unseal_signing_key_id("${output}.key${index}.pem" hex id)
+    file(REMOVE "${output}.key${index}.pem")
     string(LENGTH "${hex}" length)
     math(EXPR count "${length} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND arrays "const unsigned char key_${index}[] = {${bytes}};\n")
+    string(APPEND entries "    {\"${id}\", key_${index}, ${count}},\n")
+    list(APPEND ids "${id}")
+    math(EXPR index "${index} + 1")
+  endforeach()
+  if(index EQUAL 0)
+    set(entries "    {\"\", nullptr, 0},\n")
   endif()
+  list(JOIN ids "," joined_ids)
   file(WRITE "${output}.new" "// Generated at configure time. Do not edit.
 #include \"decrypt/signing_key.h\"
 
-// The DER form of the public key that packages must be signed with; none: no signing.
-extern const unsigned char built_in_signing_key[] = {${bytes}0};
-extern const size_t built_in_signing_key_bytes = ${count};
+namespace {
+${arrays}}  // namespace
+
+// The DER form of the public keys that packages may be signed with; none: no signing.
+extern const trusted_signing_key trusted_signing_keys[] = {
+${entries}};
+extern const size_t trusted_signing_key_count = ${index};
+extern const char trusted_signing_key_ids[] = \"${joined_ids}\";
+// The oldest package this device takes, and the model it is.
+extern const uint32_t device_security_version = ${security_version}u;
+extern const char device_compatible[] = \"${compatible}\";
 ")
   configure_file("${output}.new" "${output}" COPYONLY)
+
+  set(version "fw-unseal ${PROJECT_VERSION} aes-key ${UNSEAL_KEY_FINGERPRINT}")
+  if(index EQUAL 0)
+    string(APPEND version " unsigned")
+  else()
+    if(compatible STREQUAL "")
+      set(compatible "-")
+    endif()
+    string(APPEND version " signing-keys ${joined_ids} security-version ${security_version}"
+                          " compatible ${compatible}")
+  endif()
+  string(LENGTH "${version}" length)
+  math(EXPR size "${length} + 1")
+  math(EXPR padded "(${size} + 3) / 4 * 4")
+  file(WRITE "${note_output}.new" "// Generated at configure time. Do not edit.
+// The version note: `strings` finds the text, `readelf -n` the note.
+#include <stdint.h>
+
+namespace {
+struct version_note {
+  uint32_t name_size;
+  uint32_t description_size;
+  uint32_t type;
+  char name[12];
+  char description[${padded}];
+};
+}  // namespace
+
+__attribute__((section(\".note.fw-unseal\"), used, aligned(4)))
+extern const version_note fw_unseal_version_note = {10, ${size}, 1, \"fw-unseal\", \"${version}\"};
+")
+  configure_file("${note_output}.new" "${note_output}" COPYONLY)
 endfunction()
 
-# A signing key pair of the build's own, for the tests' signed fw-unseal: `dir`/signing.key
-# and `dir`/signing.key.pub.
-function(unseal_make_test_signing_key dir)
-  if(EXISTS "${dir}/signing.key.pub")
+# A signing key pair of the build's own, for the tests' signed fw-unseal: `dir`/`name` and
+# `dir`/`name`.pub.
+function(unseal_make_test_signing_key dir name)
+  if(EXISTS "${dir}/${name}.pub")
     return()
   endif()
   file(MAKE_DIRECTORY "${dir}")
   execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" genpkey -algorithm EC
-                          -pkeyopt ec_paramgen_curve:P-256 -out "${dir}/signing.key"
+                          -pkeyopt ec_paramgen_curve:P-256 -out "${dir}/${name}"
                   RESULT_VARIABLE made ERROR_QUIET)
-  execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" pkey -in "${dir}/signing.key" -pubout
-                          -out "${dir}/signing.key.pub" RESULT_VARIABLE public ERROR_QUIET)
+  execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" pkey -in "${dir}/${name}" -pubout
+                          -out "${dir}/${name}.pub" RESULT_VARIABLE public ERROR_QUIET)
   if(NOT made EQUAL 0 OR NOT public EQUAL 0)
     message(FATAL_ERROR "cannot make the tests' signing key in ${dir} (openssl)")
   endif()
-  file(CHMOD "${dir}/signing.key" PERMISSIONS OWNER_READ OWNER_WRITE)
+  file(CHMOD "${dir}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE)
 endfunction()

@@ -264,6 +264,25 @@ void check_script_is_listed(const char* path) {
   }
 }
 
+// The trusted key that made the signature, by the ID the signature file records; null after
+// a line when there is none.
+const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t length,
+                                          const unsigned char** der, size_t* der_length) {
+  char id[signing_key_id_digits + 1];
+  if (parse_signature_file(signature, length, id, der, der_length) != 0) {
+    not_authentic(signature_path, "not a signature of this format");
+    return nullptr;
+  }
+  for (size_t i = 0; i < trusted_signing_key_count; ++i) {
+    if (strcmp(trusted_signing_keys[i].id, id) == 0)
+      return &trusted_signing_keys[i];
+  }
+  char reason[96];
+  snprintf(reason, sizeof reason, "signed by the key %s, which this device does not trust", id);
+  not_authentic(signature_path, reason);
+  return nullptr;
+}
+
 }  // namespace
 
 int load_signed_manifest() {
@@ -276,13 +295,10 @@ int load_signed_manifest() {
   heap_memory signature;
   size_t manifest_length = 0;
   size_t signature_length = 0;
-  const unsigned char* der = built_in_signing_key;
-  key.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(built_in_signing_key_bytes)));
   file_digest.reset(EVP_MD_CTX_create());
   verifier.reset(EVP_MD_CTX_create());
-  if (!key || !file_digest || !verifier) {
-    ERR_print_errors_fp(stderr);
-    not_authentic(signature_path, "the built-in key cannot be used");
+  if (!file_digest || !verifier) {
+    not_authentic(signature_path, "out of memory");
     return -1;
   }
   int manifest_read = decrypt_small_file(signed_manifest_path, largest_sealed_manifest,
@@ -291,14 +307,33 @@ int load_signed_manifest() {
       decrypt_small_file(signature_path, largest_sealed_signature, &signature, &signature_length);
   if (manifest_read != 0 || signature_read != 0)
     return -1;
+  // Refused whatever its signature: it does not say enough of the tree to be proved.
   auto* text = static_cast<char*>(text_storage.get());
+  if (strncmp(text, manifest_header_1, sizeof manifest_header_1 - 1) == 0 &&
+      text[sizeof manifest_header_1 - 1] == '\n') {
+    not_authentic(signed_manifest_path,
+                  "manifest format 1 does not cover the whole tree; seal the package again");
+    return -1;
+  }
+  const unsigned char* der_signature = nullptr;
+  size_t der_signature_length = 0;
+  const trusted_signing_key* trusted =
+      signing_key_of(static_cast<unsigned char*>(signature.get()), signature_length,
+                     &der_signature, &der_signature_length);
+  if (trusted == nullptr)
+    return -1;
+  const unsigned char* der = trusted->der;
+  key.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
+  if (!key) {
+    ERR_print_errors_fp(stderr);
+    not_authentic(signature_path, "the built-in key cannot be used");
+    return -1;
+  }
   if (EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestVerifyUpdate(verifier.get(), text, manifest_length) != 1 ||
-      EVP_DigestVerifyFinal(verifier.get(), static_cast<unsigned char*>(signature.get()),
-                            signature_length) != 1) {
+      EVP_DigestVerifyFinal(verifier.get(), der_signature, der_signature_length) != 1) {
     ERR_clear_error();
-    not_authentic(signature_path,
-                  "the signature does not match the manifest under the built-in key");
+    not_authentic(signature_path, "the signature does not match the manifest under its key");
     return -1;
   }
   void* records = nullptr;
@@ -314,6 +349,13 @@ int load_signed_manifest() {
   if (manifest.parsed.info.format != 2) {
     not_authentic(signed_manifest_path,
                   "manifest format 1 does not cover the whole tree; seal the package again");
+    return -1;
+  }
+  // An older package, or one for another model, is refused before anything of it is decrypted.
+  char rule[1280];
+  if (const char* why = package_rule_mismatch(manifest.parsed.info, device_security_version,
+                                              device_compatible, rule, sizeof rule)) {
+    not_authentic(signed_manifest_path, why);
     return -1;
   }
   if (check_image_trailer_rule() != 0)

@@ -615,3 +615,45 @@ const char* xattrs_mismatch(const manifest_record& record, const char* path) {
   }
   return found == expected ? nullptr : xattrs_differ;
 }
+
+int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id,
+                         const unsigned char** der, size_t* der_length) {
+  const char* text = reinterpret_cast<const char*>(bytes);
+  size_t header = sizeof signature_header - 1;
+  size_t id_line = 7 + signing_key_id_digits + 1;  // "key-id " + digits + "\n"
+  if (length <= header + id_line || memcmp(text, signature_header, header) != 0 ||
+      memcmp(text + header, "key-id ", 7) != 0 || text[header + id_line - 1] != '\n' ||
+      !is_lower_hex(text + header + 7, signing_key_id_digits)) {
+    return -1;
+  }
+  memcpy(key_id, text + header + 7, signing_key_id_digits);
+  key_id[signing_key_id_digits] = 0;
+  *der = bytes + header + id_line;
+  *der_length = length - header - id_line;
+  return 0;
+}
+
+const char* package_rule_mismatch(const manifest_info& info, uint32_t floor,
+                                  const char* compatible, char* scratch, size_t scratch_size) {
+  if (info.security_version < floor) {
+    snprintf(scratch, scratch_size, "security version %u is below this device's %u",
+             info.security_version, floor);
+    return scratch;
+  }
+  if (compatible[0] == 0)
+    return nullptr;
+  for (int i = 0; i < info.compatible_count; ++i) {
+    if (strcmp(info.compatible[i], compatible) == 0)
+      return nullptr;
+  }
+  size_t used = static_cast<size_t>(snprintf(scratch, scratch_size, "made for "));
+  for (int i = 0; i < info.compatible_count && used < scratch_size; ++i) {
+    used += static_cast<size_t>(snprintf(scratch + used, scratch_size - used, "%s%s",
+                                         i == 0 ? "" : ", ", info.compatible[i]));
+  }
+  if (used < scratch_size) {
+    snprintf(scratch + used, scratch_size - used, "%s, this device is %s",
+             info.compatible_count == 0 ? "no model" : "", compatible);
+  }
+  return scratch;
+}

@@ -137,3 +137,19 @@ const char* kind_name(manifest_kind kind);
 
 // The capability attribute that both sides record.
 inline constexpr char capability_attribute_name[] = "security.capability";
+
+// The signature file (setup/.fw-signature, sealed): two text lines, then the DER signature.
+//   fw-seal signature 2
+//   key-id 0123456789abcdef
+inline constexpr char signature_header[] = "fw-seal signature 2\n";
+inline constexpr int signing_key_id_digits = 16;
+
+// Finds the key ID (16 hex digits and a zero byte) and the DER in a signature file's bytes.
+// Returns 0, or -1 when they are not in that form.
+int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id,
+                         const unsigned char** der, size_t* der_length);
+
+// Why a package is not for a device with the security-version floor `floor` and the model
+// `compatible` ("" for any), or null when it is. `scratch` holds the reason.
+const char* package_rule_mismatch(const manifest_info& info, uint32_t floor,
+                                  const char* compatible, char* scratch, size_t scratch_size);

@@ -22,6 +22,7 @@
 #include "seal/seal.h"
 #include "seal/signing.h"
 #include "seal/tree_manifest.h"
+#include "manifest/manifest_format.h"
 
 #ifndef FW_SEAL_VERSION
 #define FW_SEAL_VERSION "unknown"
@@ -37,9 +38,11 @@ constexpr char tool_usage[] =
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
     "                    [--sign NAME] [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
+    "                    [--security-version N] [--compatible STRING]... [--release STRING]\n"
     "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
-    "                      [--owner UID:GID] [--quiet] SETUP_DIR [IMAGE]\n"
+    "                      [--owner UID:GID] [--security-floor N] [--expect-compatible STRING]\n"
+    "                      [--quiet] SETUP_DIR [IMAGE]\n"
     "       fw-seal COMMAND --help | fw-seal --version\n";
 
 constexpr char tool_help[] =
@@ -60,6 +63,7 @@ constexpr char keygen_help[] =
 constexpr char seal_help[] =
     "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
     "                    [--sign NAME] [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
+    "                    [--security-version N] [--compatible STRING]... [--release STRING]\n"
     "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
     "Encrypts every payload file of SETUP_DIR, and IMAGE, by the rules fw-unseal decrypts with:\n"
@@ -83,7 +87,8 @@ constexpr char seal_help[] =
 
 constexpr char verify_help[] =
     "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
-    "                      [--owner UID:GID] [--quiet] SETUP_DIR [IMAGE]\n"
+    "                      [--owner UID:GID] [--security-floor N] [--expect-compatible STRING]\n"
+    "                      [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
     "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
     "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
@@ -94,6 +99,8 @@ constexpr char verify_help[] =
     "      --signing-key NAME.pub  the manifest must be signed with its private key, and the\n"
     "                           package must be one a signed device takes\n"
     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner recorded\n"
+    "      --security-floor N   judge as a device whose floor is N\n"
+    "      --expect-compatible STRING  judge as a device of that model\n"
     "  -q, --quiet              print only errors and the summary\n"
     "Nothing is written.\n";
 
@@ -110,6 +117,29 @@ std::string option_problem(char** argv) {
   return (optopt != 0 && strchr("kot", optopt) != nullptr ? "option needs a value: "
                                                           : "unknown option ") +
          shown_name(option);
+}
+
+// 1 to 64 characters of A-Za-z0-9._,+-, as the manifest takes them.
+bool is_label(const char* text) {
+  size_t length = strlen(text);
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_label_character(static_cast<unsigned char>(text[i])))
+      return false;
+  }
+  return length > 0 && length <= 64;
+}
+
+bool parse_security_version(const char* text, uint32_t* out) {
+  size_t length = strlen(text);
+  if (length == 0 || length > 10 || strspn(text, "0123456789") != length ||
+      (text[0] == '0' && length > 1)) {
+    return false;
+  }
+  unsigned long long value = strtoull(text, nullptr, 10);
+  if (value > 4294967295ull)
+    return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
 }
 
 bool parse_trailer(const char* text, unsigned char* out) {
@@ -202,6 +232,9 @@ int signing_keygen(const std::string& name) {
     unlink(name.c_str());  // made just now: a pair or nothing
     return exit_failed;
   }
+  std::string id;
+  if (signing_key_id(name + ".pub", false, &id, &problem))
+    fprintf(stderr, "fw-seal: %s: key ID %s\n", shown_name(name + ".pub").c_str(), id.c_str());
   return exit_ok;
 }
 
@@ -268,6 +301,11 @@ int package_command(bool seal, int argc, char** argv) {
     owner_option,
     all_xattrs_option,
     manifest_format_option,
+    security_version_option,
+    compatible_option,
+    release_option,
+    security_floor_option,
+    expect_compatible_option,
   };
   static const option long_options[] = {
       {"key", required_argument, nullptr, 'k'},
@@ -280,6 +318,11 @@ int package_command(bool seal, int argc, char** argv) {
       {"owner", required_argument, nullptr, owner_option},
       {"all-xattrs", no_argument, nullptr, all_xattrs_option},
       {"manifest-format", required_argument, nullptr, manifest_format_option},
+      {"security-version", required_argument, nullptr, security_version_option},
+      {"compatible", required_argument, nullptr, compatible_option},
+      {"release", required_argument, nullptr, release_option},
+      {"security-floor", required_argument, nullptr, security_floor_option},
+      {"expect-compatible", required_argument, nullptr, expect_compatible_option},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -333,6 +376,36 @@ int package_command(bool seal, int argc, char** argv) {
           return usage_error("--all-xattrs is for seal; verify follows the manifest", help);
         options.all_xattrs = true;
         break;
+      case security_version_option:
+      case security_floor_option:
+        if (seal != (c == security_version_option))
+          return usage_error(seal ? "--security-floor is for verify; seal takes --security-version"
+                                  : "--security-version is for seal; verify takes --security-floor",
+                             help);
+        if (!parse_security_version(optarg, &options.security_version))
+          return usage_error("a security version is an integer from 0 to 4294967295", help);
+        break;
+      case compatible_option:
+      case expect_compatible_option:
+        if (seal != (c == compatible_option))
+          return usage_error(seal ? "--expect-compatible is for verify; seal takes --compatible"
+                                  : "--compatible is for seal; verify takes --expect-compatible",
+                             help);
+        if (!is_label(optarg))
+          return usage_error("a compatible string is 1 to 64 characters of A-Za-z0-9._,+-", help);
+        if (!seal && !options.compatible.empty())
+          return usage_error("--expect-compatible names one model, the device's", help);
+        if (options.compatible.size() == manifest_compatible_limit)
+          return usage_error("at most 16 compatible strings", help);
+        options.compatible.push_back(optarg);
+        break;
+      case release_option:
+        if (!seal)
+          return usage_error("--release is for seal", help);
+        if (!is_label(optarg))
+          return usage_error("a release is 1 to 64 characters of A-Za-z0-9._,+-", help);
+        options.release = optarg;
+        break;
       case manifest_format_option:
         if (!seal)
           return usage_error("--manifest-format is for seal", help);
@@ -356,8 +429,14 @@ int package_command(bool seal, int argc, char** argv) {
     return usage_error("give SETUP_DIR and at most one IMAGE", help);
   if (options.has_trailer && operands.size() < 2)
     return usage_error("--image-trailer needs an IMAGE", help);
-  if (options.manifest_format == 1 && (options.all_xattrs || options.owner.set))
-    return usage_error("manifest format 1 records no metadata: no --all-xattrs or --owner", help);
+  if (options.manifest_format == 1 &&
+      (options.all_xattrs || options.owner.set || options.security_version != 0 ||
+       !options.compatible.empty() || !options.release.empty())) {
+    return usage_error(
+        "manifest format 1 records no metadata: no --all-xattrs, --owner, --security-version, "
+        "--compatible or --release",
+        help);
+  }
   if (seal && in_place == !options.output.empty()) {
     return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
                        help);

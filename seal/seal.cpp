@@ -618,6 +618,9 @@ std::string start_manifest(const package_listing& listing, const key_pair& key,
   out->all_xattrs = options.all_xattrs;
   out->fw_seal_version = FW_SEAL_VERSION;
   out->sealing_key = key_fingerprint(key);
+  out->security_version = options.security_version;
+  out->compatible = options.compatible;
+  out->release = options.release;
   std::vector<standing_entry> entries;
   std::string problem = package_entries(listing, &entries);
   if (!problem.empty())
@@ -947,7 +950,8 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
   if (!options.sign_key.empty()) {
     std::string signature;
     std::string problem;
-    if (!sign_text(options.sign_key, manifest_text, &signature, &problem))
+    if (!sign_manifest(options.sign_key, manifest_text, options.manifest_format, &signature,
+                       &problem))
       return output_failure(shown, options.sign_key, problem, options);
     sealed = seal_text(signature, setup + "/" + signature_name, key);
     if (!sealed.problem.empty())
@@ -1340,8 +1344,8 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
   std::string temporary = listing.setup_dir + "/" + temporary_name;
   std::string problem;
   std::string signature;
-  if (!options.sign_key.empty() &&
-      !sign_text(options.sign_key, manifest_text, &signature, &problem)) {
+  if (!options.sign_key.empty() && !sign_manifest(options.sign_key, manifest_text,
+                                                  options.manifest_format, &signature, &problem)) {
     return stop_in_place(shown, record.sealed.size(), total, problem);
   }
   // The manifest, then its signature, each sealed beside and renamed into place.
@@ -1582,7 +1586,8 @@ int verify_package(const package_listing& listing, const key_pair& key,
         signature = open_text(signature_path, key, &problem, largest_sealed_signature);
       }
       if (problem.empty())
-        signature_matches(options.signing_public_key, manifest.text, signature, &problem);
+        signature_file_matches(options.signing_public_key, manifest.text, signature,
+                               manifest.parsed.info.format, &problem);
       if (!problem.empty())
         fail(signature_path, problem);
       if (manifest.parsed.info.format != 2)
@@ -1592,6 +1597,21 @@ int verify_package(const package_listing& listing, const key_pair& key,
     }
   }
   const manifest_info& info = manifest.parsed.info;
+  if (by_manifest && info.format == 2) {
+    std::string compatible;
+    for (int i = 0; i < info.compatible_count; ++i)
+      compatible += std::string(i == 0 ? "" : ", ") + info.compatible[i];
+    printf("package: security version %u, compatible %s, release %s\n", info.security_version,
+           compatible.empty() ? "(none)" : compatible.c_str(),
+           info.release == nullptr ? "(none)" : info.release);
+    // Judged as a device with this floor and model would, by the same rule.
+    char rule[1280];
+    const char* model = options.compatible.empty() ? "" : options.compatible[0].c_str();
+    if (const char* why =
+            package_rule_mismatch(info, options.security_version, model, rule, sizeof rule)) {
+      fail(manifest_path, why);
+    }
+  }
   for (const payload_file& file : listing.files) {
     bool trailer = file.is_image && (by_manifest ? info.image_trailer : options.has_trailer);
     std::string problem;

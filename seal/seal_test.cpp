@@ -543,6 +543,12 @@ TEST(FwSeal, SigningKeysAndSignedManifests) {
   process_result curve =
       run_process({"openssl", "pkey", "-pubin", "-in", name + ".pub", "-noout", "-text"});
   EXPECT_NE(curve.out.find("prime256v1"), std::string::npos) << curve.out;
+  // The key ID: the start of the SHA-256 of the DER public key, as openssl computes it too.
+  process_result der = run_process(
+      {"sh", "-c",
+       "openssl pkey -pubin -in " + shell_quote(name + ".pub") + " -outform DER | sha256sum"});
+  std::string id = der.out.substr(0, 16);
+  EXPECT_NE(made.err.find(": key ID " + id + "\n"), std::string::npos) << made.err;
   std::string first = read_file(name);
   EXPECT_EQ(fw_seal({"keygen", "--signing", "-o", name}).status, 1);
   EXPECT_EQ(read_file(name), first) << "a signing key was overwritten";
@@ -558,7 +564,8 @@ TEST(FwSeal, SigningKeysAndSignedManifests) {
   verify[2] = plain.work / "other.pub";
   process_result other = fw_seal(verify);
   EXPECT_EQ(other.status, 1);
-  EXPECT_NE(other.err.find(".fw-signature: the signature does not match the manifest"),
+  EXPECT_NE(other.err.find(".fw-signature: signed by the key " + id + ", not by " +
+                           plain.work / "other.pub ("),
             std::string::npos)
       << other.err;
   unlink((plain.sealed + "/setup/.fw-signature").c_str());

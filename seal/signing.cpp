@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 
 #include "decrypt/crypto_library.h"
+#include "manifest/manifest_format.h"
 
 namespace {
 
@@ -62,7 +64,76 @@ bool read_key(const std::string& path, bool is_private, key_holder* key, std::st
   return true;
 }
 
+std::string id_of(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0)
+    return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  static const char digits[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < signing_key_id_digits / 2; ++i) {
+    id += digits[digest[i] >> 4];
+    id += digits[digest[i] & 15];
+  }
+  return id;
+}
+
 }  // namespace
+
+bool signing_key_id(const std::string& key_path, bool is_private, std::string* id,
+                    std::string* problem) {
+  key_holder key;
+  if (!read_key(key_path, is_private, &key, problem))
+    return false;
+  *id = id_of(key.get());
+  if (id->empty())
+    *problem = library_error();
+  return !id->empty();
+}
+
+bool sign_manifest(const std::string& key_path, const std::string& text, int format,
+                   std::string* file, std::string* problem) {
+  std::string signature;
+  std::string id;
+  if (!sign_text(key_path, text, &signature, problem))
+    return false;
+  if (format == 1) {
+    *file = signature;
+    return true;
+  }
+  if (!signing_key_id(key_path, true, &id, problem))
+    return false;
+  *file = std::string(signature_header) + "key-id " + id + "\n" + signature;
+  return true;
+}
+
+bool signature_file_matches(const std::string& key_path, const std::string& text,
+                            const std::string& file, int format, std::string* problem) {
+  if (format == 1)
+    return signature_matches(key_path, text, file, problem);
+  char id[signing_key_id_digits + 1];
+  const unsigned char* der = nullptr;
+  size_t der_length = 0;
+  std::string expected;
+  if (parse_signature_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), id,
+                           &der, &der_length) != 0) {
+    *problem = "not a signature of this format";
+    return false;
+  }
+  if (!signing_key_id(key_path, false, &expected, problem))
+    return false;
+  if (expected != id) {
+    *problem = std::string("signed by the key ") + id + ", not by " + key_path + " (" + expected +
+               ")";
+    return false;
+  }
+  return signature_matches(key_path, text,
+                           std::string(reinterpret_cast<const char*>(der), der_length), problem);
+}
 
 bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {
   key_context context;

@@ -15,3 +15,17 @@ bool sign_text(const std::string& key_path, const std::string& text, std::string
 // Whether `signature` signs `text` under the public key in the PEM file `key_path`.
 bool signature_matches(const std::string& key_path, const std::string& text,
                        const std::string& signature, std::string* problem);
+
+// A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
+// SubjectPublicKeyInfo. Of a private key, its public half's.
+bool signing_key_id(const std::string& key_path, bool is_private, std::string* id,
+                    std::string* problem);
+
+// The signature file of a manifest of `format`: for format 2 the ID of the key that signed it,
+// then the DER signature; for format 1 the DER alone, as before.
+bool sign_manifest(const std::string& key_path, const std::string& text, int format,
+                   std::string* file, std::string* problem);
+// Whether the signature file `file` signs `text` under the public key `key_path`, by the ID it
+// records first (format 2).
+bool signature_file_matches(const std::string& key_path, const std::string& text,
+                            const std::string& file, int format, std::string* problem);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/support/test_support.h"
+#include "unseal_test_config.h"
 
 namespace {
 
@@ -62,6 +63,29 @@ TEST(HostTool, CarriesNoDeviceKeyTables) {
     EXPECT_NE(device.out.find("built_in_position_tables"), std::string::npos)
         << "the check would not see the tables";
   }
+}
+
+// The binary says what it is, for `strings` and as an ELF note, without a command-line option:
+// the version, the AES key's fingerprint and, in a signed build, its keys and rules.
+TEST(DeviceBinary, SaysWhichVersionItIs) {
+  const std::string version = "fw-unseal " UNSEAL_TEST_PROJECT_VERSION
+                              " aes-key " UNSEAL_TEST_KEY_FINGERPRINT;
+  std::string fleet = binary_dir() + "/fw-unseal-fleet";
+  for (const std::string& binary : {fw_unseal_path(), fleet}) {
+    if (!path_exists(binary))
+      continue;
+    SCOPED_TRACE(binary);
+    process_result strings = run_process({"strings", binary});
+    EXPECT_NE(strings.out.find(version), std::string::npos) << "no version string";
+    process_result notes = run_process({"readelf", "-n", binary});
+    EXPECT_NE(notes.out.find(".note.fw-unseal"), std::string::npos) << notes.out;
+    if (binary == fleet) {
+      EXPECT_NE(strings.out.find(" security-version 3 compatible cam-a\n"), std::string::npos)
+          << "the floor does not travel with the binary";
+    }
+  }
+  process_result seal = run_process({fw_seal_path(), "--version"});
+  EXPECT_EQ(seal.out, "fw-seal " UNSEAL_TEST_PROJECT_VERSION "\n");
 }
 
 }  // namespace

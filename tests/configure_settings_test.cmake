@@ -93,6 +93,21 @@ expect_configure(signing-unreadable "UNSEAL_SIGNING_PUBLIC_KEY: '/nonexistent/si
 expect_configure(signing-not-a-key "UNSEAL_SIGNING_PUBLIC_KEY: .*openssl.key' is not a PEM public key"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/openssl.key)
 expect_configure(signing-good OK ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/prime256v1.pub)
+set(pub ${WORK_DIR}/prime256v1.pub)
+expect_configure(signing-one-unreadable-of-two "UNSEAL_SIGNING_PUBLIC_KEY: '/nonexistent/second.pub' cannot be read"
+                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;/nonexistent/second.pub")
+expect_configure(floor-not-an-integer "UNSEAL_SECURITY_VERSION: '3a' is not an integer"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SECURITY_VERSION=3a)
+expect_configure(floor-too-large "UNSEAL_SECURITY_VERSION: '4294967296' is not an integer"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SECURITY_VERSION=4294967296)
+expect_configure(compatible-bad-character "UNSEAL_COMPATIBLE: 'cam a' is not 1 to 64 characters"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} "-DUNSEAL_COMPATIBLE=cam a")
+expect_configure(floor-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY"
+                 ${key} -DUNSEAL_SECURITY_VERSION=3)
+expect_configure(compatible-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY"
+                 ${key} -DUNSEAL_COMPATIBLE=cam-a)
+expect_configure(fleet-good OK ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${pub}"
+                 -DUNSEAL_SECURITY_VERSION=3 -DUNSEAL_COMPATIBLE=cam-a)
 
 # Configures with a key file; the loud development-key warning must come exactly when the
 # file carries the generator's mark, however the file was passed.

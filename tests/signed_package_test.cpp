@@ -70,6 +70,12 @@ struct signed_package {
   bool handed_over() const { return path_exists(results + "/ramdisk/check.ran"); }
 };
 
+// The key ID that fw-seal keygen --signing reports on standard error.
+std::string key_id_from(const std::string& keygen_err) {
+  size_t at = keygen_err.find("key ID ");
+  return at == std::string::npos ? "(no key ID)" : keygen_err.substr(at + 7, 16);
+}
+
 // A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.
 std::string net_bind_capability() {
   const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};
@@ -135,7 +141,9 @@ TEST_F(SignedPackage, AFlippedBlockRunsAsRootOnlyWithoutTheSigningKey) {
 
 TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
   temp_dir keys;
-  ASSERT_EQ(run_process({fw_seal_path(), "keygen", "--signing", "-o", keys / "other"}).status, 0);
+  process_result made = run_process({fw_seal_path(), "keygen", "--signing", "-o", keys / "other"});
+  ASSERT_EQ(made.status, 0);
+  std::string other_id = key_id_from(made.err);
   key_pair aes = build_key();
   struct refused_case {
     const char* name;
@@ -148,7 +156,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
       {"signed by another key",
        {"--sign", keys / "other"},
        nullptr,
-       "setup/.fw-signature (the signature does not match the manifest under the built-in key)"},
+       "setup/.fw-signature (signed by the key " + other_id + ", which this device does not trust)"},
       {"a file added",
        {"--sign", signing_key()},
        [](signed_package& p, const key_pair& k) {
@@ -182,7 +190,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
          text.replace(text.find("image-trailer yes"), 17, "image-trailer no ");
          write_file(path, evp_encrypt(k, text));
        },
-       "setup/.fw-signature (the signature does not match the manifest under the built-in key)"},
+       "setup/.fw-signature (the signature does not match the manifest under its key)"},
       {"the manifest edited",
        {"--sign", signing_key()},
        [](signed_package& p, const key_pair& k) {
@@ -191,7 +199,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
          text[text.rfind("  setup/bin/tool") - 1] ^= 1;
          write_file(path, evp_encrypt(k, text));
        },
-       "setup/.fw-signature (the signature does not match the manifest under the built-in key)"},
+       "setup/.fw-signature (the signature does not match the manifest under its key)"},
       {"a set-user-ID bit added",
        {"--sign", signing_key()},
        [](signed_package& p, const key_pair&) {
@@ -403,6 +411,64 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
                 std::string::npos)
           << device.out;
     }
+  }
+}
+
+// A fleet's device trusts two keys, takes nothing below security version 3 and is the model
+// cam-a; fw-seal's verify, told the same floor and model, gives the same verdict.
+TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKeys) {
+  std::string fleet = binary_dir() + "/fw-unseal-fleet";
+  std::string second = binary_dir() + "/test-signing/second.key";
+  temp_dir keys;
+  process_result made = run_process({fw_seal_path(), "keygen", "--signing", "-o", keys / "third"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string third_id = key_id_from(made.err);
+  struct fleet_case {
+    const char* name;
+    std::vector<std::string> seal_options;
+    std::string refusal;  // "" when handed over
+  } cases[] = {
+      {"version 3", {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-a"},
+       ""},
+      {"version 4 under the second key",
+       {"--sign", second, "--security-version", "4", "--compatible", "cam-a"},
+       ""},
+      {"made for two models",
+       {"--sign", second, "--security-version", "3", "--compatible", "cam-b", "--compatible",
+        "cam-a", "--release", "1.4.2"},
+       ""},
+      {"version 2", {"--sign", signing_key(), "--security-version", "2", "--compatible", "cam-a"},
+       "setup/.fw-manifest (security version 2 is below this device's 3)"},
+      {"no version", {"--sign", signing_key(), "--compatible", "cam-a"},
+       "setup/.fw-manifest (security version 0 is below this device's 3)"},
+      {"another model",
+       {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-b"},
+       "setup/.fw-manifest (made for cam-b, this device is cam-a)"},
+      {"no model", {"--sign", signing_key(), "--security-version", "3"},
+       "setup/.fw-manifest (made for no model, this device is cam-a)"},
+      {"a third key",
+       {"--sign", keys / "third", "--security-version", "3", "--compatible", "cam-a"},
+       "setup/.fw-signature (signed by the key " + third_id + ", which this device does not trust)"},
+  };
+  for (const fleet_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_package package(c.seal_options);
+    process_result run = package.run(fleet);
+    bool taken = c.refusal.empty();
+    EXPECT_EQ(run.status, taken ? 0 : 255) << run.out << run.err;
+    EXPECT_EQ(package.handed_over(), taken) << run.out;
+    if (!taken) {
+      EXPECT_NE(run.out.find("Package not authentic: " + ramdisk + c.refusal + "\n"),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(run.out.find("Decrypt"), std::string::npos) << "decrypted before refusing";
+    }
+    std::string signer = c.seal_options[1] == second ? second : signing_key();
+    process_result verified = run_process(
+        {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
+         signer + ".pub", "--security-floor", "3", "--expect-compatible", "cam-a",
+         package.sealed + "/setup", package.sealed + "/flash.bin"});
+    EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.out << verified.err;
   }
 }
 
