@@ -318,8 +318,8 @@ int load_signed_manifest() {
   const unsigned char* der_signature = nullptr;
   size_t der_signature_length = 0;
   const trusted_signing_key* trusted =
-      signing_key_of(static_cast<unsigned char*>(signature.get()), signature_length,
-                     &der_signature, &der_signature_length);
+      signing_key_of(static_cast<unsigned char*>(signature.get()), signature_length, &der_signature,
+                     &der_signature_length);
   if (trusted == nullptr)
     return -1;
   const unsigned char* der = trusted->der;

@@ -633,8 +633,8 @@ int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id
   return 0;
 }
 
-const char* package_rule_mismatch(const manifest_info& info, uint32_t floor,
-                                  const char* compatible, char* scratch, size_t scratch_size) {
+const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
+                                  char* scratch, size_t scratch_size) {
   if (info.security_version < floor) {
     snprintf(scratch, scratch_size, "security version %u is below this device's %u",
              info.security_version, floor);

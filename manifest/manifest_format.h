@@ -151,5 +151,5 @@ int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id
 
 // Why a package is not for a device with the security-version floor `floor` and the model
 // `compatible` ("" for any), or null when it is. `scratch` holds the reason.
-const char* package_rule_mismatch(const manifest_info& info, uint32_t floor,
-                                  const char* compatible, char* scratch, size_t scratch_size);
+const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
+                                  char* scratch, size_t scratch_size);

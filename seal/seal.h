@@ -60,15 +60,15 @@ struct seal_options {
   bool allow_unusual_scripts = false;
   bool has_trailer = false;
   unsigned char trailer[8] = {};
-  std::string output;              // seal a copy into this new directory; empty: seal in place
-  std::string sign_key;            // seal: sign the manifest with this private key (PEM)
-  std::string signing_public_key;  // verify: the signature must match this public key (PEM)
-  int manifest_format = 2;         // seal: 1 for devices that know only format 1
-  bool all_xattrs = false;         // seal: record every extended attribute
-  owner_override owner;            // seal: record this owner; verify: expect it
-  uint32_t security_version = 0;   // seal: the package's; verify: the device's floor
+  std::string output;                   // seal a copy into this new directory; empty: seal in place
+  std::string sign_key;                 // seal: sign the manifest with this private key (PEM)
+  std::string signing_public_key;       // verify: the signature must match this public key (PEM)
+  int manifest_format = 2;              // seal: 1 for devices that know only format 1
+  bool all_xattrs = false;              // seal: record every extended attribute
+  owner_override owner;                 // seal: record this owner; verify: expect it
+  uint32_t security_version = 0;        // seal: the package's; verify: the device's floor
   std::vector<std::string> compatible;  // seal: the models it serves; verify: the device's
-  std::string release;             // seal: its display version
+  std::string release;                  // seal: its display version
 };
 
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four

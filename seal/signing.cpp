@@ -127,8 +127,8 @@ bool signature_file_matches(const std::string& key_path, const std::string& text
   if (!signing_key_id(key_path, false, &expected, problem))
     return false;
   if (expected != id) {
-    *problem = std::string("signed by the key ") + id + ", not by " + key_path + " (" + expected +
-               ")";
+    *problem =
+        std::string("signed by the key ") + id + ", not by " + key_path + " (" + expected + ")";
     return false;
   }
   return signature_matches(key_path, text,

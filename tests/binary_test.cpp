@@ -68,8 +68,8 @@ TEST(HostTool, CarriesNoDeviceKeyTables) {
 // The binary says what it is, for `strings` and as an ELF note, without a command-line option:
 // the version, the AES key's fingerprint and, in a signed build, its keys and rules.
 TEST(DeviceBinary, SaysWhichVersionItIs) {
-  const std::string version = "fw-unseal " UNSEAL_TEST_PROJECT_VERSION
-                              " aes-key " UNSEAL_TEST_KEY_FINGERPRINT;
+  const std::string version =
+      "fw-unseal " UNSEAL_TEST_PROJECT_VERSION " aes-key " UNSEAL_TEST_KEY_FINGERPRINT;
   std::string fleet = binary_dir() + "/fw-unseal-fleet";
   for (const std::string& binary : {fw_unseal_path(), fleet}) {
     if (!path_exists(binary))

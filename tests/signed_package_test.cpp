@@ -156,7 +156,8 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
       {"signed by another key",
        {"--sign", keys / "other"},
        nullptr,
-       "setup/.fw-signature (signed by the key " + other_id + ", which this device does not trust)"},
+       "setup/.fw-signature (signed by the key " + other_id +
+           ", which this device does not trust)"},
       {"a file added",
        {"--sign", signing_key()},
        [](signed_package& p, const key_pair& k) {
@@ -428,7 +429,8 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
     std::vector<std::string> seal_options;
     std::string refusal;  // "" when handed over
   } cases[] = {
-      {"version 3", {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-a"},
+      {"version 3",
+       {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-a"},
        ""},
       {"version 4 under the second key",
        {"--sign", second, "--security-version", "4", "--compatible", "cam-a"},
@@ -437,18 +439,22 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
        {"--sign", second, "--security-version", "3", "--compatible", "cam-b", "--compatible",
         "cam-a", "--release", "1.4.2"},
        ""},
-      {"version 2", {"--sign", signing_key(), "--security-version", "2", "--compatible", "cam-a"},
+      {"version 2",
+       {"--sign", signing_key(), "--security-version", "2", "--compatible", "cam-a"},
        "setup/.fw-manifest (security version 2 is below this device's 3)"},
-      {"no version", {"--sign", signing_key(), "--compatible", "cam-a"},
+      {"no version",
+       {"--sign", signing_key(), "--compatible", "cam-a"},
        "setup/.fw-manifest (security version 0 is below this device's 3)"},
       {"another model",
        {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-b"},
        "setup/.fw-manifest (made for cam-b, this device is cam-a)"},
-      {"no model", {"--sign", signing_key(), "--security-version", "3"},
+      {"no model",
+       {"--sign", signing_key(), "--security-version", "3"},
        "setup/.fw-manifest (made for no model, this device is cam-a)"},
       {"a third key",
        {"--sign", keys / "third", "--security-version", "3", "--compatible", "cam-a"},
-       "setup/.fw-signature (signed by the key " + third_id + ", which this device does not trust)"},
+       "setup/.fw-signature (signed by the key " + third_id +
+           ", which this device does not trust)"},
   };
   for (const fleet_case& c : cases) {
     SCOPED_TRACE(c.name);
