@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "decrypt/key_material.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
+#include "unseal_test_config.h"
 
 namespace {
 
@@ -230,14 +232,20 @@ TEST_F(FaultInjection, AFileCutWhileMappedEndsItsDecryptionOnly) {
 TEST_F(FaultInjection, ABusErrorThatIsNotOursTakesTheDefaultAction) {
   std::string path = dir / "guarded";
   write_file(path, evp_encrypt(build_key(), random_bytes(5000)));
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // qemu-user reports a target's fatal signal as its own abort.
+  bool emulated = std::string(UNSEAL_TEST_EMULATOR).size() > 0;
   EXPECT_EXIT(
       {
-        capture_output([&] { return decrypt_file_in_place(path.c_str()); });
+        if (freopen("/dev/null", "w", stdout) == nullptr ||
+            decrypt_file_in_place(path.c_str()) != 0)
+          _exit(2);
         raise(SIGBUS);
         _exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      [emulated](int status) {
+        return WIFSIGNALED(status) && (emulated || WTERMSIG(status) == SIGBUS);
+      },
+      "");
 }
 
 // A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.
