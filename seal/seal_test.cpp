@@ -576,6 +576,27 @@ TEST(FwSeal, SigningKeysAndSignedManifests) {
       << unsigned_package.err;
 }
 
+// A signed device hands over only to scripts that are regular files of the manifest, so a
+// signed seal refuses what it would refuse, whatever --allow-unusual-scripts says.
+TEST(FwSeal, ASignedSealRefusesScriptsASignedDeviceWouldRefuse) {
+  plain_package plain;
+  std::string signing = plain.work / "release";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", signing}).status, 0);
+  ASSERT_EQ(unlink((plain.setup + "/patch").c_str()), 0);
+  ASSERT_EQ(symlink("check", (plain.setup + "/patch").c_str()), 0);
+  std::vector<std::string> seal = plain.seal_output(plain.key);
+  seal.insert(seal.begin() + 1, {"--sign", signing, "--allow-unusual-scripts"});
+  process_result refused = fw_seal(seal);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(
+      refused.err.find(plain.setup + "/patch: missing or not a regular file; a signed device"),
+      std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(path_exists(plain.sealed)) << "something was written";
+  seal.erase(seal.begin() + 1, seal.begin() + 3);  // unsigned, the scripts are the package's affair
+  EXPECT_EQ(fw_seal(seal).status, 0);
+}
+
 TEST(FwSeal, UsageErrors) {
   temp_dir dir;
   std::vector<std::vector<std::string>> cases = {
