@@ -277,6 +277,8 @@ int keygen(int argc, char** argv) {
     return exit_failed;
   }
   std::string text = key_file_text(pair);
+  // The key may go to standard output; its fingerprint, which packages record, goes beside it.
+  std::string fingerprint = key_fingerprint(pair);
   OPENSSL_cleanse(&pair, sizeof pair);
   int result = 0;
   if (output.empty()) {
@@ -288,6 +290,8 @@ int keygen(int argc, char** argv) {
     result = write_new_file(output, text, 0600);
   }
   OPENSSL_cleanse(text.data(), text.size());
+  if (result == 0)
+    fprintf(stderr, "fw-seal: key fingerprint %s\n", fingerprint.c_str());
   return result == 0 ? exit_ok : exit_failed;
 }
 

@@ -800,7 +800,8 @@ std::string open_text(const std::string& path, const key_pair& key, std::string*
             EVP_DecryptFinal_ex(context.get(), out + length, &last) == 1;
   ERR_clear_error();
   if (!ok) {
-    *problem = "does not decrypt under this key (wrong key, damaged or not sealed)";
+    *problem = "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
+               "): another key, damaged or not sealed";
     return "";
   }
   plain.resize(static_cast<size_t>(length + last));

@@ -98,8 +98,10 @@ struct plain_package {
     return {"seal", "--quiet", "--in-place", "--key", key, "--image-trailer", "0102030405060708",
             setup,  image};
   }
-  std::vector<std::string> verify(const std::string& root_dir) const {
-    return {"verify", "--key", key, root_dir + "/setup", root_dir + "/flash.bin"};
+  std::vector<std::string> verify(const std::string& root_dir,
+                                  const std::string& under = "") const {
+    return {"verify", "--key", under.empty() ? key : under, root_dir + "/setup",
+            root_dir + "/flash.bin"};
   }
   // Each payload file, sealed exactly once under the key: its decryption is the plaintext.
   void expect_sealed_once(const std::string& root_dir) const {
@@ -187,6 +189,8 @@ TEST(FwSeal, OpensslReadsTheSealedFilesAndSha256sumTheManifest) {
   // The manifest's digest lines check the plain package, as they will the decrypted one.
   std::string manifest = read_file(clear + "/setup/.fw-manifest");
   EXPECT_EQ(manifest.rfind("# fw-seal manifest 2\n", 0), 0u) << manifest;
+  EXPECT_NE(manifest.find("\n# sealing-key " + key_fingerprint(pair) + "\n"), std::string::npos)
+      << manifest;
   EXPECT_NE(manifest.find("\n# image-trailer yes\n"), std::string::npos) << manifest;
   process_result checked =
       run_process({"sh", "-c",
@@ -253,6 +257,22 @@ TEST(FwSeal, VerifyProvesContent) {
                                                                        << result.err;
     EXPECT_NE(result.out.find(", 1 failures\n"), std::string::npos) << result.out;
   }
+}
+
+// Under a key the package was not sealed with, verify names that key by its fingerprint.
+TEST(FwSeal, VerifyUnderAnotherKeyNamesItsFingerprint) {
+  plain_package plain;
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  std::string other = plain.work / "other.key";
+  ASSERT_EQ(fw_seal({"keygen", "-o", other}).status, 0);
+  key_pair pair;
+  ASSERT_EQ(read_key_file(other.c_str(), &pair), 0);
+  process_result result = fw_seal(plain.verify(plain.sealed, other));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(".fw-manifest: does not decrypt under this key (fingerprint " +
+                            key_fingerprint(pair) + ")"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
@@ -508,6 +528,7 @@ TEST(FwSeal, KeygenWritesWholeNewPrivateFilesOnly) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   key_pair pair;
   EXPECT_EQ(read_key_file(key.c_str(), &pair), 0);
+  EXPECT_EQ(made.err, "fw-seal: key fingerprint " + key_fingerprint(pair) + "\n");
   std::string first = read_file(key);
   process_result again = fw_seal({"keygen", "--output=" + key});
   EXPECT_EQ(again.status, 1);
