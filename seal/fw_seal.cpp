@@ -37,12 +37,16 @@ constexpr int exit_usage = 2;
 constexpr char tool_usage[] =
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
-    "                    [--sign NAME] [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
+    "                    [--sign NAME | --sign-command CMD --signing-key NAME.pub]\n"
+    "                    [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
     "                    [--security-version N] [--compatible STRING]... [--release STRING]\n"
     "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
     "                      [--owner UID:GID] [--security-floor N] [--expect-compatible STRING]\n"
     "                      [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
+    "                    --signature FILE --signing-key NAME.pub | --print-payload)\n"
+    "                    SETUP_DIR [IMAGE]\n"
     "       fw-seal COMMAND --help | fw-seal --version\n";
 
 constexpr char tool_help[] =
@@ -62,7 +66,8 @@ constexpr char keygen_help[] =
 
 constexpr char seal_help[] =
     "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
-    "                    [--sign NAME] [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
+    "                    [--sign NAME | --sign-command CMD --signing-key NAME.pub]\n"
+    "                    [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
     "                    [--security-version N] [--compatible STRING]... [--release STRING]\n"
     "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "\n"
@@ -103,6 +108,27 @@ constexpr char verify_help[] =
     "      --expect-compatible STRING  judge as a device of that model\n"
     "  -q, --quiet              print only errors and the summary\n"
     "Nothing is written.\n";
+
+constexpr char sign_help[] =
+    "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
+    "                    --signature FILE --signing-key NAME.pub) [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal sign --print-payload --key FILE SETUP_DIR [IMAGE]\n"
+    "\n"
+    "Signs, or signs again, a sealed package in place. It first checks every entry against the\n"
+    "manifest as verify does, so a tree changed since it was sealed is never signed; then only\n"
+    "the sealed signature is replaced, atomically. Content, metadata and the manifest stay as\n"
+    "they are: to change what the manifest says, seal again.\n"
+    "  -k, --key FILE           the key file the package was sealed with\n"
+    "      --sign NAME          sign with the private key NAME (PEM)\n"
+    "      --sign-command CMD   sign through /bin/sh -c CMD: it gets the bytes to sign on its\n"
+    "                           standard input and writes the DER ECDSA P-256 signature of their\n"
+    "                           SHA-256 on its standard output (openssl dgst -sha256 -sign ...)\n"
+    "      --signature FILE     attach a DER signature made elsewhere, of the bytes that\n"
+    "                           --print-payload wrote\n"
+    "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
+    "                           into the signature file, and the signature must verify under it\n"
+    "      --print-payload      write the exact bytes to be signed on standard output\n"
+    "  -q, --quiet              print only errors and the summary\n";
 
 int usage_error(const std::string& message, const char* usage) {
   fprintf(stderr, "fw-seal: %s\n%s", message.c_str(), usage);
@@ -310,9 +336,11 @@ int package_command(bool seal, int argc, char** argv) {
     release_option,
     security_floor_option,
     expect_compatible_option,
+    sign_command_option,
   };
   static const option long_options[] = {
       {"key", required_argument, nullptr, 'k'},
+      {"sign-command", required_argument, nullptr, sign_command_option},
       {"output", required_argument, nullptr, 'o'},
       {"in-place", no_argument, nullptr, in_place_option},
       {"image-trailer", required_argument, nullptr, 't'},
@@ -364,12 +392,19 @@ int package_command(bool seal, int argc, char** argv) {
       case sign_option:
         if (!seal)
           return usage_error("--sign is for seal; verify takes --signing-key NAME.pub", help);
-        options.sign_key = optarg;
+        options.signing.private_key = optarg;
+        break;
+      case sign_command_option:
+        if (!seal)
+          return usage_error("--sign-command is for seal", help);
+        options.signing.command = optarg;
         break;
       case signing_key_option:
-        if (seal)
-          return usage_error("--signing-key is for verify; seal takes --sign NAME", help);
-        options.signing_public_key = optarg;
+        if (seal) {
+          options.signing.public_key = optarg;
+        } else {
+          options.signing_public_key = optarg;
+        }
         break;
       case owner_option:
         if (!parse_owner(optarg, &options.owner))
@@ -441,6 +476,10 @@ int package_command(bool seal, int argc, char** argv) {
         "--compatible or --release",
         help);
   }
+  if (seal && !options.signing.private_key.empty() && !options.signing.command.empty())
+    return usage_error("give --sign NAME or --sign-command CMD, not both", help);
+  if (seal && options.signing.command.empty() != options.signing.public_key.empty())
+    return usage_error("--sign-command and --signing-key NAME.pub go together", help);
   if (seal && in_place == !options.output.empty()) {
     return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
                        help);
@@ -455,6 +494,88 @@ int package_command(bool seal, int argc, char** argv) {
   if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
     status = seal ? seal_package(listing, key, options) : verify_package(listing, key, options);
   }
+  OPENSSL_cleanse(&key, sizeof key);
+  close_crypto_library();
+  return status;
+}
+
+int sign(int argc, char** argv) {
+  enum {
+    sign_option = 256,
+    sign_command_option,
+    signature_option,
+    signing_key_option,
+    payload_option
+  };
+  static const option long_options[] = {
+      {"key", required_argument, nullptr, 'k'},
+      {"sign", required_argument, nullptr, sign_option},
+      {"sign-command", required_argument, nullptr, sign_command_option},
+      {"signature", required_argument, nullptr, signature_option},
+      {"signing-key", required_argument, nullptr, signing_key_option},
+      {"print-payload", no_argument, nullptr, payload_option},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string key_path;
+  seal_options options;
+  bool print_payload = false;
+  optind = 1;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "k:qh", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'k':
+        key_path = optarg;
+        break;
+      case sign_option:
+        options.signing.private_key = optarg;
+        break;
+      case sign_command_option:
+        options.signing.command = optarg;
+        break;
+      case signature_option:
+        options.signing.signature_file = optarg;
+        break;
+      case signing_key_option:
+        options.signing.public_key = optarg;
+        break;
+      case payload_option:
+        print_payload = true;
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        return printf("%s", sign_help), exit_ok;
+      default:
+        return usage_error(option_problem(argv), sign_help);
+    }
+  }
+  std::vector<std::string> operands(argv + optind, argv + argc);
+  const signer& who = options.signing;
+  int signers = !who.private_key.empty() + !who.command.empty() + !who.signature_file.empty();
+  if (key_path.empty())
+    return usage_error("--key FILE is required", sign_help);
+  if (operands.empty() || operands.size() > 2)
+    return usage_error("give SETUP_DIR and at most one IMAGE", sign_help);
+  if (print_payload ? signers != 0 || !who.public_key.empty() : signers != 1)
+    return usage_error(print_payload ? "--print-payload signs nothing: no signer with it"
+                                     : "give one of --sign, --sign-command and --signature",
+                       sign_help);
+  if (!print_payload && who.private_key.empty() == who.public_key.empty())
+    return usage_error(who.private_key.empty()
+                           ? "--sign-command and --signature need --signing-key NAME.pub"
+                           : "--sign NAME takes no --signing-key: the key ID comes from NAME",
+                       sign_help);
+  key_pair key;
+  if (read_key_file(key_path.c_str(), &key) != 0)
+    return exit_failed;
+  open_crypto_library();
+  package_listing listing;
+  int status = exit_failed;
+  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0)
+    status = sign_package(listing, key, options, print_payload);
   OPENSSL_cleanse(&key, sizeof key);
   close_crypto_library();
   return status;
@@ -478,5 +599,7 @@ int fw_seal_main(int argc, char** argv) {
     return keygen(argc - 1, argv + 1);
   if (command == "seal" || command == "verify")
     return package_command(command == "seal", argc - 1, argv + 1);
+  if (command == "sign")
+    return sign(argc - 1, argv + 1);
   return usage_error("unknown command " + shown_name(command), tool_usage);
 }

@@ -592,7 +592,7 @@ int report_problems(const package_listing& listing) {
 // A signed device hands over only to scripts that are regular files of the manifest, whatever
 // --allow-unusual-scripts says.
 int check_signed_scripts(const package_listing& listing, const seal_options& options) {
-  if (options.sign_key.empty())
+  if (!options.signing.set())
     return 0;
   int problems = 0;
   for (const char* name : {"check", "patch"}) {
@@ -644,7 +644,7 @@ void set_content(package_manifest* manifest, const std::string& name, int64_t si
 std::string manifest_size_problem(const std::string& text, const seal_options& options) {
   int64_t sealed =
       (static_cast<int64_t>(text.size()) / cipher_block_bytes + 1) * cipher_block_bytes;
-  if (options.sign_key.empty() || sealed <= largest_sealed_manifest)
+  if (!options.signing.set() || sealed <= largest_sealed_manifest)
     return "";
   return "the manifest would take " + std::to_string(sealed) +
          " bytes sealed, and a signed "
@@ -948,12 +948,12 @@ int seal_into_output(const package_listing& listing, const key_pair& key,
   stream_result sealed = seal_text(manifest_text, setup + "/" + manifest_name, key);
   if (!sealed.problem.empty())
     return output_failure(shown, setup + "/" + manifest_name, sealed.problem, options);
-  if (!options.sign_key.empty()) {
+  if (options.signing.set()) {
     std::string signature;
     std::string problem;
-    if (!sign_manifest(options.sign_key, manifest_text, options.manifest_format, &signature,
-                       &problem))
-      return output_failure(shown, options.sign_key, problem, options);
+    if (!make_signature(options.signing, manifest_text, options.manifest_format, &signature,
+                        &problem))
+      return output_failure(shown, setup + "/" + signature_name, problem, options);
     sealed = seal_text(signature, setup + "/" + signature_name, key);
     if (!sealed.problem.empty())
       return output_failure(shown, setup + "/" + signature_name, sealed.problem, options);
@@ -1345,13 +1345,13 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
   std::string temporary = listing.setup_dir + "/" + temporary_name;
   std::string problem;
   std::string signature;
-  if (!options.sign_key.empty() && !sign_manifest(options.sign_key, manifest_text,
-                                                  options.manifest_format, &signature, &problem)) {
+  if (options.signing.set() && !make_signature(options.signing, manifest_text,
+                                               options.manifest_format, &signature, &problem)) {
     return stop_in_place(shown, record.sealed.size(), total, problem);
   }
   // The manifest, then its signature, each sealed beside and renamed into place.
   for (const char* name : {manifest_name, signature_name}) {
-    if (name == signature_name && options.sign_key.empty())
+    if (name == signature_name && !options.signing.set())
       break;
     unlink(temporary.c_str());
     stream_result sealed =
@@ -1711,4 +1711,59 @@ int verify_package(const package_listing& listing, const key_pair& key,
   printf("verified %zu files, %lld bytes, %d failures\n", listing.files.size(),
          static_cast<long long>(listing.total_bytes), failures);
   return failures == 0 ? 0 : 1;
+}
+
+int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
+                 bool print_payload) {
+  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
+  if (!listing.has_manifest) {
+    report(shown_name(manifest_path) + ": missing; seal the package first");
+    return 1;
+  }
+  verified_manifest manifest;
+  std::string problem;
+  if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
+    report(shown_name(manifest_path) + ": " + problem);
+    return 1;
+  }
+  if (print_payload) {
+    bool written =
+        fwrite(manifest.text.data(), 1, manifest.text.size(), stdout) == manifest.text.size() &&
+        fflush(stdout) == 0;
+    if (!written)
+      report("cannot write the payload (" + errno_text(errno) + ")");
+    return written ? 0 : 1;
+  }
+  // A tree changed since it was sealed is never signed: verify's whole check first, quietly.
+  seal_options check = options;
+  check.quiet = true;
+  check.signing_public_key.clear();
+  if (verify_package(listing, key, check) != 0) {
+    report(shown_name(listing.setup_dir) +
+           ": differs from its manifest (see above); nothing was signed");
+    return 1;
+  }
+  std::string signature;
+  if (!make_signature(options.signing, manifest.text, manifest.parsed.info.format, &signature,
+                      &problem)) {
+    report(problem + "; nothing was signed");
+    return 1;
+  }
+  // Only the signature changes, and whole: sealed beside it, then renamed over it.
+  std::string temporary = listing.setup_dir + "/" + temporary_name;
+  std::string target = listing.setup_dir + "/" + signature_name;
+  unlink(temporary.c_str());  // what an interrupted run left
+  stream_result sealed = seal_text(signature, temporary, key);
+  if (sealed.problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
+    sealed.problem = "cannot replace " + shown_name(target) + " (" + errno_text(errno) + ")";
+  if (sealed.problem.empty() && sync_directory(listing.setup_dir) != 0)
+    sealed.problem =
+        "cannot write " + shown_name(listing.setup_dir) + " (" + errno_text(errno) + ")";
+  if (!sealed.problem.empty()) {
+    unlink(temporary.c_str());
+    report(sealed.problem);
+    return 1;
+  }
+  printf("signed %s\n", shown_name(listing.setup_dir).c_str());
+  return 0;
 }

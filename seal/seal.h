@@ -9,6 +9,7 @@
 
 #include "decrypt/tree_entry.h"
 #include "seal/key_file.h"
+#include "seal/signing.h"
 
 // Names fw-seal keeps for its own files: the manifest and the record of an in-place run at
 // the top of the setup tree, and the one temporary file of a directory.
@@ -61,7 +62,7 @@ struct seal_options {
   bool has_trailer = false;
   unsigned char trailer[8] = {};
   std::string output;                   // seal a copy into this new directory; empty: seal in place
-  std::string sign_key;                 // seal: sign the manifest with this private key (PEM)
+  signer signing;                       // seal, sign: who signs the manifest
   std::string signing_public_key;       // verify: the signature must match this public key (PEM)
   int manifest_format = 2;              // seal: 1 for devices that know only format 1
   bool all_xattrs = false;              // seal: record every extended attribute
@@ -80,6 +81,11 @@ int list_package(const std::string& setup_dir, const std::string& image, package
 int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options);
 int verify_package(const package_listing& listing, const key_pair& key,
                    const seal_options& options);
+// Signs, or signs again, a sealed package in place: only once verify finds every entry as the
+// manifest says, and only the sealed signature changes (atomically). With `print_payload` it
+// writes the bytes to be signed on standard output instead, and changes nothing.
+int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
+                 bool print_payload);
 
 // A name as `ls -b` shows it: no byte of it can move the cursor or forge a line.
 std::string shown_name(const std::string& name);

@@ -7,10 +7,13 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "decrypt/crypto_library.h"
 #include "manifest/manifest_format.h"
+#include "seal/sign_command.h"
 
 namespace {
 
@@ -206,4 +209,56 @@ bool signature_matches(const std::string& key_path, const std::string& text,
   if (!matches)
     *problem = "the signature does not match the manifest under " + key_path;
   return matches;
+}
+
+namespace {
+
+// A DER ECDSA signature and nothing else.
+bool is_der_signature(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = bytes;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &end, static_cast<long>(der.size()));
+  bool whole = parsed != nullptr && end == bytes + der.size();
+  ECDSA_SIG_free(parsed);
+  ERR_clear_error();
+  return whole;
+}
+
+bool read_signature(const std::string& path, std::string* der, std::string* problem) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  char buffer[largest_sealed_signature + 1];
+  ssize_t got = fd ? read(fd.get(), buffer, sizeof buffer) : -1;
+  if (got < 0 || got > largest_sealed_signature) {
+    *problem = "cannot read " + path + " (a DER signature of at most 1024 bytes)";
+    return false;
+  }
+  der->assign(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+}  // namespace
+
+bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
+                    std::string* problem) {
+  if (!who.private_key.empty())
+    return sign_manifest(who.private_key, text, format, file, problem);
+  std::string der;
+  if (!who.command.empty()) {
+    if (!run_sign_command(who.command, text, &der, problem))
+      return false;
+  } else if (!read_signature(who.signature_file, &der, problem)) {
+    return false;
+  }
+  std::string id;
+  if (!is_der_signature(der)) {
+    *problem = "what the signer gave is not a DER ECDSA signature";
+    return false;
+  }
+  if (!signature_matches(who.public_key, text, der, problem) ||
+      !signing_key_id(who.public_key, false, &id, problem)) {
+    return false;
+  }
+  *file = format == 1 ? der : std::string(signature_header) + "key-id " + id + "\n" + der;
+  return true;
 }

@@ -29,3 +29,18 @@ bool sign_manifest(const std::string& key_path, const std::string& text, int for
 // records first (format 2).
 bool signature_file_matches(const std::string& key_path, const std::string& text,
                             const std::string& file, int format, std::string* problem);
+
+// Who signs a manifest: a private key file, a command, or a signature made elsewhere (DER, in
+// a file). The last two need the public key whose ID the signature file records, and the
+// signature must verify under it before anything is written.
+struct signer {
+  std::string private_key;
+  std::string command;
+  std::string signature_file;
+  std::string public_key;
+  bool set() const { return !private_key.empty() || !command.empty() || !signature_file.empty(); }
+};
+
+// The signature file of `text` (a manifest of `format`) by `who`.
+bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
+                    std::string* problem);

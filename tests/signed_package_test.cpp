@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,85 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
          signer + ".pub", "--security-floor", "3", "--expect-compatible", "cam-a",
          package.sealed + "/setup", package.sealed + "/flash.bin"});
     EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.out << verified.err;
+  }
+}
+
+// Signing with a key kept off the build host: a package sealed unsigned is signed in place by a
+// command, or by a signature made elsewhere from the printed payload; a wrong signer changes
+// nothing.
+TEST_F(SignedPackage, APackageIsSignedByACommandOrASignatureMadeElsewhere) {
+  std::string key = signing_key();
+  std::string sign_with_key = "openssl dgst -sha256 -sign " + shell_quote(key);
+  temp_dir other;
+  ASSERT_EQ(run_process({fw_seal_path(), "keygen", "--signing", "-o", other / "other"}).status, 0);
+  auto sign = [](signed_package& p, const std::vector<std::string>& how) {
+    std::vector<std::string> argv = {fw_seal_path(), "sign", "--quiet", "--key", build_key_file()};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.insert(argv.end(), {p.sealed + "/setup", p.sealed + "/flash.bin"});
+    return run_process(argv);
+  };
+  {
+    SCOPED_TRACE("through openssl dgst");
+    signed_package package(std::vector<std::string>{});
+    process_result signed_now =
+        sign(package, {"--sign-command", sign_with_key, "--signing-key", key + ".pub"});
+    EXPECT_EQ(signed_now.status, 0) << signed_now.out << signed_now.err;
+    process_result run = package.run(fw_unseal_signed());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(package.handed_over());
+  }
+  {
+    SCOPED_TRACE("the payload printed, signed elsewhere, then attached");
+    signed_package package(std::vector<std::string>{});
+    process_result payload = sign(package, {"--print-payload"});
+    ASSERT_EQ(payload.status, 0) << payload.err;
+    EXPECT_EQ(payload.out.rfind("# fw-seal manifest 2\n", 0), 0u);
+    write_file(package.work / "payload", payload.out);
+    ASSERT_EQ(run_process({"openssl", "dgst", "-sha256", "-sign", key, "-out",
+                           package.work / "payload.sig", package.work / "payload"})
+                  .status,
+              0);
+    process_result attached =
+        sign(package, {"--signature", package.work / "payload.sig", "--signing-key", key + ".pub"});
+    EXPECT_EQ(attached.status, 0) << attached.err;
+    process_result run = package.run(fw_unseal_signed());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(package.handed_over());
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> how;
+    std::string complaint;
+  } refused[] = {
+      {"a command that signs with another key",
+       {"--sign-command", "openssl dgst -sha256 -sign " + shell_quote(other / "other"),
+        "--signing-key", key + ".pub"},
+       "the signature does not match the manifest under " + key + ".pub"},
+      {"a command that fails",
+       {"--sign-command", "exit 3", "--signing-key", key + ".pub"},
+       "the sign command failed (status 3)"},
+      {"a command that writes no signature",
+       {"--sign-command", "cat >/dev/null; echo not DER", "--signing-key", key + ".pub"},
+       "not a DER ECDSA signature"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    signed_package package({"--sign", key});
+    std::map<std::string, std::string> before = tree_snapshot(package.sealed);
+    process_result result = sign(package, c.how);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.complaint), std::string::npos) << result.err;
+    EXPECT_TRUE(tree_snapshot(package.sealed) == before) << "the package changed";
+  }
+  {
+    SCOPED_TRACE("a tree changed after sealing is never signed");
+    signed_package package(std::vector<std::string>{});
+    ASSERT_EQ(chmod((package.sealed + "/setup/bin/tool").c_str(), 04755), 0);
+    process_result result =
+        sign(package, {"--sign-command", sign_with_key, "--signing-key", key + ".pub"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("nothing was signed"), std::string::npos) << result.err;
+    EXPECT_FALSE(path_exists(package.sealed + "/setup/.fw-signature"));
   }
 }
 
