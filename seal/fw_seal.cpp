@@ -43,7 +43,8 @@ constexpr char tool_usage[] =
     "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
     "                      [--owner UID:GID] [--security-floor N] [--expect-compatible STRING]\n"
-    "                      [--quiet] SETUP_DIR [IMAGE]\n"
+    "                      [--json] [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
     "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
     "                    --signature FILE --signing-key NAME.pub | --print-payload)\n"
     "                    SETUP_DIR [IMAGE]\n"
@@ -106,6 +107,7 @@ constexpr char verify_help[] =
     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner recorded\n"
     "      --security-floor N   judge as a device whose floor is N\n"
     "      --expect-compatible STRING  judge as a device of that model\n"
+    "      --json               one JSON document on standard output: the verdict per entry\n"
     "  -q, --quiet              print only errors and the summary\n"
     "Nothing is written.\n";
 
@@ -129,6 +131,18 @@ constexpr char sign_help[] =
     "                           into the signature file, and the signature must verify under it\n"
     "      --print-payload      write the exact bytes to be signed on standard output\n"
     "  -q, --quiet              print only errors and the summary\n";
+
+constexpr char inspect_help[] =
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
+    "\n"
+    "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
+    "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"
+    "security version, compatible strings and release, the image's trailer flag, and every\n"
+    "entry with its type, size, mode, owner and SHA-256. Nothing is written.\n"
+    "  -k, --key FILE           the key file the package was sealed with\n"
+    "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
+    "                           when it does not)\n"
+    "      --json               one JSON document on standard output\n";
 
 int usage_error(const std::string& message, const char* usage) {
   fprintf(stderr, "fw-seal: %s\n%s", message.c_str(), usage);
@@ -337,10 +351,12 @@ int package_command(bool seal, int argc, char** argv) {
     security_floor_option,
     expect_compatible_option,
     sign_command_option,
+    json_option,
   };
   static const option long_options[] = {
       {"key", required_argument, nullptr, 'k'},
       {"sign-command", required_argument, nullptr, sign_command_option},
+      {"json", no_argument, nullptr, json_option},
       {"output", required_argument, nullptr, 'o'},
       {"in-place", no_argument, nullptr, in_place_option},
       {"image-trailer", required_argument, nullptr, 't'},
@@ -438,6 +454,11 @@ int package_command(bool seal, int argc, char** argv) {
           return usage_error("at most 16 compatible strings", help);
         options.compatible.push_back(optarg);
         break;
+      case json_option:
+        if (seal)
+          return usage_error("--json is for verify and inspect", help);
+        options.json = true;
+        break;
       case release_option:
         if (!seal)
           return usage_error("--release is for seal", help);
@@ -494,6 +515,55 @@ int package_command(bool seal, int argc, char** argv) {
   if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
     status = seal ? seal_package(listing, key, options) : verify_package(listing, key, options);
   }
+  OPENSSL_cleanse(&key, sizeof key);
+  close_crypto_library();
+  return status;
+}
+
+int inspect(int argc, char** argv) {
+  enum { signing_key_option = 256, json_option };
+  static const option long_options[] = {
+      {"key", required_argument, nullptr, 'k'},
+      {"signing-key", required_argument, nullptr, signing_key_option},
+      {"json", no_argument, nullptr, json_option},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string key_path;
+  seal_options options;
+  options.quiet = true;
+  optind = 1;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "k:h", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'k':
+        key_path = optarg;
+        break;
+      case signing_key_option:
+        options.signing_public_key = optarg;
+        break;
+      case json_option:
+        options.json = true;
+        break;
+      case 'h':
+        return printf("%s", inspect_help), exit_ok;
+      default:
+        return usage_error(option_problem(argv), inspect_help);
+    }
+  }
+  std::vector<std::string> operands(argv + optind, argv + argc);
+  if (key_path.empty())
+    return usage_error("--key FILE is required", inspect_help);
+  if (operands.empty() || operands.size() > 2)
+    return usage_error("give SETUP_DIR and at most one IMAGE", inspect_help);
+  key_pair key;
+  if (read_key_file(key_path.c_str(), &key) != 0)
+    return exit_failed;
+  open_crypto_library();
+  package_listing listing;
+  int status = exit_failed;
+  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0)
+    status = inspect_package(listing, key, options);
   OPENSSL_cleanse(&key, sizeof key);
   close_crypto_library();
   return status;
@@ -601,5 +671,7 @@ int fw_seal_main(int argc, char** argv) {
     return package_command(command == "seal", argc - 1, argv + 1);
   if (command == "sign")
     return sign(argc - 1, argv + 1);
+  if (command == "inspect")
+    return inspect(argc - 1, argv + 1);
   return usage_error("unknown command " + shown_name(command), tool_usage);
 }

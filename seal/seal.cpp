@@ -24,6 +24,7 @@
 #include "decrypt/decrypt_file.h"
 #include "decrypt/holders.h"
 #include "decrypt/package_layout.h"
+#include "seal/json.h"
 #include "seal/manifest.h"
 #include "seal/signing.h"
 #include "seal/tree_manifest.h"
@@ -1548,9 +1549,31 @@ int read_verified_manifest(const package_listing& listing, const key_pair& key,
 int verify_package(const package_listing& listing, const key_pair& key,
                    const seal_options& options) {
   int failures = 0;
+  // Every entry's verdict, by the path on this host: "" when it is as the manifest says.
+  std::vector<std::pair<std::string, std::string>> verdicts;
   auto fail = [&](const std::string& path, const std::string& problem) {
     report(shown_name(path) + ": " + problem);
+    verdicts.emplace_back(path, problem);
     ++failures;
+  };
+  auto finish = [&](size_t files, long long bytes) {
+    if (!options.json) {
+      printf("verified %zu files, %lld bytes, %d failures\n", files, bytes, failures);
+    } else {
+      std::string out =
+          "{\"schema\": " + std::to_string(json_schema) +
+          ", \"command\": \"verify\", \"verified\": " + (failures == 0 ? "true" : "false") +
+          ", \"failures\": " + std::to_string(failures) + ", \"entries\": [";
+      for (size_t i = 0; i < verdicts.size(); ++i) {
+        out += std::string(i == 0 ? "" : ", ") + "{" + json_name_members(verdicts[i].first) +
+               ", \"ok\": " + (verdicts[i].second.empty() ? "true" : "false") +
+               (verdicts[i].second.empty() ? ""
+                                           : ", \"problem\": " + json_string(verdicts[i].second)) +
+               "}";
+      }
+      printf("%s]}\n", out.c_str());
+    }
+    return failures == 0 ? 0 : 1;
   };
   for (const std::string& problem : listing.problems) {
     report(problem);
@@ -1575,8 +1598,7 @@ int verify_package(const package_listing& listing, const key_pair& key,
     std::string problem;
     if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
       fail(manifest_path, problem);
-      printf("verified 0 files, 0 bytes, %d failures\n", failures);
-      return 1;
+      return finish(0, 0);
     }
     if (signed_device) {
       std::string signature_path = listing.setup_dir + "/" + signature_name;
@@ -1602,9 +1624,11 @@ int verify_package(const package_listing& listing, const key_pair& key,
     std::string compatible;
     for (int i = 0; i < info.compatible_count; ++i)
       compatible += std::string(i == 0 ? "" : ", ") + info.compatible[i];
-    printf("package: security version %u, compatible %s, release %s\n", info.security_version,
-           compatible.empty() ? "(none)" : compatible.c_str(),
-           info.release == nullptr ? "(none)" : info.release);
+    if (!options.json) {
+      printf("package: security version %u, compatible %s, release %s\n", info.security_version,
+             compatible.empty() ? "(none)" : compatible.c_str(),
+             info.release == nullptr ? "(none)" : info.release);
+    }
     // Judged as a device with this floor and model would, by the same rule.
     char rule[1280];
     const char* model = options.compatible.empty() ? "" : options.compatible[0].c_str();
@@ -1660,6 +1684,8 @@ int verify_package(const package_listing& listing, const key_pair& key,
     if (!problem.empty()) {
       shown.break_line();
       fail(file.names[0], problem);
+    } else {
+      verdicts.emplace_back(file.names[0], "");
     }
     shown.step(file.size);
   }
@@ -1682,6 +1708,8 @@ int verify_package(const package_listing& listing, const key_pair& key,
       if (!problem.empty()) {
         shown.break_line();
         fail(entry.path, problem);
+      } else {
+        verdicts.emplace_back(entry.path, "");
       }
     }
   }
@@ -1708,9 +1736,7 @@ int verify_package(const package_listing& listing, const key_pair& key,
     }
   }
   shown.break_line();
-  printf("verified %zu files, %lld bytes, %d failures\n", listing.files.size(),
-         static_cast<long long>(listing.total_bytes), failures);
-  return failures == 0 ? 0 : 1;
+  return finish(listing.files.size(), static_cast<long long>(listing.total_bytes));
 }
 
 int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
@@ -1766,4 +1792,139 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
   }
   printf("signed %s\n", shown_name(listing.setup_dir).c_str());
   return 0;
+}
+
+namespace {
+
+std::string hex_bytes(const unsigned char* bytes, size_t count) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::string json_or_null(const char* text) {
+  return text == nullptr ? "null" : json_string(text);
+}
+
+}  // namespace
+
+int inspect_package(const package_listing& listing, const key_pair& key,
+                    const seal_options& options) {
+  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
+  if (!listing.has_manifest) {
+    report(shown_name(manifest_path) + ": missing; the package was not sealed by fw-seal");
+    return 1;
+  }
+  verified_manifest manifest;
+  std::string problem;
+  if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
+    report(shown_name(manifest_path) + ": " + problem);
+    return 1;
+  }
+  const manifest_info& info = manifest.parsed.info;
+  // The signature: by which key, and whether it verifies under the one given.
+  std::string signer_id;
+  std::string verdict = "not checked";
+  int status = 0;
+  if (listing.has_signature) {
+    std::string signature_path = listing.setup_dir + "/" + signature_name;
+    std::string signature = open_text(signature_path, key, &problem, largest_sealed_signature);
+    char id[signing_key_id_digits + 1] = {};
+    const unsigned char* der = nullptr;
+    size_t der_length = 0;
+    if (problem.empty() && info.format == 2 &&
+        parse_signature_file(reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), id, &der, &der_length) == 0) {
+      signer_id = id;
+    }
+    if (!options.signing_public_key.empty()) {
+      std::string why;
+      bool verified =
+          problem.empty() && signature_file_matches(options.signing_public_key, manifest.text,
+                                                    signature, info.format, &why);
+      verdict = verified ? "verified" : "does not verify: " + (problem.empty() ? why : problem);
+      status = verified ? 0 : 1;
+    }
+  } else if (!options.signing_public_key.empty()) {
+    verdict = "does not verify: not signed";
+    status = 1;
+  }
+  std::vector<std::string> compatible;
+  for (int i = 0; i < info.compatible_count; ++i)
+    compatible.push_back(info.compatible[i]);
+
+  if (options.json) {
+    std::string out =
+        "{\"schema\": " + std::to_string(json_schema) +
+        ", \"command\": \"inspect\", \"format\": " + std::to_string(info.format) +
+        ", \"fw_seal_version\": " + json_or_null(info.fw_seal_version) +
+        ", \"sealing_key\": " + json_or_null(info.sealing_key) +
+        ", \"signed\": " + (listing.has_signature ? "true" : "false") +
+        ", \"signing_key_id\": " + (signer_id.empty() ? "null" : json_string(signer_id)) +
+        ", \"signature\": " + json_string(verdict) +
+        ", \"security_version\": " + std::to_string(info.security_version) + ", \"compatible\": [";
+    for (size_t i = 0; i < compatible.size(); ++i)
+      out += (i == 0 ? "" : ", ") + json_string(compatible[i]);
+    out += std::string("], \"release\": ") + json_or_null(info.release) +
+           ", \"image_trailer\": " + (info.image_trailer ? "true" : "false") +
+           ", \"image\": " + (info.has_image ? "true" : "false") + ", \"entries\": [";
+    for (size_t i = 0; i < manifest.parsed.count; ++i) {
+      const manifest_record& record = manifest.parsed.records[i];
+      char mode[8];
+      snprintf(mode, sizeof mode, "%04o", record.mode);
+      out += std::string(i == 0 ? "" : ", ") + "{" + json_name_members(record.name) +
+             ", \"type\": \"" + kind_name(record.kind) + "\"" +
+             ", \"size\": " + (record.size < 0 ? "null" : std::to_string(record.size));
+      if (record.xattrs != nullptr) {
+        out += std::string(", \"mode\": \"") + mode + "\", \"uid\": " + std::to_string(record.uid) +
+               ", \"gid\": " + std::to_string(record.gid);
+      }
+      out += ", \"sha256\": " + (record.has_digest
+                                     ? "\"" + hex_bytes(record.sha256, sha256_bytes) + "\""
+                                     : std::string("null"));
+      if (record.kind == manifest_kind::link) {
+        out +=
+            ", \"target\": " + json_string(std::string(reinterpret_cast<const char*>(record.target),
+                                                       record.target_length));
+      }
+      out += "}";
+    }
+    printf("%s]}\n", out.c_str());
+    return status;
+  }
+  std::string models;
+  for (const std::string& model : compatible)
+    models += (models.empty() ? "" : ", ") + model;
+  printf("format %d, sealed by fw-seal %s with the key %s\n", info.format,
+         info.fw_seal_version == nullptr ? "(unknown)" : info.fw_seal_version,
+         info.sealing_key == nullptr ? "(unknown)" : info.sealing_key);
+  if (listing.has_signature) {
+    printf("signed by the key %s: %s\n", signer_id.empty() ? "(unknown)" : signer_id.c_str(),
+           verdict.c_str());
+  } else {
+    printf("not signed%s\n", options.signing_public_key.empty() ? "" : ": does not verify");
+  }
+  printf("security version %u, compatible %s, release %s\n", info.security_version,
+         models.empty() ? "(none)" : models.c_str(),
+         info.release == nullptr ? "(none)" : info.release);
+  printf("image %s, trailer %s\n", info.has_image ? "yes" : "no",
+         info.image_trailer ? "yes" : "no");
+  for (size_t i = 0; i < manifest.parsed.count; ++i) {
+    const manifest_record& record = manifest.parsed.records[i];
+    std::string owner = record.xattrs == nullptr
+                            ? "-"
+                            : std::to_string(record.uid) + ":" + std::to_string(record.gid);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", record.mode);
+    printf("%-7s %s %-11s %12s %s %s\n", kind_name(record.kind),
+           record.xattrs == nullptr ? "----" : mode, owner.c_str(),
+           record.size < 0 ? "-" : std::to_string(record.size).c_str(),
+           record.has_digest ? hex_bytes(record.sha256, sha256_bytes).c_str() : "-",
+           shown_name(record.name).c_str());
+  }
+  return status;
 }

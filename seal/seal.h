@@ -70,6 +70,7 @@ struct seal_options {
   uint32_t security_version = 0;        // seal: the package's; verify: the device's floor
   std::vector<std::string> compatible;  // seal: the models it serves; verify: the device's
   std::string release;                  // seal: its display version
+  bool json = false;                    // verify, inspect: one JSON document on standard output
 };
 
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four
@@ -86,6 +87,10 @@ int verify_package(const package_listing& listing, const key_pair& key,
 // writes the bytes to be signed on standard output instead, and changes nothing.
 int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
                  bool print_payload);
+// Shows what a sealed package says about itself: its format, who sealed and signed it, its
+// rules and every entry. With `signing_public_key`, whether the signature verifies.
+int inspect_package(const package_listing& listing, const key_pair& key,
+                    const seal_options& options);
 
 // A name as `ls -b` shows it: no byte of it can move the cursor or forge a line.
 std::string shown_name(const std::string& name);

@@ -1,5 +1,6 @@
 // fw-seal, run as a command, against fw-unseal on the sandboxed device and against openssl.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -273,6 +274,72 @@ TEST(FwSeal, VerifyUnderAnotherKeyNamesItsFingerprint) {
                             key_fingerprint(pair) + ")"),
             std::string::npos)
       << result.err;
+}
+
+// What `python3` makes of a JSON document: one line per entry, the name's bytes in hex (from
+// name_hex where the name is not UTF-8) and its SHA-256 or "-"; "invalid" when it does not
+// parse.
+std::string entries_of_json(const std::string& json, const std::string& work) {
+  write_file(work + "/out.json", json);
+  write_file(work + "/read.py",
+             "import json, sys\n"
+             "doc = json.load(open(sys.argv[1]))\n"
+             "for e in doc['entries']:\n"
+             "    name = bytes.fromhex(e['name_hex']) if 'name_hex' in e else e['name'].encode()\n"
+             "    print(name.hex(), e.get('sha256') or '-', e.get('ok', ''))\n");
+  process_result read = run_process({"python3", work + "/read.py", work + "/out.json"});
+  return read.status == 0 ? read.out : "invalid: " + read.err;
+}
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex(digest, length);
+}
+
+TEST(FwSeal, InspectAndVerifySpeakJson) {
+  plain_package plain;
+  const std::string odd = "setup/odd \xff\xfe name\nwith \"quotes\" and \\";
+  write_file(plain.root + "/" + odd, "odd content");
+  plain.plaintexts[odd] = "odd content";
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  process_result inspected = fw_seal({"inspect", "--json", "--key", plain.key,
+                                      plain.sealed + "/setup", plain.sealed + "/flash.bin"});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  std::string listed = entries_of_json(inspected.out, plain.work.path);
+  ASSERT_EQ(listed.rfind("invalid", 0), std::string::npos) << listed << inspected.out;
+  // Every file with its plaintext's digest, and the link, the FIFO, the device node, the
+  // directories and the control files by name.
+  for (const auto& [name, content] : plain.plaintexts) {
+    std::string line = hex(reinterpret_cast<const unsigned char*>(name.data()), name.size()) + " " +
+                       sha256_of(content);
+    EXPECT_NE(listed.find(line), std::string::npos) << name << "\n" << listed;
+  }
+  for (const std::string name :
+       {"setup", "setup/link", "setup/fifo", "setup/install", "setup/sub"}) {
+    EXPECT_NE(
+        listed.find(hex(reinterpret_cast<const unsigned char*>(name.data()), name.size()) + " "),
+        std::string::npos)
+        << name;
+  }
+  EXPECT_NE(inspected.out.find("\"sealing_key\": \""), std::string::npos);
+
+  key_pair pair;
+  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  write_file(plain.sealed + "/setup/bin/tool", evp_encrypt(pair, "another tool"));
+  process_result verified = fw_seal({"verify", "--json", "--key", plain.key,
+                                     plain.sealed + "/setup", plain.sealed + "/flash.bin"});
+  EXPECT_EQ(verified.status, 1);
+  std::string verdicts = entries_of_json(verified.out, plain.work.path);
+  std::string tool = plain.sealed + "/setup/bin/tool";
+  EXPECT_NE(verdicts.find(hex(reinterpret_cast<const unsigned char*>(tool.data()), tool.size()) +
+                          " - False"),
+            std::string::npos)
+      << verdicts;
+  EXPECT_EQ(verdicts.find(" - False", verdicts.find(" - False") + 1), std::string::npos)
+      << "more than the one file named\n"
+      << verdicts;
 }
 
 TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
