@@ -335,6 +335,40 @@ int keygen(int argc, char** argv) {
   return result == 0 ? exit_ok : exit_failed;
 }
 
+enum class package_operation { seal, verify, sign, print_payload, inspect };
+
+// What every command on a package does around its own work: the key, the library, the
+// listing; the key is wiped whatever happens.
+int run_on_package(package_operation operation, const std::string& key_path,
+                   const std::vector<std::string>& operands, const seal_options& options) {
+  key_pair key;
+  if (read_key_file(key_path.c_str(), &key) != 0)
+    return exit_failed;
+  open_crypto_library();
+  package_listing listing;
+  int status = exit_failed;
+  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
+    switch (operation) {
+      case package_operation::seal:
+        status = seal_package(listing, key, options);
+        break;
+      case package_operation::verify:
+        status = verify_package(listing, key, options);
+        break;
+      case package_operation::sign:
+      case package_operation::print_payload:
+        status = sign_package(listing, key, options, operation == package_operation::print_payload);
+        break;
+      case package_operation::inspect:
+        status = inspect_package(listing, key, options);
+        break;
+    }
+  }
+  OPENSSL_cleanse(&key, sizeof key);
+  close_crypto_library();
+  return status;
+}
+
 int package_command(bool seal, int argc, char** argv) {
   const char* help = seal ? seal_help : verify_help;
   enum {
@@ -505,19 +539,8 @@ int package_command(bool seal, int argc, char** argv) {
     return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
                        help);
   }
-  key_pair key;
-  if (read_key_file(key_path.c_str(), &key) != 0)
-    return exit_failed;
-
-  open_crypto_library();
-  package_listing listing;
-  int status = exit_failed;
-  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
-    status = seal ? seal_package(listing, key, options) : verify_package(listing, key, options);
-  }
-  OPENSSL_cleanse(&key, sizeof key);
-  close_crypto_library();
-  return status;
+  return run_on_package(seal ? package_operation::seal : package_operation::verify, key_path,
+                        operands, options);
 }
 
 int inspect(int argc, char** argv) {
@@ -556,17 +579,7 @@ int inspect(int argc, char** argv) {
     return usage_error("--key FILE is required", inspect_help);
   if (operands.empty() || operands.size() > 2)
     return usage_error("give SETUP_DIR and at most one IMAGE", inspect_help);
-  key_pair key;
-  if (read_key_file(key_path.c_str(), &key) != 0)
-    return exit_failed;
-  open_crypto_library();
-  package_listing listing;
-  int status = exit_failed;
-  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0)
-    status = inspect_package(listing, key, options);
-  OPENSSL_cleanse(&key, sizeof key);
-  close_crypto_library();
-  return status;
+  return run_on_package(package_operation::inspect, key_path, operands, options);
 }
 
 int sign(int argc, char** argv) {
@@ -638,17 +651,8 @@ int sign(int argc, char** argv) {
                            ? "--sign-command and --signature need --signing-key NAME.pub"
                            : "--sign NAME takes no --signing-key: the key ID comes from NAME",
                        sign_help);
-  key_pair key;
-  if (read_key_file(key_path.c_str(), &key) != 0)
-    return exit_failed;
-  open_crypto_library();
-  package_listing listing;
-  int status = exit_failed;
-  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0)
-    status = sign_package(listing, key, options, print_payload);
-  OPENSSL_cleanse(&key, sizeof key);
-  close_crypto_library();
-  return status;
+  return run_on_package(print_payload ? package_operation::print_payload : package_operation::sign,
+                        key_path, operands, options);
 }
 
 }  // namespace

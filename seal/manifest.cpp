@@ -39,17 +39,21 @@ bool unescape_name(const std::string& text, std::string* name) {
   return true;
 }
 
-namespace {
-
-std::string hex_text(const std::string& bytes) {
+std::string hex_text(const unsigned char* bytes, size_t count) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+  for (size_t i = 0; i < count; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
   }
   return out;
 }
+
+std::string hex_text(const std::string& bytes) {
+  return hex_text(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+namespace {
 
 std::string detail_of(const manifest_entry& entry) {
   switch (entry.kind) {
@@ -149,8 +153,7 @@ package_manifest manifest_from_parsed(const parsed_manifest& parsed) {
     entry.gid = record.gid;
     entry.size = record.size;
     if (record.has_digest) {
-      entry.sha256_hex =
-          hex_text(std::string(reinterpret_cast<const char*>(record.sha256), sha256_bytes));
+      entry.sha256_hex = hex_text(record.sha256, sha256_bytes);
     }
     if (record.target != nullptr)
       entry.target.assign(reinterpret_cast<const char*>(record.target), record.target_length);

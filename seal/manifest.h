@@ -42,6 +42,10 @@ struct package_manifest {
   std::map<std::string, manifest_entry> entries;
 };
 
+// Lower-case hex of bytes, as the manifest writes digests, targets and attributes.
+std::string hex_text(const std::string& bytes);
+std::string hex_text(const unsigned char* bytes, size_t count);
+
 // sha256sum's escape for a name with a newline or a backslash; `escaped` says whether it took
 // one. The reverse is false on an escape it does not know.
 std::string escape_name(const std::string& name, bool* escaped);

@@ -59,16 +59,6 @@ int syncfs_of(const std::string& path) {
   return fd ? syncfs(fd.get()) : -1;
 }
 
-std::string hex_of(const unsigned char* bytes, size_t count) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 bool write_all(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     ssize_t done = write(fd, data, length);
@@ -238,7 +228,7 @@ std::string finish_digest(EVP_MD_CTX* digest) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(digest, value, &length) != 1)
     return "";
-  return hex_of(value, length);
+  return hex_text(value, length);
 }
 
 struct digest_job {
@@ -1006,7 +996,7 @@ struct journal {
 };
 
 std::string trailer_text(const seal_options& options) {
-  return options.has_trailer ? hex_of(options.trailer, image_trailer_length) : "none";
+  return options.has_trailer ? hex_text(options.trailer, image_trailer_length) : "none";
 }
 
 std::string journal_text(const journal& record) {
@@ -1544,6 +1534,18 @@ int read_verified_manifest(const package_listing& listing, const key_pair& key,
   return 0;
 }
 
+// The manifest of a package that must have one, for sign and inspect: 0, or -1 after a message.
+int open_package_manifest(const package_listing& listing, const key_pair& key,
+                          verified_manifest* out) {
+  std::string path = listing.setup_dir + "/" + manifest_name;
+  std::string problem =
+      listing.has_manifest ? "" : "missing; the package was not sealed by fw-seal";
+  if (problem.empty() && read_verified_manifest(listing, key, out, &problem) == 0)
+    return 0;
+  report(shown_name(path) + ": " + problem);
+  return -1;
+}
+
 }  // namespace
 
 int verify_package(const package_listing& listing, const key_pair& key,
@@ -1741,17 +1743,10 @@ int verify_package(const package_listing& listing, const key_pair& key,
 
 int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
                  bool print_payload) {
-  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
-  if (!listing.has_manifest) {
-    report(shown_name(manifest_path) + ": missing; seal the package first");
-    return 1;
-  }
   verified_manifest manifest;
   std::string problem;
-  if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
-    report(shown_name(manifest_path) + ": " + problem);
+  if (open_package_manifest(listing, key, &manifest) != 0)
     return 1;
-  }
   if (print_payload) {
     bool written =
         fwrite(manifest.text.data(), 1, manifest.text.size(), stdout) == manifest.text.size() &&
@@ -1796,16 +1791,6 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
 
 namespace {
 
-std::string hex_bytes(const unsigned char* bytes, size_t count) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string json_or_null(const char* text) {
   return text == nullptr ? "null" : json_string(text);
 }
@@ -1814,17 +1799,10 @@ std::string json_or_null(const char* text) {
 
 int inspect_package(const package_listing& listing, const key_pair& key,
                     const seal_options& options) {
-  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
-  if (!listing.has_manifest) {
-    report(shown_name(manifest_path) + ": missing; the package was not sealed by fw-seal");
-    return 1;
-  }
   verified_manifest manifest;
   std::string problem;
-  if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
-    report(shown_name(manifest_path) + ": " + problem);
+  if (open_package_manifest(listing, key, &manifest) != 0)
     return 1;
-  }
   const manifest_info& info = manifest.parsed.info;
   // The signature: by which key, and whether it verifies under the one given.
   std::string signer_id;
@@ -1884,7 +1862,7 @@ int inspect_package(const package_listing& listing, const key_pair& key,
                ", \"gid\": " + std::to_string(record.gid);
       }
       out += ", \"sha256\": " + (record.has_digest
-                                     ? "\"" + hex_bytes(record.sha256, sha256_bytes) + "\""
+                                     ? "\"" + hex_text(record.sha256, sha256_bytes) + "\""
                                      : std::string("null"));
       if (record.kind == manifest_kind::link) {
         out +=
@@ -1923,7 +1901,7 @@ int inspect_package(const package_listing& listing, const key_pair& key,
     printf("%-7s %s %-11s %12s %s %s\n", kind_name(record.kind),
            record.xattrs == nullptr ? "----" : mode, owner.c_str(),
            record.size < 0 ? "-" : std::to_string(record.size).c_str(),
-           record.has_digest ? hex_bytes(record.sha256, sha256_bytes).c_str() : "-",
+           record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-",
            shown_name(record.name).c_str());
   }
   return status;

@@ -22,16 +22,6 @@ std::string errno_text(int err) {
   return std::to_string(err) + ":" + strerror(err);
 }
 
-std::string hex_text(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Everything below a control directory, parents first.
 std::string add_kept_tree(const std::string& name, const std::string& path,
                           std::vector<standing_entry>* out) {
@@ -79,7 +69,7 @@ std::string file_digest(const std::string& path, int64_t* size) {
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), value, &length);
-  return hex_text(std::string(reinterpret_cast<char*>(value), length));
+  return hex_text(value, length);
 }
 
 // NAMEHEX=VALUEHEX,... in byte order of the names, the capability aside; "-" for none.
