@@ -255,6 +255,13 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
          write_file(p.sealed + "/setup/manifest.mf/added", "more\n");
        },
        "setup/manifest.mf/added (not in the manifest)"},
+      {"an attribute added to a package sealed with --all-xattrs",
+       {"--sign", signing_key(), "--all-xattrs"},
+       [](signed_package& p, const key_pair&) {
+         ASSERT_EQ(setxattr((p.sealed + "/setup/bin/tool").c_str(), "trusted.fwtest", "1", 1, 0),
+                   0);
+       },
+       "setup/bin/tool (extended attributes differ from the manifest)"},
       {"a FIFO added",
        {"--sign", signing_key()},
        [](signed_package& p, const key_pair&) {
@@ -386,6 +393,13 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
        {"--sign", signing_key()},
        [](signed_package& p) { unlink((p.sealed + "/setup/bin/other").c_str()); },
        "setup/bin/other"},
+      {"an attribute added, sealed without --all-xattrs",
+       {"--sign", signing_key()},
+       [](signed_package& p) {
+         EXPECT_EQ(setxattr((p.sealed + "/setup/bin/tool").c_str(), "trusted.fwtest", "1", 1, 0),
+                   0);
+       },
+       ""},
       {"directory mode changed",
        {"--sign", signing_key()},
        [](signed_package& p) { chmod((p.sealed + "/setup/bin").c_str(), 0777); },
