@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -32,7 +33,10 @@
 namespace {
 
 constexpr size_t io_chunk_bytes = 1 << 20;
-constexpr char journal_header[] = "fw-seal journal 1";
+// Version 2 escapes blanks and tabs in names and records the key's fingerprint; version 1,
+// whose names hold no blank, is still read, so a tree it left half sealed can be finished.
+constexpr char journal_header[] = "fw-seal journal 2";
+constexpr char journal_header_1[] = "fw-seal journal 1";
 constexpr char capability_attribute[] = "security.capability";
 volatile sig_atomic_t interrupted = 0;
 // Reused by every file: sealing many small files must not allocate per file.
@@ -990,6 +994,7 @@ struct journal_file {
 
 struct journal {
   bool ready = false;  // written in full: sealing may have begun
+  std::string key;     // the fingerprint of the key it seals under; "" in version 1
   std::string trailer;
   std::vector<journal_file> files;
   std::set<size_t> sealed;
@@ -999,62 +1004,110 @@ std::string trailer_text(const seal_options& options) {
   return options.has_trailer ? hex_text(options.trailer, image_trailer_length) : "none";
 }
 
-std::string journal_text(const journal& record) {
-  std::string text = std::string(journal_header) + "\ntrailer " + record.trailer + "\n";
+// A name in the record: sha256sum's escapes, and blanks and tabs too, so names split at blanks.
+std::string journal_name_text(const std::string& name) {
   bool escaped = false;
+  std::string out;
+  for (char c : escape_name(name, &escaped)) {
+    out += c == ' ' ? std::string("\\s") : c == '\t' ? std::string("\\t") : std::string(1, c);
+  }
+  return out;
+}
+
+bool parse_journal_name(const std::string& text, int version, std::string* name) {
+  if (version == 1)
+    return unescape_name(text, name);
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 't')) {
+      plain += text[i + 1] == 's' ? ' ' : '\t';
+      ++i;
+    } else {
+      plain += text[i];
+      if (text[i] == '\\' && i + 1 < text.size())
+        plain += text[++i];
+    }
+  }
+  return unescape_name(plain, name);
+}
+
+// A count in its one written form, at most `largest`.
+bool parse_count(const std::string& text, uint64_t largest, uint64_t* out) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
+      (text[0] == '0' && text.size() > 1)) {
+    return false;
+  }
+  uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+  if (value > largest)
+    return false;
+  *out = value;
+  return true;
+}
+
+std::string journal_text(const journal& record) {
+  std::string text =
+      std::string(journal_header) + "\nkey " + record.key + "\ntrailer " + record.trailer + "\n";
   for (const journal_file& file : record.files) {
     text += "file " + std::to_string(file.size) + " " + file.sha256_hex;
     for (const std::string& name : file.names)
-      text += " " + escape_name(name, &escaped);
+      text += " " + journal_name_text(name);
     text += "\n";
   }
   return text;
 }
 
-// Returns "" and fills `out`, or why the text is no record of fw-seal's.
+// Returns "" and fills `out`, or why the text is no record of fw-seal's. It never trusts a
+// number or a name it has not checked.
 std::string parse_journal(const std::string& text, journal* out) {
   size_t start = 0;
+  int version = 0;
   for (int line_number = 1; start < text.size(); ++line_number) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos)
       break;  // a line cut short by the interruption
     std::string line = text.substr(start, end - start);
     start = end + 1;
+    std::string damaged = "damaged at line " + std::to_string(line_number);
+    uint64_t number = 0;
     if (line_number == 1) {
-      if (line != journal_header)
+      version = line == journal_header ? 2 : line == journal_header_1 ? 1 : 0;
+      if (version == 0)
         return "not a record of fw-seal's";
+    } else if (version == 2 && line.rfind("key ", 0) == 0) {
+      out->key = line.substr(4);
     } else if (line.rfind("trailer ", 0) == 0) {
       out->trailer = line.substr(8);
-    } else if (line.rfind("file ", 0) == 0) {
+    } else if (line.rfind("file ", 0) == 0 && !out->ready) {
       journal_file file;
-      size_t at = 5;
-      size_t blank = line.find(' ', at);
-      if (blank == std::string::npos)
-        return "damaged at line " + std::to_string(line_number);
-      file.size = std::stoll(line.substr(at, blank - at));
-      at = blank + 1;
-      blank = line.find(' ', at);
-      if (blank == std::string::npos)
-        return "damaged at line " + std::to_string(line_number);
-      file.sha256_hex = line.substr(at, blank - at);
-      for (at = blank + 1; at <= line.size();) {
-        blank = line.find(' ', at);
-        std::string name;
-        if (!unescape_name(
-                line.substr(at, blank == std::string::npos ? std::string::npos : blank - at),
-                &name)) {
-          return "damaged at line " + std::to_string(line_number);
-        }
-        file.names.push_back(name);
+      std::vector<std::string> fields;
+      for (size_t at = 5; at <= line.size();) {
+        size_t blank = line.find(' ', at);
+        fields.push_back(
+            line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
         at = blank == std::string::npos ? line.size() + 1 : blank + 1;
       }
+      if (fields.size() < 3 || !parse_count(fields[0], largest_file_bytes, &number) ||
+          fields[1].size() != 2 * sha256_bytes ||
+          fields[1].find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return damaged;
+      }
+      file.size = static_cast<int64_t>(number);
+      file.sha256_hex = fields[1];
+      for (size_t n = 2; n < fields.size(); ++n) {
+        std::string name;
+        if (fields[n].empty() || !parse_journal_name(fields[n], version, &name))
+          return damaged;
+        file.names.push_back(name);
+      }
       out->files.push_back(file);
-    } else if (line == "ready") {
+    } else if (line == "ready" && !out->ready) {
       out->ready = true;
-    } else if (line.rfind("sealed ", 0) == 0) {
-      out->sealed.insert(std::stoul(line.substr(7)));
+    } else if (line.rfind("sealed ", 0) == 0 && out->ready && !out->files.empty() &&
+               parse_count(line.substr(7), out->files.size() - 1, &number)) {
+      out->sealed.insert(static_cast<size_t>(number));
     } else {
-      return "damaged at line " + std::to_string(line_number);
+      return damaged;
     }
   }
   return "";
@@ -1131,6 +1184,7 @@ int start_journal(const package_listing& listing, const key_pair& key, const sea
     return -1;
   }
   record->trailer = trailer_text(options);
+  record->key = key_fingerprint(key);
   for (const payload_file& file : listing.files) {
     unique_fd in;
     in.reset(open(file.names[0].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
@@ -1157,8 +1211,11 @@ int start_journal(const package_listing& listing, const key_pair& key, const sea
     int err = errno;
     report(shown_name(path) + ": cannot write the record of this run (" + errno_text(err) +
            "); nothing was sealed");
-    fd.reset(-1);
-    unlink(path.c_str());
+    // Only a record this run created goes; another run's stays where it is.
+    if (fd) {
+      fd.reset(-1);
+      unlink(path.c_str());
+    }
     return -1;
   }
   record->ready = true;
@@ -1166,7 +1223,8 @@ int start_journal(const package_listing& listing, const key_pair& key, const sea
 }
 
 // The record of an interrupted run: it must describe this very tree and these options.
-int resume_journal(const package_listing& listing, const seal_options& options, journal* record) {
+int resume_journal(const package_listing& listing, const key_pair& key, const seal_options& options,
+                   journal* record) {
   std::string path = listing.setup_dir + "/" + journal_name;
   std::string text;
   std::string problem = read_whole(path, &text) == 0 ? parse_journal(text, record)
@@ -1177,6 +1235,12 @@ int resume_journal(const package_listing& listing, const seal_options& options, 
   }
   if (!record->ready)
     return 0;
+  std::string fingerprint = key_fingerprint(key);
+  if (!record->key.empty() && record->key != fingerprint) {
+    report("the interrupted run sealed under the key " + record->key + ", this run's key is " +
+           fingerprint + "; run it again with the same --key");
+    return -1;
+  }
   if (record->trailer != trailer_text(options)) {
     report("the interrupted run sealed the image with --image-trailer " + record->trailer +
            "; run it again with the same options");
@@ -1227,7 +1291,14 @@ std::string relink(const std::string& first, const std::string& other) {
 int seal_in_place(const package_listing& listing, const key_pair& key,
                   const seal_options& options) {
   journal record;
-  if (listing.has_journal && resume_journal(listing, options, &record) != 0)
+  // One run at a time on a tree: a second one would take the record for its own.
+  unique_fd lock;
+  lock.reset(open(listing.setup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    report(shown_name(listing.setup_dir) + ": another fw-seal is sealing this tree");
+    return 1;
+  }
+  if (listing.has_journal && resume_journal(listing, key, options, &record) != 0)
     return 1;
   if (listing.has_journal && !record.ready) {
     // Cut short before any file was touched: start afresh, from an empty record.
@@ -1279,7 +1350,18 @@ int seal_in_place(const package_listing& listing, const key_pair& key,
     std::string first = host_path(listing, file.names[0]);
     const unsigned char* trailer =
         file.names[0] == manifest_image_name && options.has_trailer ? options.trailer : nullptr;
-    if (record.sealed.count(i) == 0) {
+    if (record.sealed.count(i) != 0) {
+      // The record says it was sealed; only its content can prove it still is.
+      stream_result opened = open_file_stream(first, trailer ? image_trailer_length : 0, key);
+      if (!opened.problem.empty() || opened.sha256_hex != file.sha256_hex ||
+          opened.plain_bytes != file.size) {
+        shown.break_line();
+        report(shown_name(first) +
+               ": the record says it is sealed, but it does not decrypt to what was sealed; "
+               "start again from the plain tree");
+        return 1;
+      }
+    } else {
       // Sealed, or still plain? The record says which content each one has.
       bool is_plain = true;
       if (resumed) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -430,6 +432,96 @@ TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
     ASSERT_EQ(stat((plain.setup + "/hard-a").c_str(), &a), 0);
     ASSERT_EQ(stat((plain.setup + "/sub/hard-b").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino) << "the hard links were split";
+  }
+}
+
+// The record of an in-place run holds for every name, every key and every second run: a
+// re-run finishes only what this record, this key and this content say.
+TEST(FwSeal, TheInPlaceRecordHoldsForEveryNameKeyAndRun) {
+  const std::string killed_after_a_file = "UNSEAL_TEST_SIGNAL=rename:3:9:after";
+  {
+    SCOPED_TRACE("names with a blank, a tab, a backslash and a newline");
+    plain_package plain;
+    for (const std::string name : {"a b.txt", "tab\there", "back\\slash", "new\nline"}) {
+      write_file(plain.setup + "/" + name, "named " + name);
+      plain.plaintexts["setup/" + name] = "named " + name;
+    }
+    EXPECT_NE(fw_seal_faulted(plain.seal_in_place(), killed_after_a_file).status, 0);
+    process_result again = fw_seal(plain.seal_in_place());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(fw_seal(plain.verify(plain.root)).status, 0);
+    plain.expect_sealed_once(plain.root);
+  }
+  {
+    SCOPED_TRACE("a re-run under another key");
+    plain_package plain;
+    EXPECT_NE(fw_seal_faulted(plain.seal_in_place(), killed_after_a_file).status, 0);
+    std::string other = plain.work / "other.key";
+    ASSERT_EQ(fw_seal({"keygen", "-o", other}).status, 0);
+    std::map<std::string, std::string> before = tree_snapshot(plain.root);
+    std::vector<std::string> rerun = plain.seal_in_place();
+    rerun[4] = other;
+    process_result refused = fw_seal(rerun);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the interrupted run sealed under the key "), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
+  }
+  {
+    SCOPED_TRACE("sealed files restored to plain text");
+    plain_package plain;
+    EXPECT_NE(fw_seal_faulted(plain.seal_in_place(), "UNSEAL_TEST_SIGNAL=rename:5:9:after").status,
+              0);
+    for (const auto& [relative, plaintext] : plain.plaintexts)
+      write_file(plain.root + "/" + relative, plaintext);
+    process_result refused = fw_seal(plain.seal_in_place());
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find("the record says it is sealed, but it does not decrypt"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(path_exists(plain.setup + "/.fw-manifest")) << "a manifest of plain files";
+  }
+  const std::string digest(64, 'a');
+  const struct {
+    const char* name;
+    std::string record;
+    int line;
+  } damaged[] = {
+      {"a size that is no number", "file abc " + digest + " setup/bin/tool\n", 4},
+      {"a sealed line without a number", "file 3 " + digest + " setup/bin/tool\nready\nsealed \n",
+       6},
+      {"a number beyond every count",
+       "file 3 " + digest + " setup/bin/tool\nready\nsealed 99999999999999999999999\n", 6},
+      {"a file the record does not have", "file 3 " + digest + " setup/bin/tool\nready\nsealed 1\n",
+       6},
+      {"a short digest", "file 3 abc setup/bin/tool\n", 4},
+      {"an unknown escape", "file 3 " + digest + " setup/bin\\q\n", 4},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    plain_package plain;
+    write_file(plain.setup + "/.fw-seal.journal",
+               "fw-seal journal 2\nkey 0123456789abcdef\ntrailer 0102030405060708\n" + c.record);
+    std::map<std::string, std::string> before = tree_snapshot(plain.root);
+    process_result refused = fw_seal(plain.seal_in_place());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("damaged at line " + std::to_string(c.line)), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
+  }
+  {
+    SCOPED_TRACE("a second run at once");
+    plain_package plain;
+    int held = open(plain.setup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::map<std::string, std::string> before = tree_snapshot(plain.root);
+    process_result refused = fw_seal(plain.seal_in_place());
+    close(held);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("another fw-seal is sealing this tree"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
   }
 }
 
