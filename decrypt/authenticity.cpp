@@ -209,9 +209,6 @@ void check_as_it_stands(int dir_fd, const char* name, const char* path, const st
   check_entry(path, found);
 }
 
-void check_kept(int dir_fd, const char* name, const char* path, const struct stat& status,
-                bool control, dev_t device);
-
 // Everything below a control directory stands as it came: each entry is compared, nothing
 // is decrypted. `dir_fd` is this level's, which the stream closes.
 void check_kept_directory(int dir_fd, const char* path, dev_t device) {
@@ -240,26 +237,8 @@ void check_kept_directory(int dir_fd, const char* path, dev_t device) {
       not_authentic(child, "its status cannot be read");
       continue;
     }
-    check_kept(fd, name, child, status, true, device);
+    check_kept_entry(fd, name, child, status, true, device);
   }
-}
-
-// An entry left as it stands, a directory with everything below it.
-void check_kept(int dir_fd, const char* name, const char* path, const struct stat& status,
-                bool control, dev_t device) {
-  if (!S_ISDIR(status.st_mode)) {
-    check_as_it_stands(dir_fd, name, path, status, control);
-    return;
-  }
-  unique_fd sub;
-  sub.reset(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat opened;
-  if (!sub || fstat(sub.get(), &opened) != 0 || opened.st_dev != device) {
-    not_authentic(path, "cannot be read on the RAM disk");
-    return;
-  }
-  check_entry(path, observed_from(opened, true));
-  check_kept_directory(sub.release(), path, device);
 }
 
 // A signed package's scripts are regular files of its own, never links.
@@ -410,7 +389,19 @@ void check_directory(const char* path, const struct stat& status) {
 
 void check_kept_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
                       bool control, dev_t device) {
-  check_kept(dir_fd, name, path, status, control, device);
+  if (!S_ISDIR(status.st_mode)) {
+    check_as_it_stands(dir_fd, name, path, status, control);
+    return;
+  }
+  unique_fd sub;
+  sub.reset(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (!sub || fstat(sub.get(), &opened) != 0 || opened.st_dev != device) {
+    not_authentic(path, "cannot be read on the RAM disk");
+    return;
+  }
+  check_entry(path, observed_from(opened, true));
+  check_kept_directory(sub.release(), path, device);
 }
 
 void check_other_name(const char* path, long first_entry, const struct stat& status) {

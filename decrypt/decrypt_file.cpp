@@ -16,6 +16,7 @@
 #include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package_layout.h"
+#include "manifest/manifest_format.h"
 #include "unseal_config.h"
 
 // The decryptor reads them; the key material, which only the device binary links, fills them.
@@ -156,9 +157,8 @@ int allocate_holes(int fd, const char* path, const struct stat& status) {
   return -1;
 }
 
-// A file capability is an attribute that the kernel drops when the file is cut to its
-// plaintext length; a sealed helper must reach the device with it.
-constexpr char capability_attribute[] = "security.capability";
+// A file capability (capability_attribute_name) is an attribute that the kernel drops when the
+// file is cut to its plaintext length; a sealed helper must reach the device with it.
 
 int map_descriptor(int fd, const char* path, const struct stat& status, unsigned char** base) {
   if (status.st_size > largest_file_bytes) {
@@ -207,7 +207,8 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (allocate_holes(fd, path, status) != 0)
     return -1;
   unsigned char* capability = out->capability;
-  ssize_t capability_length = fgetxattr(fd, capability_attribute, capability, capability_bytes);
+  ssize_t capability_length =
+      fgetxattr(fd, capability_attribute_name, capability, capability_bytes);
   if (report_pass_failure(path, guarded_pass(pass::decrypt, context.get(), base, length, &written),
                           "the cipher failed") != 0) {
     return -1;
@@ -225,7 +226,7 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
     printf("Truncate fail (%d:%s)\n", err, strerror(err));
     return -1;
   }
-  if (capability_length > 0 && fsetxattr(fd, capability_attribute, capability,
+  if (capability_length > 0 && fsetxattr(fd, capability_attribute_name, capability,
                                          static_cast<size_t>(capability_length), 0) != 0) {
     int err = errno;
     printf("Capability lost %s (%d:%s)\n", show_name(path), err, strerror(err));

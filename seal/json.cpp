@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "seal/hex_text.h"
+
 namespace {
 
 // The length of the valid UTF-8 sequence at `at`, or 0.
@@ -71,13 +73,7 @@ std::string json_name_members(const std::string& name) {
   bool valid = true;
   std::string out = "\"name\": " + json_string(name, &valid);
   if (!valid) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : name) {
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-    }
-    out += ", \"name_hex\": \"" + hex + "\"";
+    out += ", \"name_hex\": \"" + hex_text(name) + "\"";
   }
   return out;
 }

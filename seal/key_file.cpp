@@ -10,6 +10,7 @@
 
 #include "decrypt/hex_digits.h"
 #include "decrypt/holders.h"
+#include "seal/hex_text.h"
 
 namespace {
 
@@ -126,18 +127,8 @@ int read_key_file(const char* path, key_pair* out) {
 }
 
 std::string key_file_text(const key_pair& pair) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text = "key=";
-  for (unsigned char byte : pair.key) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  text += "\niv=";
-  for (unsigned char byte : pair.iv) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text + "\n";
+  return "key=" + hex_text(pair.key, sizeof pair.key) +
+         "\niv=" + hex_text(pair.iv, sizeof pair.iv) + "\n";
 }
 
 std::string key_fingerprint(const key_pair& pair) {
@@ -146,11 +137,5 @@ std::string key_fingerprint(const key_pair& pair) {
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
   OPENSSL_cleanse(text.data(), text.size());
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  return hex_text(digest, 8);
 }

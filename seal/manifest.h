@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "manifest/manifest_format.h"
+#include "seal/hex_text.h"
 
 inline constexpr char manifest_name[] = ".fw-manifest";
 inline constexpr int sha256_bytes = manifest_sha256_bytes;
@@ -41,10 +42,6 @@ struct package_manifest {
   // By the name under the RAM disk: "setup", "setup/<path in the tree>" or "flash.bin".
   std::map<std::string, manifest_entry> entries;
 };
-
-// Lower-case hex of bytes, as the manifest writes digests, targets and attributes.
-std::string hex_text(const std::string& bytes);
-std::string hex_text(const unsigned char* bytes, size_t count);
 
 // sha256sum's escape for a name with a newline or a backslash; `escaped` says whether it took
 // one. The reverse is false on an escape it does not know.

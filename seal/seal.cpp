@@ -37,7 +37,6 @@ constexpr size_t io_chunk_bytes = 1 << 20;
 // whose names hold no blank, is still read, so a tree it left half sealed can be finished.
 constexpr char journal_header[] = "fw-seal journal 2";
 constexpr char journal_header_1[] = "fw-seal journal 1";
-constexpr char capability_attribute[] = "security.capability";
 volatile sig_atomic_t interrupted = 0;
 // Reused by every file: sealing many small files must not allocate per file.
 unsigned char plain_buffer[io_chunk_bytes + 2 * cipher_block_bytes];
@@ -452,14 +451,14 @@ std::string copy_attributes(const std::string& from, const std::string& to, bool
   std::vector<std::string> ordered;
   bool capability = false;
   for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
-    if (strcmp(names + at, capability_attribute) == 0) {
+    if (strcmp(names + at, capability_attribute_name) == 0) {
       capability = true;
     } else {
       ordered.push_back(names + at);
     }
   }
   if (capability)
-    ordered.push_back(capability_attribute);
+    ordered.push_back(capability_attribute_name);
   static char value[65536];
   for (const std::string& name : ordered) {
     ssize_t size = lgetxattr(from.c_str(), name.c_str(), value, sizeof value);
@@ -1783,10 +1782,10 @@ int verify_package(const package_listing& listing, const key_pair& key,
       ++failures;
     }
     for (const standing_entry& entry : entries) {
+      if (kind_of_mode(entry.status.st_mode, entry.control) == manifest_kind::payload)
+        continue;  // decrypted and compared above
       manifest_entry described;
       problem = describe_entry(entry, false, options.owner, &described);
-      if (described.kind == manifest_kind::payload)
-        continue;  // decrypted and compared above
       if (problem.empty())
         problem = entry_problem(&manifest, entry.name, described, entry.path);
       if (!problem.empty()) {

@@ -13,6 +13,7 @@
 
 #include "decrypt/crypto_library.h"
 #include "manifest/manifest_format.h"
+#include "seal/hex_text.h"
 #include "seal/sign_command.h"
 
 namespace {
@@ -76,13 +77,7 @@ std::string id_of(EVP_PKEY* key) {
   unsigned int digest_length = 0;
   EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
   OPENSSL_free(der);
-  static const char digits[] = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < signing_key_id_digits / 2; ++i) {
-    id += digits[digest[i] >> 4];
-    id += digits[digest[i] & 15];
-  }
-  return id;
+  return hex_text(digest, signing_key_id_digits / 2);
 }
 
 }  // namespace
