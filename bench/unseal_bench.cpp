@@ -24,7 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/key_material.h"

@@ -14,14 +14,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/handover_scripts.h"
-#include "decrypt/holders.h"
+#include "base/holders.h"
 #include "decrypt/key_material.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/signing_key.h"
-#include "decrypt/tree_entry.h"
+#include "base/tree_entry.h"
 #include "manifest/manifest_format.h"
 
 #if UNSEAL_SIGNED

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "decrypt/decrypt_file.h"
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "manifest/manifest_format.h"
 
 inline constexpr char signed_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "decrypt/authenticity.h"
-#include "decrypt/holders.h"
+#include "base/holders.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "manifest/manifest_format.h"
 #include "unseal_config.h"
 
@@ -265,19 +265,6 @@ int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct s
     return -1;
   *fd_out = fd.release();
   return 0;
-}
-
-int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
-                             const unsigned char* iv, const unsigned char* ciphertext,
-                             int32_t length, unsigned char* scratch) {
-  const unsigned char* last = ciphertext + length - cipher_block_bytes;
-  const unsigned char* chain = length == cipher_block_bytes ? iv : last - cipher_block_bytes;
-  int out = 0;
-  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, chain) != 1)
-    return -1;
-  if (EVP_DecryptUpdate(context, scratch, &out, last, cipher_block_bytes) != 1)
-    return -1;
-  return EVP_DecryptFinal_ex(context, scratch, &out) == 1 ? 1 : 0;
 }
 
 int decrypt_file_in_place(const char* path) {

@@ -4,13 +4,10 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 
 inline constexpr int32_t decrypt_chunk_bytes = 1048576;
 inline constexpr int32_t decrypt_buffer_bytes = decrypt_chunk_bytes + 64;
-inline constexpr int cipher_block_bytes = 16;
-// Sizes are signed 32-bit counts: files of 2 GiB or more are refused before they are mapped.
-inline constexpr int64_t largest_file_bytes = INT32_MAX;
 
 // Opens the path read-write (no link followed, close-on-exec) and maps the whole file shared.
 // Returns 0 with the descriptor, the mapping and the status stored; -1 with nothing left open.
@@ -43,13 +40,6 @@ int decrypt_file_in_place(const char* path);
 // success `out` holds what was written.
 int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device,
                     decrypted_file* out);
-
-// Decrypts the last block of a ciphertext of `length` bytes (a positive multiple of 16) alone
-// and checks its PKCS#7 padding. Returns 1 when the padding is valid, 0 when it is not (the
-// library has queued why), -1 when the library failed. `scratch` takes up to 32 bytes.
-int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
-                             const unsigned char* iv, const unsigned char* ciphertext,
-                             int32_t length, unsigned char* scratch);
 
 // The package image: a regular file on the filesystem `device`. A special file is not opened.
 int decrypt_image_at(const char* path, dev_t device, decrypted_file* out);

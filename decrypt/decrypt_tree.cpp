@@ -10,7 +10,7 @@
 
 #include "decrypt/authenticity.h"
 #include "decrypt/decrypt_file.h"
-#include "decrypt/holders.h"
+#include "base/holders.h"
 #include "decrypt/link_record.h"
 #include "decrypt/shown_name.h"
 

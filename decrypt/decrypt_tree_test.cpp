@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/key_material.h"
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
 

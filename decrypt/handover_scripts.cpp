@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "decrypt/shown_name.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "decrypt/hex_digits.h"
-#include "decrypt/holders.h"
+#include "base/hex_digits.h"
+#include "base/holders.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "decrypt/holders.h"
+#include "base/holders.h"
 
 // 16 bytes: a package of tiny linked files must not take the camera's memory.
 struct linked_file {

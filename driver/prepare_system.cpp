@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "unseal_config.h"
 
 const char service_stop_command[] = UNSEAL_SERVICE_STOP_COMMAND;

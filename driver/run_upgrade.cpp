@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include "decrypt/authenticity.h"
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "driver/prepare_system.h"
 #include "guard/guard.h"
 

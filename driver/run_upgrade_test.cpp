@@ -8,7 +8,7 @@
 #include <string>
 
 #include "decrypt/key_material.h"
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
 

@@ -24,10 +24,10 @@
 
 #include <string>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "tests/support/test_cipher.h"
 #include "unseal_config.h"
 

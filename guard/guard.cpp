@@ -10,7 +10,7 @@
 #include <sys/resource.h>
 #include <sys/vfs.h>
 
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 
 int guard_check() {
   struct statfs filesystem;

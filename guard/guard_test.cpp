@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include "decrypt/hex_digits.h"
+#include "base/hex_digits.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/crypto_library.h"
-#include "decrypt/hex_digits.h"
-#include "decrypt/holders.h"
+#include "base/crypto_library.h"
+#include "base/hex_digits.h"
+#include "base/holders.h"
 #include "seal/key_file.h"
 #include "seal/seal.h"
 #include "seal/signing.h"

@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include "decrypt/hex_digits.h"
-#include "decrypt/holders.h"
+#include "base/hex_digits.h"
+#include "base/holders.h"
 #include "seal/hex_text.h"
 
 namespace {

@@ -21,10 +21,9 @@
 #include <set>
 #include <utility>
 
-#include "decrypt/crypto_library.h"
-#include "decrypt/decrypt_file.h"
-#include "decrypt/holders.h"
-#include "decrypt/package_layout.h"
+#include "base/crypto_library.h"
+#include "base/holders.h"
+#include "base/package_layout.h"
 #include "seal/json.h"
 #include "seal/manifest.h"
 #include "seal/signing.h"

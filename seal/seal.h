@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/tree_entry.h"
+#include "base/tree_entry.h"
 #include "seal/key_file.h"
 #include "seal/signing.h"
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "decrypt/holders.h"
+#include "base/holders.h"
 
 namespace {
 

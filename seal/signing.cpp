@@ -11,7 +11,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "manifest/manifest_format.h"
 #include "seal/hex_text.h"
 #include "seal/sign_command.h"

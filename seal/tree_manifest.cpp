@@ -12,9 +12,9 @@
 
 #include <algorithm>
 
-#include "decrypt/crypto_library.h"
-#include "decrypt/hex_digits.h"
-#include "decrypt/holders.h"
+#include "base/crypto_library.h"
+#include "base/hex_digits.h"
+#include "base/holders.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/key_material.h"

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 
 bool aes_256_cbc_whole(bool encrypt, const unsigned char* key, const unsigned char* iv,
                        const std::string& in, std::string* out) {

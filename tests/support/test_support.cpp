@@ -23,7 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 #include "decrypt/key_material.h"
 #include "tests/support/test_cipher.h"
 #include "unseal_test_config.h"

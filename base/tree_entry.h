@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "decrypt/package_layout.h"
+#include "base/package_layout.h"
 
 // A child path on the device holds at most 1023 characters.
 inline constexpr int tree_path_bytes = 1024;

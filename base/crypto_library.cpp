@@ -1,4 +1,4 @@
-#include "decrypt/crypto_library.h"
+#include "base/crypto_library.h"
 
 #include <openssl/conf.h>
 #include <openssl/err.h>
@@ -44,4 +44,17 @@ void close_crypto_library() {
   release_cipher();
   EVP_cleanup();
   ERR_free_strings();
+}
+
+int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
+                             const unsigned char* iv, const unsigned char* ciphertext,
+                             int32_t length, unsigned char* scratch) {
+  const unsigned char* last = ciphertext + length - cipher_block_bytes;
+  const unsigned char* chain = length == cipher_block_bytes ? iv : last - cipher_block_bytes;
+  int out = 0;
+  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key, chain) != 1)
+    return -1;
+  if (EVP_DecryptUpdate(context, scratch, &out, last, cipher_block_bytes) != 1)
+    return -1;
+  return EVP_DecryptFinal_ex(context, scratch, &out) == 1 ? 1 : 0;
 }

@@ -1,6 +1,8 @@
 // Where a package lies on the device once it has been unpacked into the RAM disk.
 #pragma once
 
+#include <stdint.h>
+
 #define UNSEAL_RAMDISK "/mnt/ramdisk"
 #define UNSEAL_SETUP_ROOT UNSEAL_RAMDISK "/setup"
 
@@ -8,6 +10,9 @@ inline constexpr char ramdisk_path[] = UNSEAL_RAMDISK;
 inline constexpr char setup_root_path[] = UNSEAL_SETUP_ROOT;
 inline constexpr char package_image_path[] = UNSEAL_RAMDISK "/flash.bin";
 inline constexpr int image_trailer_length = 8;
+// The device counts sizes in signed 32 bits: a file of 2 GiB or more is refused before it is
+// mapped, so fw-seal refuses it too.
+inline constexpr int64_t largest_file_bytes = INT32_MAX;
 // The package's own scripts, which the hand-over runs: check, and patch when check succeeds.
 inline constexpr char handover_check_path[] = UNSEAL_SETUP_ROOT "/check";
 inline constexpr char handover_patch_path[] = UNSEAL_SETUP_ROOT "/patch";

@@ -1,4 +1,4 @@
-// Start and release of the crypto library, and what the decryptor takes from it.
+// Start and release of the crypto library, and what fw-unseal and fw-seal take from it.
 #pragma once
 
 // Pins the library's 1.0.2 interface, so its 1.0.2 calls build without deprecation warnings.
@@ -7,8 +7,9 @@
 #endif
 
 #include <openssl/evp.h>
+#include <stdint.h>
 
-#include "decrypt/holders.h"
+#include "base/holders.h"
 
 // Loads the error strings, registers the algorithms and reads the library's configuration file
 // (OPENSSL_CONF or the default one; a missing file is no error). Prints nothing.
@@ -28,3 +29,12 @@ using key_holder = holder<EVP_PKEY*, nullptr, free_key>;
 
 // AES-256-CBC, looked up once per run where the library supports that.
 const EVP_CIPHER* aes_256_cbc();
+
+inline constexpr int cipher_block_bytes = 16;
+
+// Decrypts the last block of a ciphertext of `length` bytes (a positive multiple of 16) alone
+// and checks its PKCS#7 padding. Returns 1 when the padding is valid, 0 when it is not (the
+// library has queued why), -1 when the library failed. `scratch` takes up to 32 bytes.
+int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
+                             const unsigned char* iv, const unsigned char* ciphertext,
+                             int32_t length, unsigned char* scratch);
