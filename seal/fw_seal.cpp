@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,13 @@
 #include "base/hex_digits.h"
 #include "base/holders.h"
 #include "seal/key_file.h"
+#include "seal/inspect.h"
+#include "seal/keygen.h"
+#include "seal/progress.h"
 #include "seal/seal.h"
+#include "seal/shown_name.h"
+#include "seal/sign_package.h"
+#include "seal/verify.h"
 #include "seal/signing.h"
 #include "seal/tree_manifest.h"
 #include "manifest/manifest_format.h"
@@ -34,26 +41,33 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
+// One usage line per command, for a usage error; the whole help on --help.
 constexpr char tool_usage[] =
+    "usage: fw-seal COMMAND [OPTION]... (COMMAND: keygen, seal, verify, sign, inspect)\n";
+constexpr char keygen_usage[] = "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n";
+constexpr char seal_usage[] =
+    "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR "
+    "[IMAGE]\n";
+constexpr char verify_usage[] = "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n";
+constexpr char sign_usage[] =
+    "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD | --signature FILE |\n"
+    "                    --print-payload) [OPTION]... SETUP_DIR [IMAGE]\n";
+constexpr char inspect_usage[] =
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n";
+
+constexpr char tool_help[] =
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
-    "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
-    "                    [--sign NAME | --sign-command CMD --signing-key NAME.pub]\n"
-    "                    [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
-    "                    [--security-version N] [--compatible STRING]... [--release STRING]\n"
-    "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
-    "       fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
-    "                      [--owner UID:GID] [--security-floor N] [--expect-compatible STRING]\n"
-    "                      [--json] [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
+    "       fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
     "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
     "                    --signature FILE --signing-key NAME.pub | --print-payload)\n"
     "                    SETUP_DIR [IMAGE]\n"
-    "       fw-seal COMMAND --help | fw-seal --version\n";
-
-constexpr char tool_help[] =
+    "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
     "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones.\n"
-    "Exit status: 0 success, 1 refused or failed, 2 usage error.\n";
+    "Exit status: 0 success, 1 refused or failed, 2 usage error; a seal stopped by a signal\n"
+    "ends by that signal.\n";
 
 constexpr char keygen_help[] =
     "usage: fw-seal keygen [-o FILE]\n"
@@ -63,14 +77,13 @@ constexpr char keygen_help[] =
     "with mode 0600 or to standard output. With --signing: a new ECDSA P-256 signing key pair,\n"
     "the private key to NAME (PEM, mode 0600) and the public key to NAME.pub (PEM), for\n"
     "seal --sign and a device built with UNSEAL_SIGNING_PUBLIC_KEY. A file appears whole or not\n"
-    "at all, and an existing one is never overwritten.\n";
+    "at all, and an existing one is never overwritten.\n"
+    "  -o, --output FILE        write to FILE (with --signing: NAME and NAME.pub)\n"
+    "      --signing            make a signing key pair\n"
+    "  -h, --help               show this help\n";
 
 constexpr char seal_help[] =
-    "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [--image-trailer HEX16]\n"
-    "                    [--sign NAME | --sign-command CMD --signing-key NAME.pub]\n"
-    "                    [--owner UID:GID] [--all-xattrs] [--manifest-format 1]\n"
-    "                    [--security-version N] [--compatible STRING]... [--release STRING]\n"
-    "                    [--allow-unusual-scripts] [--quiet] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
     "\n"
     "Encrypts every payload file of SETUP_DIR, and IMAGE, by the rules fw-unseal decrypts with:\n"
     "the control files install, release-list, sign.sf and manifest.mf at its top, symbolic links\n"
@@ -78,23 +91,30 @@ constexpr char seal_help[] =
     "(setup/.fw-manifest) records every entry: its type, mode, owner, link target, device\n"
     "number and file capability, every file's size and SHA-256 (a payload file's plaintext).\n"
     "  -k, --key FILE           the key file (fw-seal keygen)\n"
-    "  -o, --output OUTDIR      write the sealed package to the new directory OUTDIR "
-    "(OUTDIR/setup\n"
-    "                           and OUTDIR/flash.bin); the plain tree is not touched, and OUTDIR\n"
-    "                           appears only once it is complete\n"
-    "      --in-place           seal SETUP_DIR and IMAGE where they are; after an interruption "
-    "the\n"
-    "                           same command finishes the job\n"
+    "  -o, --output OUTDIR      write the sealed package to the new directory OUTDIR\n"
+    "                           (OUTDIR/setup and OUTDIR/flash.bin), outside SETUP_DIR; the\n"
+    "                           plain tree is not touched, and OUTDIR appears only once it is\n"
+    "                           complete\n"
+    "      --in-place           seal SETUP_DIR and IMAGE where they are; after an interruption\n"
+    "                           the same command finishes the job\n"
     "  -t, --image-trailer HEX  append these 8 bytes (16 hex digits) after the image's ciphertext\n"
     "      --sign NAME          sign the manifest with the private key NAME (fw-seal keygen\n"
     "                           --signing); a device built with its public key takes nothing else\n"
+    "      --sign-command CMD   sign through /bin/sh -c CMD (bytes to sign on its standard input,\n"
+    "                           the DER signature on its standard output), with --signing-key\n"
+    "      --signing-key NAME.pub  the public key of --sign-command\n"
+    "      --owner UID:GID      record every entry as owned by UID:GID\n"
+    "      --all-xattrs         record every extended attribute, not only the file capability\n"
+    "      --manifest-format 1  the manifest of devices that know only format 1 (content only)\n"
+    "      --security-version N  the package's security version (0 to 4294967295)\n"
+    "      --compatible STRING  a model the package serves (up to 16 times)\n"
+    "      --release STRING     the package's display version\n"
     "      --allow-unusual-scripts  seal even when setup/check or setup/patch is not a script\n"
-    "  -q, --quiet              print only errors and the summary\n";
+    "  -q, --quiet              print only errors and the summary\n"
+    "  -h, --help               show this help\n";
 
 constexpr char verify_help[] =
-    "usage: fw-seal verify --key FILE [--image-trailer HEX16] [--signing-key NAME.pub]\n"
-    "                      [--owner UID:GID] [--security-floor N] [--expect-compatible STRING]\n"
-    "                      [--quiet] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "\n"
     "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
     "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
@@ -109,6 +129,7 @@ constexpr char verify_help[] =
     "      --expect-compatible STRING  judge as a device of that model\n"
     "      --json               one JSON document on standard output: the verdict per entry\n"
     "  -q, --quiet              print only errors and the summary\n"
+    "  -h, --help               show this help\n"
     "Nothing is written.\n";
 
 constexpr char sign_help[] =
@@ -130,7 +151,8 @@ constexpr char sign_help[] =
     "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
     "                           into the signature file, and the signature must verify under it\n"
     "      --print-payload      write the exact bytes to be signed on standard output\n"
-    "  -q, --quiet              print only errors and the summary\n";
+    "  -q, --quiet              print only errors and the summary\n"
+    "  -h, --help               show this help\n";
 
 constexpr char inspect_help[] =
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
@@ -142,21 +164,20 @@ constexpr char inspect_help[] =
     "  -k, --key FILE           the key file the package was sealed with\n"
     "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
     "                           when it does not)\n"
-    "      --json               one JSON document on standard output\n";
+    "      --json               one JSON document on standard output\n"
+    "  -h, --help               show this help\n";
 
-int usage_error(const std::string& message, const char* usage) {
-  fprintf(stderr, "fw-seal: %s\n%s", message.c_str(), usage);
+// The usage line and the pointer to the help of the command, or of fw-seal for "".
+int usage_error(const std::string& message, const std::string& command) {
+  const char* line = command == "keygen"    ? keygen_usage
+                     : command == "seal"    ? seal_usage
+                     : command == "verify"  ? verify_usage
+                     : command == "sign"    ? sign_usage
+                     : command == "inspect" ? inspect_usage
+                                            : tool_usage;
+  std::string help = command.empty() ? "fw-seal --help" : "fw-seal " + command + " --help";
+  fprintf(stderr, "fw-seal: %s\n%sTry '%s'\n", message.c_str(), line, help.c_str());
   return exit_usage;
-}
-
-// What getopt_long found wrong, in fw-seal's own words.
-std::string option_problem(char** argv) {
-  std::string option = argv[optind - 1];
-  if (optopt != 0 && option.rfind("--", 0) != 0)
-    option = std::string("-") + static_cast<char>(optopt);
-  return (optopt != 0 && strchr("kot", optopt) != nullptr ? "option needs a value: "
-                                                          : "unknown option ") +
-         shown_name(option);
 }
 
 // 1 to 64 characters of A-Za-z0-9._,+-, as the manifest takes them.
@@ -186,106 +207,113 @@ bool parse_trailer(const char* text, unsigned char* out) {
   return strlen(text) == 16 && decode_hex_bytes(text, out, 8);
 }
 
-std::string errno_text(int err) {
-  return std::to_string(err) + ":" + strerror(err);
+// Each command's long options; every one of them is in its help.
+enum long_option_value {
+  signing_option = 256,
+  in_place_option,
+  allow_scripts_option,
+  sign_option,
+  signing_key_option,
+  owner_option,
+  all_xattrs_option,
+  manifest_format_option,
+  security_version_option,
+  compatible_option,
+  release_option,
+  security_floor_option,
+  expect_compatible_option,
+  sign_command_option,
+  signature_option,
+  payload_option,
+  json_option,
+};
+
+constexpr option keygen_options[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"signing", no_argument, nullptr, signing_option},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr option seal_options_table[] = {
+    {"key", required_argument, nullptr, 'k'},
+    {"output", required_argument, nullptr, 'o'},
+    {"in-place", no_argument, nullptr, in_place_option},
+    {"image-trailer", required_argument, nullptr, 't'},
+    {"sign", required_argument, nullptr, sign_option},
+    {"sign-command", required_argument, nullptr, sign_command_option},
+    {"signing-key", required_argument, nullptr, signing_key_option},
+    {"owner", required_argument, nullptr, owner_option},
+    {"all-xattrs", no_argument, nullptr, all_xattrs_option},
+    {"manifest-format", required_argument, nullptr, manifest_format_option},
+    {"security-version", required_argument, nullptr, security_version_option},
+    {"compatible", required_argument, nullptr, compatible_option},
+    {"release", required_argument, nullptr, release_option},
+    {"allow-unusual-scripts", no_argument, nullptr, allow_scripts_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr option verify_options[] = {
+    {"key", required_argument, nullptr, 'k'},
+    {"image-trailer", required_argument, nullptr, 't'},
+    {"signing-key", required_argument, nullptr, signing_key_option},
+    {"owner", required_argument, nullptr, owner_option},
+    {"security-floor", required_argument, nullptr, security_floor_option},
+    {"expect-compatible", required_argument, nullptr, expect_compatible_option},
+    {"json", no_argument, nullptr, json_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr option sign_options[] = {
+    {"key", required_argument, nullptr, 'k'},
+    {"sign", required_argument, nullptr, sign_option},
+    {"sign-command", required_argument, nullptr, sign_command_option},
+    {"signature", required_argument, nullptr, signature_option},
+    {"signing-key", required_argument, nullptr, signing_key_option},
+    {"print-payload", no_argument, nullptr, payload_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr option inspect_options[] = {
+    {"key", required_argument, nullptr, 'k'},
+    {"signing-key", required_argument, nullptr, signing_key_option},
+    {"json", no_argument, nullptr, json_option},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool takes_option(const option* table, const std::string& name) {
+  for (; table->name != nullptr; ++table) {
+    if (name == std::string("--") + table->name)
+      return true;
+  }
+  return false;
 }
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Writes `text` to a file with no name until it is complete, then links it into place, never
-// over an existing file: FILE appears whole or not at all.
-int write_new_file(const std::string& path, const std::string& text, mode_t mode) {
-  unique_fd fd;
-  std::string shown = shown_name(path);
-  std::string temporary;
-  fd.reset(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    // No unnamed files on this filesystem: a named one beside it, removed in every case.
-    std::string pattern = directory_of(path) + "/.fw-seal-key.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd.reset(mkostemp(name.data(), O_CLOEXEC));
-    if (fd)
-      temporary = name.data();
-  }
-  if (!fd) {
-    int err = errno;
-    fprintf(stderr, "fw-seal: %s: cannot create (%s)\n", shown.c_str(), errno_text(err).c_str());
-    return -1;
-  }
-  int result = -1;
-  if (fchmod(fd.get(), mode) != 0) {
-    int err = errno;
-    fprintf(stderr, "fw-seal: %s: cannot set mode %04o (%s)\n", shown.c_str(),
-            static_cast<unsigned>(mode), errno_text(err).c_str());
-  } else if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-             fsync(fd.get()) != 0) {
-    int err = errno == 0 ? ENOSPC : errno;
-    fprintf(stderr, "fw-seal: %s: cannot write (%s); nothing was left behind\n", shown.c_str(),
-            errno_text(err).c_str());
-  } else {
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-    int linked = temporary.empty()
-                     ? linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
-                     : link(temporary.c_str(), path.c_str());
-    int err = errno;
-    if (linked == 0) {
-      result = 0;
-    } else if (err == EEXIST) {
-      fprintf(stderr, "fw-seal: %s: exists; an existing key file is never overwritten\n",
-              shown.c_str());
-    } else {
-      fprintf(stderr, "fw-seal: %s: cannot create (%s)\n", shown.c_str(), errno_text(err).c_str());
-    }
-  }
-  if (!temporary.empty())
-    unlink(temporary.c_str());
-  return result;
-}
-
-// A signing key pair: NAME and NAME.pub, both new, or neither.
-int signing_keygen(const std::string& name) {
-  std::string private_pem;
-  std::string public_pem;
-  std::string problem;
-  for (const std::string& path : {name, name + ".pub"}) {
-    struct stat existing;
-    if (lstat(path.c_str(), &existing) == 0) {
-      fprintf(stderr, "fw-seal: %s: exists; an existing key file is never overwritten\n",
-              shown_name(path).c_str());
-      return exit_failed;
-    }
-  }
-  if (!make_signing_key(&private_pem, &public_pem, &problem)) {
-    fprintf(stderr, "fw-seal: cannot make a signing key (%s)\n", problem.c_str());
-    return exit_failed;
-  }
-  int result = write_new_file(name, private_pem, 0600);
-  OPENSSL_cleanse(private_pem.data(), private_pem.size());
-  if (result != 0)
-    return exit_failed;
-  if (write_new_file(name + ".pub", public_pem, 0644) != 0) {
-    unlink(name.c_str());  // made just now: a pair or nothing
-    return exit_failed;
-  }
-  std::string id;
-  if (signing_key_id(name + ".pub", false, &id, &problem))
-    fprintf(stderr, "fw-seal: %s: key ID %s\n", shown_name(name + ".pub").c_str(), id.c_str());
-  return exit_ok;
+// What getopt_long found wrong, in fw-seal's own words; an option of the sibling command
+// (seal or verify) is named as such.
+std::string option_problem(char** argv, const char* command) {
+  std::string option = argv[optind - 1];
+  if (optopt != 0 && option.rfind("--", 0) != 0)
+    option = std::string("-") + static_cast<char>(optopt);
+  if (optopt != 0 && strchr("kot", optopt) != nullptr)
+    return "option needs a value: " + shown_name(option);
+  std::string bare = option.substr(0, option.find('='));
+  if (strcmp(command, "verify") == 0 && takes_option(seal_options_table, bare))
+    return bare + " is for seal, not verify (verify writes nothing)";
+  if (strcmp(command, "seal") == 0 && takes_option(verify_options, bare))
+    return bare + " is for verify, not seal";
+  return "unknown option " + shown_name(option);
 }
 
 int keygen(int argc, char** argv) {
-  enum { signing_option = 256 };
-  static const option long_options[] = {
-      {"output", required_argument, nullptr, 'o'},
-      {"signing", no_argument, nullptr, signing_option},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const option* long_options = keygen_options;
   std::string output;
   bool signing = false;
   optind = 1;
@@ -301,38 +329,16 @@ int keygen(int argc, char** argv) {
       case 'h':
         return printf("%s", keygen_help), exit_ok;
       default:
-        return usage_error(option_problem(argv), keygen_help);
+        return usage_error(option_problem(argv, "keygen"), "keygen");
     }
   }
   if (optind != argc)
-    return usage_error("keygen takes no operands", keygen_help);
+    return usage_error("keygen takes no operands", "keygen");
   if (signing && output.empty())
-    return usage_error("--signing needs -o NAME: a private key never goes to a terminal",
-                       keygen_help);
+    return usage_error("--signing needs -o NAME: a private key never goes to a terminal", "keygen");
   if (signing)
-    return signing_keygen(output);
-  key_pair pair;
-  if (RAND_bytes(pair.key, sizeof pair.key) != 1 || RAND_bytes(pair.iv, sizeof pair.iv) != 1) {
-    fprintf(stderr, "fw-seal: the random generator failed\n");
-    return exit_failed;
-  }
-  std::string text = key_file_text(pair);
-  // The key may go to standard output; its fingerprint, which packages record, goes beside it.
-  std::string fingerprint = key_fingerprint(pair);
-  OPENSSL_cleanse(&pair, sizeof pair);
-  int result = 0;
-  if (output.empty()) {
-    result =
-        fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0 ? 0 : -1;
-    if (result != 0)
-      fprintf(stderr, "fw-seal: cannot write the key (%s)\n", errno_text(errno).c_str());
-  } else {
-    result = write_new_file(output, text, 0600);
-  }
-  OPENSSL_cleanse(text.data(), text.size());
-  if (result == 0)
-    fprintf(stderr, "fw-seal: key fingerprint %s\n", fingerprint.c_str());
-  return result == 0 ? exit_ok : exit_failed;
+    return make_signing_key_pair(output) == 0 ? exit_ok : exit_failed;
+  return make_key_file(output) == 0 ? exit_ok : exit_failed;
 }
 
 enum class package_operation { seal, verify, sign, print_payload, inspect };
@@ -345,19 +351,22 @@ int run_on_package(package_operation operation, const std::string& key_path,
   if (read_key_file(key_path.c_str(), &key) != 0)
     return exit_failed;
   open_crypto_library();
+  // The streams' buffers, this command's own: one stream runs at a time.
+  std::unique_ptr<stream_buffers> buffers = std::make_unique<stream_buffers>();
   package_listing listing;
   int status = exit_failed;
   if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
     switch (operation) {
       case package_operation::seal:
-        status = seal_package(listing, key, options);
+        status = seal_package(listing, key, options, buffers.get());
         break;
       case package_operation::verify:
-        status = verify_package(listing, key, options);
+        status = verify_package(listing, key, options, buffers.get());
         break;
       case package_operation::sign:
       case package_operation::print_payload:
-        status = sign_package(listing, key, options, operation == package_operation::print_payload);
+        status = sign_package(listing, key, options, operation == package_operation::print_payload,
+                              buffers.get());
         break;
       case package_operation::inspect:
         status = inspect_package(listing, key, options);
@@ -370,45 +379,8 @@ int run_on_package(package_operation operation, const std::string& key_path,
 }
 
 int package_command(bool seal, int argc, char** argv) {
-  const char* help = seal ? seal_help : verify_help;
-  enum {
-    in_place_option = 256,
-    allow_scripts_option,
-    sign_option,
-    signing_key_option,
-    owner_option,
-    all_xattrs_option,
-    manifest_format_option,
-    security_version_option,
-    compatible_option,
-    release_option,
-    security_floor_option,
-    expect_compatible_option,
-    sign_command_option,
-    json_option,
-  };
-  static const option long_options[] = {
-      {"key", required_argument, nullptr, 'k'},
-      {"sign-command", required_argument, nullptr, sign_command_option},
-      {"json", no_argument, nullptr, json_option},
-      {"output", required_argument, nullptr, 'o'},
-      {"in-place", no_argument, nullptr, in_place_option},
-      {"image-trailer", required_argument, nullptr, 't'},
-      {"allow-unusual-scripts", no_argument, nullptr, allow_scripts_option},
-      {"sign", required_argument, nullptr, sign_option},
-      {"signing-key", required_argument, nullptr, signing_key_option},
-      {"owner", required_argument, nullptr, owner_option},
-      {"all-xattrs", no_argument, nullptr, all_xattrs_option},
-      {"manifest-format", required_argument, nullptr, manifest_format_option},
-      {"security-version", required_argument, nullptr, security_version_option},
-      {"compatible", required_argument, nullptr, compatible_option},
-      {"release", required_argument, nullptr, release_option},
-      {"security-floor", required_argument, nullptr, security_floor_option},
-      {"expect-compatible", required_argument, nullptr, expect_compatible_option},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const char* help = seal ? "seal" : "verify";
+  const option* long_options = seal ? seal_options_table : verify_options;
   std::string key_path;
   seal_options options;
   bool in_place = false;
@@ -420,13 +392,9 @@ int package_command(bool seal, int argc, char** argv) {
         key_path = optarg;
         break;
       case 'o':
-        if (!seal)
-          return usage_error("verify writes nothing: --output is for seal", help);
         options.output = optarg;
         break;
       case in_place_option:
-        if (!seal)
-          return usage_error("verify writes nothing: --in-place is for seal", help);
         in_place = true;
         break;
       case 't':
@@ -435,18 +403,12 @@ int package_command(bool seal, int argc, char** argv) {
         options.has_trailer = true;
         break;
       case allow_scripts_option:
-        if (!seal)
-          return usage_error("--allow-unusual-scripts is for seal", help);
         options.allow_unusual_scripts = true;
         break;
       case sign_option:
-        if (!seal)
-          return usage_error("--sign is for seal; verify takes --signing-key NAME.pub", help);
         options.signing.private_key = optarg;
         break;
       case sign_command_option:
-        if (!seal)
-          return usage_error("--sign-command is for seal", help);
         options.signing.command = optarg;
         break;
       case signing_key_option:
@@ -461,25 +423,15 @@ int package_command(bool seal, int argc, char** argv) {
           return usage_error("--owner takes UID:GID, two numbers", help);
         break;
       case all_xattrs_option:
-        if (!seal)
-          return usage_error("--all-xattrs is for seal; verify follows the manifest", help);
         options.all_xattrs = true;
         break;
       case security_version_option:
       case security_floor_option:
-        if (seal != (c == security_version_option))
-          return usage_error(seal ? "--security-floor is for verify; seal takes --security-version"
-                                  : "--security-version is for seal; verify takes --security-floor",
-                             help);
         if (!parse_security_version(optarg, &options.security_version))
           return usage_error("a security version is an integer from 0 to 4294967295", help);
         break;
       case compatible_option:
       case expect_compatible_option:
-        if (seal != (c == compatible_option))
-          return usage_error(seal ? "--expect-compatible is for verify; seal takes --compatible"
-                                  : "--compatible is for seal; verify takes --expect-compatible",
-                             help);
         if (!is_label(optarg))
           return usage_error("a compatible string is 1 to 64 characters of A-Za-z0-9._,+-", help);
         if (!seal && !options.compatible.empty())
@@ -489,20 +441,14 @@ int package_command(bool seal, int argc, char** argv) {
         options.compatible.push_back(optarg);
         break;
       case json_option:
-        if (seal)
-          return usage_error("--json is for verify and inspect", help);
         options.json = true;
         break;
       case release_option:
-        if (!seal)
-          return usage_error("--release is for seal", help);
         if (!is_label(optarg))
           return usage_error("a release is 1 to 64 characters of A-Za-z0-9._,+-", help);
         options.release = optarg;
         break;
       case manifest_format_option:
-        if (!seal)
-          return usage_error("--manifest-format is for seal", help);
         if (strcmp(optarg, "1") != 0 && strcmp(optarg, "2") != 0)
           return usage_error("--manifest-format takes 1 or 2", help);
         options.manifest_format = optarg[0] - '0';
@@ -511,9 +457,9 @@ int package_command(bool seal, int argc, char** argv) {
         options.quiet = true;
         break;
       case 'h':
-        return printf("%s", help), exit_ok;
+        return printf("%s", seal ? seal_help : verify_help), exit_ok;
       default:
-        return usage_error(option_problem(argv), help);
+        return usage_error(option_problem(argv, help), help);
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
@@ -544,14 +490,7 @@ int package_command(bool seal, int argc, char** argv) {
 }
 
 int inspect(int argc, char** argv) {
-  enum { signing_key_option = 256, json_option };
-  static const option long_options[] = {
-      {"key", required_argument, nullptr, 'k'},
-      {"signing-key", required_argument, nullptr, signing_key_option},
-      {"json", no_argument, nullptr, json_option},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const option* long_options = inspect_options;
   std::string key_path;
   seal_options options;
   options.quiet = true;
@@ -571,36 +510,19 @@ int inspect(int argc, char** argv) {
       case 'h':
         return printf("%s", inspect_help), exit_ok;
       default:
-        return usage_error(option_problem(argv), inspect_help);
+        return usage_error(option_problem(argv, "inspect"), "inspect");
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
   if (key_path.empty())
-    return usage_error("--key FILE is required", inspect_help);
+    return usage_error("--key FILE is required", "inspect");
   if (operands.empty() || operands.size() > 2)
-    return usage_error("give SETUP_DIR and at most one IMAGE", inspect_help);
+    return usage_error("give SETUP_DIR and at most one IMAGE", "inspect");
   return run_on_package(package_operation::inspect, key_path, operands, options);
 }
 
 int sign(int argc, char** argv) {
-  enum {
-    sign_option = 256,
-    sign_command_option,
-    signature_option,
-    signing_key_option,
-    payload_option
-  };
-  static const option long_options[] = {
-      {"key", required_argument, nullptr, 'k'},
-      {"sign", required_argument, nullptr, sign_option},
-      {"sign-command", required_argument, nullptr, sign_command_option},
-      {"signature", required_argument, nullptr, signature_option},
-      {"signing-key", required_argument, nullptr, signing_key_option},
-      {"print-payload", no_argument, nullptr, payload_option},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const option* long_options = sign_options;
   std::string key_path;
   seal_options options;
   bool print_payload = false;
@@ -632,37 +554,35 @@ int sign(int argc, char** argv) {
       case 'h':
         return printf("%s", sign_help), exit_ok;
       default:
-        return usage_error(option_problem(argv), sign_help);
+        return usage_error(option_problem(argv, "sign"), "sign");
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
   const signer& who = options.signing;
   int signers = !who.private_key.empty() + !who.command.empty() + !who.signature_file.empty();
   if (key_path.empty())
-    return usage_error("--key FILE is required", sign_help);
+    return usage_error("--key FILE is required", "sign");
   if (operands.empty() || operands.size() > 2)
-    return usage_error("give SETUP_DIR and at most one IMAGE", sign_help);
+    return usage_error("give SETUP_DIR and at most one IMAGE", "sign");
   if (print_payload ? signers != 0 || !who.public_key.empty() : signers != 1)
     return usage_error(print_payload ? "--print-payload signs nothing: no signer with it"
                                      : "give one of --sign, --sign-command and --signature",
-                       sign_help);
+                       "sign");
   if (!print_payload && who.private_key.empty() == who.public_key.empty())
     return usage_error(who.private_key.empty()
                            ? "--sign-command and --signature need --signing-key NAME.pub"
                            : "--sign NAME takes no --signing-key: the key ID comes from NAME",
-                       sign_help);
+                       "sign");
   return run_on_package(print_payload ? package_operation::print_payload : package_operation::sign,
                         key_path, operands, options);
 }
 
-}  // namespace
-
-int fw_seal_main(int argc, char** argv) {
+int run_command(int argc, char** argv) {
   if (argc < 2)
-    return usage_error("no command given", tool_usage);
+    return usage_error("no command given", "");
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") {
-    printf("%s%s", tool_usage, tool_help);
+    printf("%s", tool_help);
     return exit_ok;
   }
   if (command == "--version" || command == "-V") {
@@ -677,5 +597,35 @@ int fw_seal_main(int argc, char** argv) {
     return sign(argc - 1, argv + 1);
   if (command == "inspect")
     return inspect(argc - 1, argv + 1);
-  return usage_error("unknown command " + shown_name(command), tool_usage);
+  return usage_error("unknown command " + shown_name(command), "");
+}
+
+}  // namespace
+
+const option* fw_seal_options(const char* command) {
+  std::string name = command;
+  return name == "keygen"    ? keygen_options
+         : name == "seal"    ? seal_options_table
+         : name == "verify"  ? verify_options
+         : name == "sign"    ? sign_options
+         : name == "inspect" ? inspect_options
+                             : nullptr;
+}
+
+const char* fw_seal_help(const char* command) {
+  std::string name = command;
+  return name == "keygen"    ? keygen_help
+         : name == "seal"    ? seal_help
+         : name == "verify"  ? verify_help
+         : name == "sign"    ? sign_help
+         : name == "inspect" ? inspect_help
+                             : tool_help;
+}
+
+int fw_seal_main(int argc, char** argv) {
+  int status = run_command(argc, argv);
+  // Everything the command held is released by now; a run a signal stopped ends by it.
+  if (status != exit_ok)
+    end_by_caught_signal();
+  return status;
 }

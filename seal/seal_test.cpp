@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,11 +11,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "seal/fw_seal.h"
 #include "seal/manifest.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
@@ -134,7 +137,7 @@ TEST(FwSeal, SealedCopyRoundTripsThroughTheDeviceWithItsMetadata) {
   process_result sealed = fw_seal(plain.seal_output(fw_unseal_device_key()));
   ASSERT_EQ(sealed.status, 0) << sealed.out << sealed.err;
   EXPECT_EQ(sealed.out.rfind("sealed 10 files (", 0), 0u) << sealed.out;
-  EXPECT_NE(sealed.out.find("left alone: 4 control files, 1 links, 2 special files\n"),
+  EXPECT_NE(sealed.out.find("left alone: 4 control files, 1 link, 2 special files\n"),
             std::string::npos)
       << sealed.out;
   EXPECT_EQ(tree_snapshot(plain.root), before) << "the plain tree changed";
@@ -228,6 +231,8 @@ TEST(FwSeal, VerifyProvesContent) {
       break;
   }
   std::string tool = "setup/bin/tool";
+  std::string changed = plain.plaintexts[tool];
+  changed[0] ^= 1;
   struct broken_case {
     const char* name;
     std::string file;       // relative to the package root
@@ -237,6 +242,9 @@ TEST(FwSeal, VerifyProvesContent) {
       {"sealed twice", tool, evp_encrypt(pair, read_file(plain.sealed + "/" + tool)),
        "content differs from the manifest"},
       {"another key, valid padding", tool, valid_padding, "content differs from the manifest"},
+      {"same size, one bit changed", tool, evp_encrypt(pair, changed),
+       "content differs from the manifest (SHA-256 " + sha256_hex(changed) +
+           ", the manifest says " + sha256_hex(plain.plaintexts[tool]) + ")"},
       {"truncated", tool, read_file(plain.sealed + "/" + tool).substr(0, 48), ""},
       {"garbage", tool, random_bytes(64), ""},
       {"added", "setup/bin/new", evp_encrypt(pair, "new\n"), "not in the manifest"},
@@ -255,10 +263,10 @@ TEST(FwSeal, VerifyProvesContent) {
     }
     process_result result = fw_seal(plain.verify(copy));
     EXPECT_EQ(result.status, 1) << result.out;
-    std::string named = "fw-seal: " + (c.content == "-" ? c.file : copy + "/" + c.file) + ": ";
+    std::string named = "fw-seal: " + copy + "/" + c.file + ": ";
     EXPECT_NE(result.err.find(named + c.complaint), std::string::npos) << named << "\n"
                                                                        << result.err;
-    EXPECT_NE(result.out.find(", 1 failures\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(", 1 failure\n"), std::string::npos) << result.out;
   }
 }
 
@@ -777,6 +785,26 @@ TEST(FwSeal, ASignedSealRefusesScriptsASignedDeviceWouldRefuse) {
   EXPECT_EQ(fw_seal(seal).status, 0);
 }
 
+// Every option a command takes is in its help.
+TEST(FwSeal, EachHelpListsEveryOption) {
+  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect"}) {
+    SCOPED_TRACE(command);
+    std::string help = fw_seal_help(command);
+    const option* options = fw_seal_options(command);
+    ASSERT_NE(options, nullptr);
+    for (; options->name != nullptr; ++options) {
+      std::string name = std::string("--") + options->name;
+      size_t at = help.find(name);
+      while (at != std::string::npos && at + name.size() < help.size() &&
+             (isalnum(static_cast<unsigned char>(help[at + name.size()])) ||
+              help[at + name.size()] == '-')) {
+        at = help.find(name, at + 1);
+      }
+      EXPECT_NE(at, std::string::npos) << name;
+    }
+  }
+}
+
 TEST(FwSeal, UsageErrors) {
   temp_dir dir;
   std::vector<std::vector<std::string>> cases = {
@@ -799,13 +827,23 @@ TEST(FwSeal, UsageErrors) {
     for (const std::string& arg : args)
       shown += arg + " ";
     EXPECT_EQ(result.status, 2) << shown;
+    // One line of what was wrong, the command's usage, and where the whole help is.
     EXPECT_EQ(result.err.rfind("fw-seal: ", 0), 0u) << shown << result.err;
-    EXPECT_NE(result.err.find("usage: fw-seal"), std::string::npos) << shown;
+    size_t usage = result.err.find("\nusage: fw-seal ");
+    EXPECT_EQ(usage, result.err.find('\n')) << shown << result.err;
+    std::string command = args.empty() || args[0] == "unseal" ? "" : args[0] + " ";
+    std::string last = "Try 'fw-seal " + command + "--help'\n";
+    EXPECT_EQ(result.err.size() - result.err.rfind(last), last.size()) << shown << result.err;
+    EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 4) << shown << result.err;
   }
-  for (const char* command : {"seal", "verify", "keygen"}) {
+  process_result sibling = fw_seal({"verify", "--key", "k", "--in-place", "a"});
+  EXPECT_EQ(sibling.status, 2);
+  EXPECT_EQ(sibling.err.rfind("fw-seal: --in-place is for seal, not verify", 0), 0u) << sibling.err;
+  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
     process_result help = fw_seal({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
+    EXPECT_EQ(help.out, fw_seal_help(command));
   }
   EXPECT_EQ(fw_seal({"--help"}).status, 0);
   process_result version = fw_seal({"--version"});

@@ -9,12 +9,9 @@
 #include <unistd.h>
 
 #include "base/holders.h"
+#include "seal/file_io.h"
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::to_string(err) + ":" + strerror(err);
-}
 
 // SIGPIPE ignored while it lasts: a command that stops reading must not end fw-seal.
 struct ignored_sigpipe {

@@ -15,12 +15,10 @@
 #include "base/crypto_library.h"
 #include "base/hex_digits.h"
 #include "base/holders.h"
+#include "seal/file_io.h"
+#include "seal/shown_name.h"
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::to_string(err) + ":" + strerror(err);
-}
 
 // Everything below a control directory, parents first.
 std::string add_kept_tree(const std::string& name, const std::string& path,
@@ -110,7 +108,7 @@ std::string package_entries(const package_listing& listing, std::vector<standing
     return shown_name(root.path) + ": cannot read its status (" + errno_text(errno) + ")";
   out->push_back(root);
   for (const tree_entry& listed : listing.entries) {
-    standing_entry entry{std::string(manifest_root_name) + "/" + listed.relative,
+    standing_entry entry{package_name(listed.relative),
                          listing.setup_dir + "/" + listed.relative,
                          {},
                          listed.kind == entry_kind::control_file};

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "seal/manifest.h"
-#include "seal/seal.h"
+#include "seal/listing.h"
+#include "seal/seal_options.h"
 
 struct standing_entry {
   std::string name;  // in the manifest: "setup", "setup/<path>" or "flash.bin"

@@ -72,6 +72,8 @@ std::string hex(const unsigned char* bytes, size_t count);
 // AES-256-CBC with PKCS#7 padding through the library, and through the openssl command.
 std::string evp_encrypt(const key_pair& key, const std::string& plaintext);
 std::string evp_decrypt(const key_pair& key, const std::string& ciphertext, bool* ok = nullptr);
+// SHA-256 in lowercase hex, as sha256sum prints it.
+std::string sha256_hex(const std::string& bytes);
 // A ciphertext under another key that `key` rejects: without authentication, one such file in
 // 256 would still end in valid padding, so those are drawn again.
 std::string ciphertext_rejected_by(const key_pair& key, const std::string& plaintext);

@@ -1,0 +1,118 @@
+#include "seal/file_io.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/holders.h"
+
+std::string errno_text(int err) {
+  return std::to_string(err) + ":" + strerror(err);
+}
+
+void report(const std::string& text) {
+  fprintf(stderr, "fw-seal: %s\n", text.c_str());
+}
+
+void warn(const std::string& text) {
+  fprintf(stderr, "fw-seal: warning: %s\n", text.c_str());
+}
+
+std::string count_of(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int syncfs_of(const std::string& path) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? syncfs(fd.get()) : -1;
+}
+
+int sync_directory(const std::string& path) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd ? fsync(fd.get()) : -1;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t done = write(fd, data, length);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0) {
+      if (done == 0)
+        errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+ssize_t read_full(int fd, unsigned char* data, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(fd, data + got, length - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool append_line(int fd, const std::string& line) {
+  return write_all(fd, reinterpret_cast<const unsigned char*>(line.data()), line.size()) &&
+         fdatasync(fd) == 0;
+}
+
+int read_whole(const std::string& path, std::string* out, int64_t largest) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0)
+    return -1;
+  if (!S_ISREG(status.st_mode) || status.st_size > largest) {
+    errno = S_ISREG(status.st_mode) ? EFBIG : EINVAL;
+    return -1;
+  }
+  out->resize(static_cast<size_t>(status.st_size));
+  ssize_t got = read_full(fd.get(), reinterpret_cast<unsigned char*>(out->data()), out->size());
+  if (got < 0)
+    return -1;
+  out->resize(static_cast<size_t>(got));
+  return 0;
+}
+
+void remove_recursively(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return;
+  if (S_ISDIR(status.st_mode)) {
+    dir_stream directory;
+    directory.reset(opendir(path.c_str()));
+    while (directory) {
+      struct dirent* entry = readdir(directory.get());
+      if (entry == nullptr)
+        break;
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        remove_recursively(path + "/" + entry->d_name);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}

@@ -1,0 +1,34 @@
+// Small file operations of fw-seal, and the one way it words a failed call.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+// "ERRNO:text": how every failed call appears in fw-seal's messages.
+std::string errno_text(int err);
+// The one line of a failure on standard error: "fw-seal: TEXT".
+void report(const std::string& text);
+// "fw-seal: warning: TEXT"; the run goes on.
+void warn(const std::string& text);
+// "1 file", "2 files".
+std::string count_of(size_t count, const char* one, const char* many);
+
+std::string directory_of(const std::string& path);
+int syncfs_of(const std::string& path);
+int sync_directory(const std::string& path);
+
+// Writes all of `data`; false with errno set (ENOSPC for a write that made no progress).
+bool write_all(int fd, const unsigned char* data, size_t length);
+// Reads up to `length` bytes; fewer only at the end of the file.
+ssize_t read_full(int fd, unsigned char* data, size_t length);
+// The line, written whole and flushed to the disk.
+bool append_line(int fd, const std::string& line);
+// The whole of a small file fw-seal made itself (a manifest, a record, a signature): 0, or -1
+// with errno set. A FIFO or device node in its place is neither blocked on nor read (EINVAL);
+// a file larger than `largest` is not read (EFBIG).
+int read_whole(const std::string& path, std::string* out, int64_t largest = INT64_MAX);
+// Removes the path and, for a directory, everything below it; errors are ignored.
+void remove_recursively(const std::string& path);

@@ -1,0 +1,122 @@
+#include "seal/journal.h"
+
+#include <stdlib.h>
+
+#include "seal/manifest.h"
+#include "base/package_layout.h"
+
+namespace {
+
+// Version 2 escapes blanks and tabs in names and records the key's fingerprint; version 1,
+// whose names hold no blank, is still read, so a tree it left half sealed can be finished.
+constexpr char journal_header[] = "fw-seal journal 2";
+constexpr char journal_header_1[] = "fw-seal journal 1";
+
+// A name in the record: sha256sum's escapes, and blanks and tabs too, so names split at blanks.
+std::string journal_name_text(const std::string& name) {
+  bool escaped = false;
+  std::string out;
+  for (char c : escape_name(name, &escaped)) {
+    out += c == ' ' ? std::string("\\s") : c == '\t' ? std::string("\\t") : std::string(1, c);
+  }
+  return out;
+}
+
+bool parse_journal_name(const std::string& text, int version, std::string* name) {
+  if (version == 1)
+    return unescape_name(text, name);
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 't')) {
+      plain += text[i + 1] == 's' ? ' ' : '\t';
+      ++i;
+    } else {
+      plain += text[i];
+      if (text[i] == '\\' && i + 1 < text.size())
+        plain += text[++i];
+    }
+  }
+  return unescape_name(plain, name);
+}
+
+// A count in its one written form, at most `largest`.
+bool parse_count(const std::string& text, uint64_t largest, uint64_t* out) {
+  if (text.empty() || text.size() > 19 ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
+      (text[0] == '0' && text.size() > 1)) {
+    return false;
+  }
+  uint64_t value = std::strtoull(text.c_str(), nullptr, 10);
+  if (value > largest)
+    return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+std::string journal_text(const journal& record) {
+  std::string text =
+      std::string(journal_header) + "\nkey " + record.key + "\ntrailer " + record.trailer + "\n";
+  for (const journal_file& file : record.files) {
+    text += "file " + std::to_string(file.size) + " " + file.sha256_hex;
+    for (const std::string& name : file.names)
+      text += " " + journal_name_text(name);
+    text += "\n";
+  }
+  return text;
+}
+
+std::string parse_journal(const std::string& text, journal* out) {
+  size_t start = 0;
+  int version = 0;
+  for (int line_number = 1; start < text.size(); ++line_number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      break;  // a line cut short by the interruption
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::string damaged = "damaged at line " + std::to_string(line_number);
+    uint64_t number = 0;
+    if (line_number == 1) {
+      version = line == journal_header ? 2 : line == journal_header_1 ? 1 : 0;
+      if (version == 0)
+        return "not a record of fw-seal's";
+    } else if (version == 2 && line.rfind("key ", 0) == 0) {
+      out->key = line.substr(4);
+    } else if (line.rfind("trailer ", 0) == 0) {
+      out->trailer = line.substr(8);
+    } else if (line.rfind("file ", 0) == 0 && !out->ready) {
+      journal_file file;
+      std::vector<std::string> fields;
+      for (size_t at = 5; at <= line.size();) {
+        size_t blank = line.find(' ', at);
+        fields.push_back(
+            line.substr(at, blank == std::string::npos ? std::string::npos : blank - at));
+        at = blank == std::string::npos ? line.size() + 1 : blank + 1;
+      }
+      if (fields.size() < 3 || !parse_count(fields[0], largest_file_bytes, &number) ||
+          fields[1].size() != 2 * sha256_bytes ||
+          fields[1].find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return damaged;
+      }
+      file.size = static_cast<int64_t>(number);
+      file.sha256_hex = fields[1];
+      for (size_t n = 2; n < fields.size(); ++n) {
+        std::string name;
+        if (fields[n].empty() || !parse_journal_name(fields[n], version, &name))
+          return damaged;
+        file.names.push_back(name);
+      }
+      out->files.push_back(file);
+    } else if (line == "ready" && !out->ready) {
+      out->ready = true;
+    } else if (line.rfind("sealed ", 0) == 0 && out->ready && !out->files.empty() &&
+               parse_count(line.substr(7), out->files.size() - 1, &number)) {
+      out->sealed.insert(static_cast<size_t>(number));
+    } else {
+      return damaged;
+    }
+  }
+  return "";
+}

@@ -1,0 +1,198 @@
+#include "seal/listing.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+#include <utility>
+
+#include "base/holders.h"
+#include "seal/file_io.h"
+#include "seal/manifest.h"
+#include "seal/shown_name.h"
+#include "seal/signing.h"
+
+namespace {
+
+struct lister {
+  package_listing* out;
+  std::map<std::pair<dev_t, ino_t>, size_t> seen;
+
+  void walk(const std::string& dir, const std::string& relative_dir) {
+    dir_stream directory;
+    directory.reset(opendir(dir.c_str()));
+    if (!directory) {
+      int err = errno;
+      out->problems.push_back(shown_name(dir) + ": cannot open the directory (" + errno_text(err) +
+                              ")");
+      return;
+    }
+    while (struct dirent* entry = readdir(directory.get())) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..")
+        continue;
+      std::string path = dir + "/" + name;
+      std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0) {
+        int err = errno;
+        out->problems.push_back(shown_name(path) + ": cannot read its status (" + errno_text(err) +
+                                ")");
+        continue;
+      }
+      if (reserved(relative_dir.empty(), name, path))
+        continue;
+      std::string device_path = std::string(setup_root_path) + "/" + relative;
+      entry_kind kind =
+          classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
+      tree_entry listed{relative, kind, status, 0};
+      switch (kind) {
+        case entry_kind::control_file:
+          ++out->skipped_control;
+          break;
+        case entry_kind::link:
+          ++out->skipped_links;
+          break;
+        case entry_kind::special:
+          ++out->skipped_special;
+          break;
+        case entry_kind::too_long:
+          out->problems.push_back(shown_name(path) + ": path too long for the device (" +
+                                  std::to_string(device_path.size()) + " characters, " +
+                                  std::to_string(tree_path_bytes - 1) + " at most)");
+          continue;
+        case entry_kind::directory:
+          out->entries.push_back(listed);
+          walk(path, relative);
+          continue;
+        case entry_kind::file:
+          listed.file = add_file(path, package_name(relative), status, false);
+          break;
+      }
+      out->entries.push_back(listed);
+    }
+  }
+
+  // fw-seal's own names are its own business, never payload.
+  bool reserved(bool at_top, const std::string& name, const std::string& path) {
+    if (at_top && name == manifest_name) {
+      out->has_manifest = true;
+      return true;
+    }
+    if (at_top && name == signature_name) {
+      out->has_signature = true;
+      return true;
+    }
+    if (at_top && name == journal_name) {
+      out->has_journal = true;
+      return true;
+    }
+    if (name == temporary_name) {
+      out->leftovers.push_back(path);
+      return true;
+    }
+    return false;
+  }
+
+  size_t add_file(const std::string& path, const std::string& manifest_name,
+                  const struct stat& status, bool is_image) {
+    auto identity = std::make_pair(status.st_dev, status.st_ino);
+    if (auto known = seen.find(identity); known != seen.end()) {
+      out->files[known->second].names.push_back(path);
+      return known->second;
+    }
+    seen[identity] = out->files.size();
+    payload_file file;
+    file.names.push_back(path);
+    file.manifest_name = manifest_name;
+    file.size = status.st_size;
+    file.is_image = is_image;
+    out->files.push_back(file);
+    out->total_bytes += status.st_size;
+    return out->files.size() - 1;
+  }
+};
+
+}  // namespace
+
+int list_package(const std::string& setup_dir, const std::string& image, package_listing* out) {
+  struct stat status;
+  if (stat(setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    report(shown_name(setup_dir) + ": not a directory");
+    return -1;
+  }
+  out->setup_dir = setup_dir;
+  while (out->setup_dir.size() > 1 && out->setup_dir.back() == '/')
+    out->setup_dir.pop_back();
+  out->image = image;
+  lister walker{out, {}};
+  walker.walk(out->setup_dir, "");
+  if (image.empty())
+    return 0;
+
+  if (lstat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    report(shown_name(image) + ": the image is not a regular file");
+    return -1;
+  }
+  char real_setup[PATH_MAX];
+  char real_image[PATH_MAX];
+  if (realpath(setup_dir.c_str(), real_setup) == nullptr ||
+      realpath(image.c_str(), real_image) == nullptr) {
+    report("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
+    return -1;
+  }
+  std::string inside = std::string(real_setup) + "/";
+  if (std::string(real_image).rfind(inside, 0) == 0) {
+    report(shown_name(image) + ": the image lies inside the setup tree");
+    return -1;
+  }
+  if (walker.seen.count({status.st_dev, status.st_ino}) != 0) {
+    report(shown_name(image) +
+           ": the image is a hard link of a file of the setup tree, which "
+           "would be sealed once for both; give the image a copy of its own");
+    return -1;
+  }
+  walker.add_file(image, manifest_image_name, status, true);
+  // The image is sealed beside itself, through the same temporary name.
+  std::string beside = directory_of(image) + "/" + temporary_name;
+  if (lstat(beside.c_str(), &status) == 0)
+    out->leftovers.push_back(beside);
+  return 0;
+}
+
+std::string package_name(const std::string& relative) {
+  return relative.empty() ? std::string(manifest_root_name)
+                          : std::string(manifest_root_name) + "/" + relative;
+}
+
+std::vector<std::string> manifest_names(const package_listing& listing, const payload_file& file) {
+  if (file.is_image)
+    return {manifest_image_name};
+  std::vector<std::string> names;
+  for (const std::string& path : file.names)
+    names.push_back(package_name(path.substr(listing.setup_dir.size() + 1)));
+  return names;
+}
+
+std::set<std::string> listed_names(const package_listing& listing) {
+  std::set<std::string> names;
+  for (const payload_file& file : listing.files) {
+    for (const std::string& name : manifest_names(listing, file))
+      names.insert(name);
+  }
+  return names;
+}
+
+std::string host_path(const package_listing& listing, const std::string& name) {
+  if (name == manifest_image_name)
+    return listing.image;
+  size_t root = sizeof manifest_root_name - 1;
+  return listing.setup_dir + name.substr(root);
+}
+
+std::string left_alone(const package_listing& listing) {
+  return "left alone: " + count_of(listing.skipped_control, "control file", "control files") +
+         ", " + count_of(listing.skipped_links, "link", "links") + ", " +
+         count_of(listing.skipped_special, "special file", "special files");
+}

@@ -1,0 +1,86 @@
+#include "seal/manifest_files.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "base/crypto_library.h"
+#include "seal/file_io.h"
+#include "seal/shown_name.h"
+#include "seal/streams.h"
+#include "seal/tree_manifest.h"
+
+// The manifest's header and every entry's metadata; the payload's content comes as it is
+// sealed.
+std::string start_manifest(const package_listing& listing, const key_pair& key,
+                           const seal_options& options, package_manifest* out) {
+  out->format = options.manifest_format;
+  out->image_trailer = options.has_trailer;
+  out->has_image = !listing.image.empty();
+  out->all_xattrs = options.all_xattrs;
+  out->fw_seal_version = FW_SEAL_VERSION;
+  out->sealing_key = key_fingerprint(key);
+  out->security_version = options.security_version;
+  out->compatible = options.compatible;
+  out->release = options.release;
+  std::vector<standing_entry> entries;
+  std::string problem = package_entries(listing, &entries);
+  if (!problem.empty())
+    return problem;
+  for (const standing_entry& entry : entries) {
+    problem = describe_entry(entry, options.all_xattrs, options.owner, &out->entries[entry.name]);
+    if (!problem.empty())
+      return shown_name(entry.path) + ": " + problem;
+  }
+  return "";
+}
+
+void set_content(package_manifest* manifest, const std::string& name, int64_t size,
+                 const std::string& sha256_hex) {
+  manifest_entry& entry = manifest->entries[name];
+  entry.size = size;
+  entry.sha256_hex = sha256_hex;
+}
+
+// The device refuses a signed manifest larger than it reads.
+std::string manifest_size_problem(const std::string& text, const seal_options& options) {
+  int64_t sealed =
+      (static_cast<int64_t>(text.size()) / cipher_block_bytes + 1) * cipher_block_bytes;
+  if (!options.signing.set() || sealed <= largest_sealed_manifest)
+    return "";
+  return "the manifest would take " + std::to_string(sealed) +
+         " bytes sealed, and a signed "
+         "device reads at most " +
+         std::to_string(largest_sealed_manifest);
+}
+
+const unsigned char* trailer_of(const payload_file& file, const seal_options& options) {
+  return file.is_image && options.has_trailer ? options.trailer : nullptr;
+}
+
+std::string write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
+                                 const key_pair& key, const seal_options& options) {
+  std::string signature;
+  std::string problem;
+  if (options.signing.set() && !make_signature(options.signing, manifest_text,
+                                               options.manifest_format, &signature, &problem)) {
+    return problem;
+  }
+  std::string temporary = setup_dir + "/" + temporary_name;
+  for (const char* name : {manifest_name, signature_name}) {
+    if (name == signature_name && !options.signing.set())
+      break;
+    std::string target = setup_dir + "/" + name;
+    unlink(temporary.c_str());  // what an interrupted run left
+    problem = seal_text(name == manifest_name ? manifest_text : signature, temporary, key);
+    if (problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
+      problem = "cannot write " + shown_name(target) + " (" + errno_text(errno) + ")";
+    if (problem.empty() && sync_directory(setup_dir) != 0)
+      problem = "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")";
+    if (!problem.empty()) {
+      unlink(temporary.c_str());
+      return problem;
+    }
+  }
+  return "";
+}

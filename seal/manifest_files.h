@@ -1,0 +1,26 @@
+// The manifest and its signature as fw-seal writes them into a package, the same way whether
+// it seals a copy or the tree in place.
+#pragma once
+
+#include <string>
+
+#include "seal/key_file.h"
+#include "seal/listing.h"
+#include "seal/manifest.h"
+#include "seal/seal_options.h"
+
+// The manifest's header and every entry's metadata; the payload's content comes as it is
+// sealed. "" or why not.
+std::string start_manifest(const package_listing& listing, const key_pair& key,
+                           const seal_options& options, package_manifest* out);
+void set_content(package_manifest* manifest, const std::string& name, int64_t size,
+                 const std::string& sha256_hex);
+// The device refuses a signed manifest larger than it reads: "" or why this one is.
+std::string manifest_size_problem(const std::string& text, const seal_options& options);
+// The trailer that goes after a file's ciphertext: only the image's, when one was given.
+const unsigned char* trailer_of(const payload_file& file, const seal_options& options);
+// Signs the manifest (with a signer), then seals the manifest and the signature into
+// `setup_dir`, each beside under the temporary name and renamed into place. Nothing is
+// written when signing fails. "" or why not.
+std::string write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
+                                 const key_pair& key, const seal_options& options);

@@ -1,0 +1,174 @@
+#include "seal/preflight.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/crypto_library.h"
+#include "base/holders.h"
+#include "base/package_layout.h"
+#include "seal/file_io.h"
+#include "seal/manifest.h"
+#include "seal/manifest_files.h"
+#include "seal/shown_name.h"
+#include "seal/signing.h"
+#include "seal/streams.h"
+
+namespace {
+
+// The kernel reads at most this much of a script's first line.
+constexpr int interpreter_line_bytes = 256;
+
+// Why the device could not run the script at `path`, or "".
+std::string script_problem(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return "missing";
+  if (!S_ISREG(status.st_mode))
+    return "not a regular file";
+  if ((status.st_mode & 0111) == 0)
+    return "not executable";
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  char start[interpreter_line_bytes];
+  ssize_t got =
+      fd ? read_full(fd.get(), reinterpret_cast<unsigned char*>(start), sizeof start) : -1;
+  if (got < 2 || start[0] != '#' || start[1] != '!')
+    return "does not start with \"#!\"";
+  const char* end = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(got)));
+  if (end != nullptr && end > start && end[-1] == '\r')
+    return "its first line ends in CR (a DOS line end), which the device takes as part of the "
+           "interpreter's name";
+  return "";
+}
+
+// Where a path lies once every link is followed; for one that does not exist yet, its parent's.
+std::string resolved(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) != nullptr)
+    return real;
+  std::string parent = directory_of(path);
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (realpath(parent.c_str(), real) == nullptr)
+    return "";
+  return std::string(real) == "/" ? "/" + base : std::string(real) + "/" + base;
+}
+
+bool lies_within(const std::string& inner, const std::string& outer) {
+  return !inner.empty() && !outer.empty() &&
+         (inner == outer || inner.rfind(outer == "/" ? outer : outer + "/", 0) == 0);
+}
+
+}  // namespace
+
+int report_problems(const package_listing& listing) {
+  for (const std::string& problem : listing.problems)
+    report(problem);
+  return listing.problems.empty() ? 0 : -1;
+}
+
+int check_scripts(const package_listing& listing, const seal_options& options) {
+  if (options.allow_unusual_scripts)
+    return 0;
+  int problems = 0;
+  for (const char* name : {"check", "patch"}) {
+    std::string path = listing.setup_dir + "/" + name;
+    std::string why = script_problem(path);
+    if (!why.empty()) {
+      report(shown_name(path) + ": " + why +
+             "; the device runs setup/check && setup/patch through /bin/sh -c (seal anyway "
+             "with --allow-unusual-scripts)");
+      ++problems;
+    }
+  }
+  return problems == 0 ? 0 : -1;
+}
+
+int check_signed_scripts(const package_listing& listing, const seal_options& options) {
+  if (!options.signing.set())
+    return 0;
+  int problems = 0;
+  for (const char* name : {"check", "patch"}) {
+    std::string path = listing.setup_dir + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      report(shown_name(path) +
+             ": missing or not a regular file; a signed device hands over only to "
+             "regular files of the manifest");
+      ++problems;
+    }
+  }
+  return problems == 0 ? 0 : -1;
+}
+
+int check_plain_tree(const package_listing& listing, const key_pair& key,
+                     const seal_options& options) {
+  if (listing.has_manifest || listing.has_signature) {
+    report(shown_name(listing.setup_dir) + ": already sealed (it has " +
+           (listing.has_manifest ? std::string("a manifest, ") + manifest_name
+                                 : std::string("a signature, ") + signature_name) +
+           "); verify it with fw-seal verify, or seal the plain tree");
+    return -1;
+  }
+  // In place, a record is an interrupted run's, which the run resumes instead.
+  if (listing.has_journal && !options.output.empty()) {
+    report(shown_name(listing.setup_dir) +
+           ": partly sealed by an interrupted fw-seal --in-place (" + "it has " + journal_name +
+           "); run that command again to finish it");
+    return -1;
+  }
+  for (const std::string& leftover : listing.leftovers) {
+    report(shown_name(leftover) +
+           ": a name fw-seal keeps for its own temporary files, but "
+           "there is no record of an interrupted run; rename or remove it");
+  }
+  if (!listing.leftovers.empty())
+    return -1;
+  // One plain file in 256 whose length is a multiple of 16 ends in valid padding by chance,
+  // so a single such file says nothing; several, far beyond chance, or all of them do.
+  std::vector<std::string> look_sealed;
+  size_t candidates = 0;
+  for (const payload_file& file : listing.files) {
+    int64_t trailer = trailer_of(file, options) ? image_trailer_length : 0;
+    int64_t length = file.size - trailer;
+    if (length <= 0 || length % cipher_block_bytes != 0)
+      continue;
+    ++candidates;
+    if (padding_problem(file.names[0], trailer, key).empty())
+      look_sealed.push_back(file.names[0]);
+  }
+  if ((look_sealed.size() >= 2 && look_sealed.size() * 64 > candidates) ||
+      (!look_sealed.empty() && look_sealed.size() == listing.files.size())) {
+    report(std::to_string(look_sealed.size()) + " of " +
+           count_of(candidates, "file looks", "files look") +
+           " sealed already (valid padding under this key), such as " + shown_name(look_sealed[0]) +
+           ", but the tree has no manifest and no record of an interrupted run; start again "
+           "from the plain tree");
+    return -1;
+  }
+  return 0;
+}
+
+int check_output_place(const package_listing& listing, const seal_options& options) {
+  std::string output = resolved(options.output);
+  std::string setup = resolved(listing.setup_dir);
+  std::string image = listing.image.empty() ? "" : resolved(listing.image);
+  std::string why;
+  if (lies_within(output, setup)) {
+    why = "lies inside the setup tree " + shown_name(listing.setup_dir) +
+          ", which the sealed copy would then become part of";
+  } else if (lies_within(setup, output)) {
+    why = "holds the setup tree " + shown_name(listing.setup_dir);
+  } else if (lies_within(image, output)) {
+    why = "holds the image " + shown_name(listing.image);
+  }
+  if (why.empty())
+    return 0;
+  report(shown_name(options.output) + ": " + why + "; give an output directory outside both");
+  return -1;
+}

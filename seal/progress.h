@@ -1,0 +1,37 @@
+// The progress line of a long run, and the signals that stop one.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// From here on SIGINT, SIGTERM and SIGHUP only ask the run to stop: it stops at the next
+// chunk of the file it is working on, at a point from which the same command can go on.
+void catch_interruptions();
+// Whether one of them arrived.
+bool interruption_pending();
+// Once the command has released everything: ends the process by the signal that stopped it,
+// with the handler reset, so the exit status shows it (128 + its number, in a shell).
+// Returns only when no signal arrived.
+void end_by_caught_signal();
+
+struct progress {
+  bool shown = false;
+  const char* verb = "";
+  size_t files_total = 0;
+  int64_t bytes_total = 0;
+  size_t files_done = 0;
+  int64_t bytes_done = 0;
+  int64_t file_start = 0;  // bytes_done when the current file began
+  int64_t last_drawn_ms = 0;
+
+  // Bytes of the current file passed through; the line moves at most ten times a second.
+  void advance(int64_t bytes);
+  // The current file is done: it counts `bytes` in all, however many passed.
+  void finish_file(int64_t bytes);
+  // A failure line must not land in the middle of the progress line.
+  void break_line() const;
+  void draw();
+};
+
+// Shown only on a terminal, and never with --quiet.
+progress progress_for(size_t files, int64_t bytes, bool quiet, const char* verb);

@@ -1,0 +1,174 @@
+#include "seal/seal_copy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "seal/file_io.h"
+#include "seal/manifest.h"
+#include "seal/manifest_files.h"
+#include "seal/metadata.h"
+#include "seal/progress.h"
+#include "seal/shown_name.h"
+#include "seal/signing.h"
+
+namespace {
+
+// A directory fw-seal made: removed with everything in it unless it was renamed into place.
+struct building_directory {
+  std::string path;
+  bool committed = false;
+  ~building_directory() {
+    if (!path.empty() && !committed)
+      remove_recursively(path);
+  }
+};
+
+int output_failure(const progress& shown, const std::string& path, const std::string& problem,
+                   const seal_options& options) {
+  shown.break_line();
+  report(shown_name(path) + ": " + problem + "; nothing was written to " +
+         shown_name(options.output));
+  return 1;
+}
+
+}  // namespace
+
+int seal_copy(const package_listing& listing, const key_pair& key, const seal_options& options,
+              stream_buffers* buffers) {
+  building_directory building;
+  struct stat existing;
+  if (lstat(options.output.c_str(), &existing) == 0) {
+    report(shown_name(options.output) +
+           ": exists; fw-seal writes a package only into a new "
+           "directory");
+    return 1;
+  }
+  std::string pattern = options.output + ".fw-seal-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    report("cannot create a directory beside " + shown_name(options.output) + " (" +
+           errno_text(errno) + ")");
+    return 1;
+  }
+  building.path = name.data();
+  std::string setup = building.path + "/setup";
+  struct stat setup_status;
+  if (stat(listing.setup_dir.c_str(), &setup_status) != 0 || mkdir(setup.c_str(), 0700) != 0) {
+    report("cannot create " + shown_name(setup) + " (" + errno_text(errno) + ")");
+    return 1;
+  }
+
+  package_manifest manifest;
+  std::string described = start_manifest(listing, key, options, &manifest);
+  if (!described.empty()) {
+    report(described);
+    return 1;
+  }
+  progress shown =
+      progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
+  std::vector<std::string> sealed_as(listing.files.size());
+  for (const tree_entry& entry : listing.entries) {
+    if (interruption_pending())
+      break;
+    std::string from = listing.setup_dir + "/" + entry.relative;
+    std::string to = setup + "/" + entry.relative;
+    std::string problem;
+    switch (entry.kind) {
+      case entry_kind::directory:
+        if (mkdir(to.c_str(), 0700) != 0)
+          problem = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+        break;
+      case entry_kind::file: {
+        const payload_file& file = listing.files[entry.file];
+        if (!sealed_as[entry.file].empty()) {
+          if (link(sealed_as[entry.file].c_str(), to.c_str()) != 0)
+            problem = "cannot link " + shown_name(to) + " (" + errno_text(errno) + ")";
+          break;
+        }
+        stream_result sealed =
+            seal_new_file(from, to, key, trailer_of(file, options), false, buffers, &shown);
+        if (sealed.interrupted)
+          break;
+        problem = sealed.problem;
+        sealed_as[entry.file] = to;
+        for (const std::string& listed : manifest_names(listing, file))
+          set_content(&manifest, listed, sealed.plain_bytes, sealed.sha256_hex);
+        shown.finish_file(file.size);
+        break;
+      }
+      case entry_kind::control_file:
+      case entry_kind::link:
+      case entry_kind::special:
+        problem = copy_verbatim(from, entry.status, to, buffers);
+        break;
+      case entry_kind::too_long:
+        break;
+    }
+    if (!problem.empty())
+      return output_failure(shown, from, problem, options);
+  }
+  for (size_t i = 0; i < listing.files.size() && !interruption_pending(); ++i) {
+    const payload_file& file = listing.files[i];
+    if (!file.is_image)
+      continue;
+    stream_result sealed = seal_new_file(file.names[0], building.path + "/" + manifest_image_name,
+                                         key, trailer_of(file, options), false, buffers, &shown);
+    if (sealed.interrupted)
+      break;
+    if (!sealed.problem.empty())
+      return output_failure(shown, file.names[0], sealed.problem, options);
+    set_content(&manifest, file.manifest_name, sealed.plain_bytes, sealed.sha256_hex);
+    shown.finish_file(file.size);
+  }
+  shown.break_line();
+  if (interruption_pending()) {
+    report("interrupted; nothing was written to " + shown_name(options.output));
+    return 1;
+  }
+
+  // The manifest, sealed like any payload file, then the directories' own metadata, the
+  // deepest first so that nothing changes their times afterwards.
+  std::string manifest_text = format_manifest(manifest);
+  if (std::string too_large = manifest_size_problem(manifest_text, options); !too_large.empty())
+    return output_failure(shown, setup + "/" + manifest_name, too_large, options);
+  std::string written = write_manifest_files(setup, manifest_text, key, options);
+  if (!written.empty())
+    return output_failure(shown, setup + "/" + manifest_name, written, options);
+  for (size_t i = listing.entries.size(); i-- > 0;) {
+    const tree_entry& entry = listing.entries[i];
+    if (entry.kind != entry_kind::directory)
+      continue;
+    std::string problem = copy_metadata(listing.setup_dir + "/" + entry.relative, entry.status,
+                                        setup + "/" + entry.relative);
+    if (!problem.empty())
+      return output_failure(shown, listing.setup_dir + "/" + entry.relative, problem, options);
+  }
+  std::string problem = copy_metadata(listing.setup_dir, setup_status, setup);
+  if (problem.empty() && chmod(building.path.c_str(), 0755) != 0)
+    problem = "cannot set its mode (" + errno_text(errno) + ")";
+  if (problem.empty() && syncfs_of(building.path) != 0)
+    problem = "cannot write it out (" + errno_text(errno) + ")";
+  if (!problem.empty())
+    return output_failure(shown, listing.setup_dir, problem, options);
+  // Only a complete package takes the name; an existing one is never replaced.
+  if (renameat2(AT_FDCWD, building.path.c_str(), AT_FDCWD, options.output.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    report("cannot rename the sealed package to " + shown_name(options.output) + " (" +
+           errno_text(err) + ")");
+    return 1;
+  }
+  building.committed = true;
+  printf("sealed %s (%lld bytes) into %s; %s\n",
+         count_of(listing.files.size(), "file", "files").c_str(),
+         static_cast<long long>(listing.total_bytes), shown_name(options.output).c_str(),
+         left_alone(listing).c_str());
+  return 0;
+}

@@ -1,0 +1,310 @@
+#include "seal/seal_in_place.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "base/holders.h"
+#include "base/package_layout.h"
+#include "seal/file_io.h"
+#include "seal/hex_text.h"
+#include "seal/journal.h"
+#include "seal/manifest_files.h"
+#include "seal/preflight.h"
+#include "seal/shown_name.h"
+
+namespace {
+
+std::string trailer_text(const seal_options& options) {
+  return options.has_trailer ? hex_text(options.trailer, image_trailer_length) : "none";
+}
+
+int stop_in_place(const progress& shown, size_t done, size_t total, const std::string& why) {
+  shown.break_line();
+  report(why + ": " + std::to_string(done) + " of " + count_of(total, "file", "files") +
+         " sealed; run the same command again to finish");
+  return 1;
+}
+
+// A fresh run: the tree must be plain; then the record of every file's plaintext is written
+// before the first file is touched.
+int start_journal(const package_listing& listing, const key_pair& key, const seal_options& options,
+                  stream_buffers* buffers, journal* record) {
+  if (check_plain_tree(listing, key, options) != 0 || check_scripts(listing, options) != 0)
+    return -1;
+  record->trailer = trailer_text(options);
+  record->key = key_fingerprint(key);
+  for (const payload_file& file : listing.files) {
+    stream_result digest = digest_file(file.names[0], buffers, nullptr);
+    if (digest.interrupted) {
+      report("interrupted; nothing was sealed");
+      return -1;
+    }
+    if (!digest.problem.empty()) {
+      report(shown_name(file.names[0]) + ": " + digest.problem);
+      return -1;
+    }
+    record->files.push_back({digest.plain_bytes, digest.sha256_hex, manifest_names(listing, file)});
+  }
+  std::string path = listing.setup_dir + "/" + journal_name;
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  std::string text = journal_text(*record);
+  if (!fd ||
+      !write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) ||
+      fsync(fd.get()) != 0 || !append_line(fd.get(), "ready\n") ||
+      sync_directory(listing.setup_dir) != 0) {
+    int err = errno;
+    report(shown_name(path) + ": cannot write the record of this run (" + errno_text(err) +
+           "); nothing was sealed");
+    // Only a record this run created goes; another run's stays where it is.
+    if (fd) {
+      fd.reset(-1);
+      unlink(path.c_str());
+    }
+    return -1;
+  }
+  record->ready = true;
+  return 0;
+}
+
+// The record of an interrupted run: it must describe this very tree and these options.
+int resume_journal(const package_listing& listing, const key_pair& key, const seal_options& options,
+                   journal* record) {
+  std::string path = listing.setup_dir + "/" + journal_name;
+  std::string text;
+  std::string problem = read_whole(path, &text) == 0 ? parse_journal(text, record)
+                                                     : "cannot read (" + errno_text(errno) + ")";
+  if (!problem.empty()) {
+    report(shown_name(path) + ": " + problem + "; rename or remove it");
+    return -1;
+  }
+  if (!record->ready)
+    return 0;
+  std::string fingerprint = key_fingerprint(key);
+  if (!record->key.empty() && record->key != fingerprint) {
+    report("the interrupted run sealed under the key " + record->key + ", this run's key is " +
+           fingerprint + "; run it again with the same --key");
+    return -1;
+  }
+  if (record->trailer != trailer_text(options)) {
+    report("the interrupted run sealed the image with --image-trailer " + record->trailer +
+           "; run it again with the same options");
+    return -1;
+  }
+  std::set<std::string> recorded;
+  for (const journal_file& file : record->files)
+    recorded.insert(file.names.begin(), file.names.end());
+  std::set<std::string> listed = listed_names(listing);
+  int differences = 0;
+  for (const std::string& name : listed) {
+    if (recorded.count(name) == 0) {
+      report(shown_name(host_path(listing, name)) +
+             ": not in the record of the interrupted run; remove it, finish "
+             "the run, then start again from the plain tree");
+      ++differences;
+    }
+  }
+  for (const std::string& name : recorded) {
+    if (listed.count(name) == 0) {
+      std::string shown = name == manifest_image_name ? name : host_path(listing, name);
+      report(shown_name(shown) + ": in the record of the interrupted run, but not in this " +
+             "package" + (name == manifest_image_name ? " (give the same IMAGE)" : ""));
+      ++differences;
+    }
+  }
+  return differences == 0 ? 0 : -1;
+}
+
+// Makes every other name of the file the sealed file again.
+std::string relink(const std::string& first, const std::string& other) {
+  struct stat a;
+  struct stat b;
+  if (lstat(first.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+      a.st_dev == b.st_dev) {
+    return "";
+  }
+  std::string temporary = directory_of(other) + "/" + temporary_name;
+  if (link(first.c_str(), temporary.c_str()) != 0)
+    return "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")";
+  if (rename(temporary.c_str(), other.c_str()) != 0) {
+    int err = errno;
+    unlink(temporary.c_str());
+    return "cannot link " + shown_name(other) + " (" + errno_text(err) + ")";
+  }
+  return "";
+}
+
+// What a file of the record holds now: "plain", "sealed" (it decrypts to what the record
+// says), or why it is neither.
+std::string standing_of(const std::string& path, const journal_file& file, int64_t trailer_bytes,
+                        const key_pair& key, stream_buffers* buffers, bool* sealed) {
+  stream_result plain = digest_file(path, buffers, nullptr);
+  if (plain.interrupted)
+    return plain.problem;
+  *sealed = false;
+  if (plain.problem.empty() && plain.sha256_hex == file.sha256_hex &&
+      plain.plain_bytes == file.size) {
+    return "";
+  }
+  stream_result opened = open_file_stream(path, trailer_bytes, key, buffers, nullptr);
+  if (opened.interrupted)
+    return opened.problem;
+  if (opened.problem.empty() && opened.sha256_hex == file.sha256_hex &&
+      opened.plain_bytes == file.size) {
+    *sealed = true;
+    return "";
+  }
+  return "changed since the run began (neither its plaintext nor its sealed form); start again "
+         "from the plain tree";
+}
+
+// Seals one file of the record beside itself and renames it into place: "" or why not.
+std::string seal_one(const std::string& path, const journal_file& file,
+                     const unsigned char* trailer, const key_pair& key, stream_buffers* buffers,
+                     progress* shown) {
+  std::string temporary = directory_of(path) + "/" + temporary_name;
+  stream_result sealed = seal_new_file(path, temporary, key, trailer, true, buffers, shown);
+  if (sealed.problem.empty() && sealed.sha256_hex != file.sha256_hex)
+    sealed.problem = "changed while it was sealed";
+  if (sealed.problem.empty() &&
+      (rename(temporary.c_str(), path.c_str()) != 0 || sync_directory(directory_of(path)) != 0)) {
+    sealed.problem = "cannot replace it (" + errno_text(errno) + ")";
+  }
+  if (!sealed.problem.empty())
+    unlink(temporary.c_str());
+  return sealed.interrupted ? "interrupted" : sealed.problem;
+}
+
+}  // namespace
+
+int seal_in_place(const package_listing& listing, const key_pair& key, const seal_options& options,
+                  stream_buffers* buffers) {
+  journal record;
+  // One run at a time on a tree: a second one would take the record for its own.
+  unique_fd lock;
+  lock.reset(open(listing.setup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    report(shown_name(listing.setup_dir) + ": another fw-seal is sealing this tree");
+    return 1;
+  }
+  if (listing.has_journal && resume_journal(listing, key, options, &record) != 0)
+    return 1;
+  if (listing.has_journal && !record.ready) {
+    // Cut short before any file was touched: start afresh, from an empty record.
+    unlink((listing.setup_dir + "/" + journal_name).c_str());
+    record = journal{};
+  }
+  // A fresh run has just digested every file for the record; only a resumed one must find
+  // out from each file's content whether it is still plain.
+  bool resumed = record.ready;
+  if (!resumed) {
+    if (start_journal(listing, key, options, buffers, &record) != 0)
+      return 1;
+  } else {
+    for (const std::string& leftover : listing.leftovers)
+      unlink(leftover.c_str());
+  }
+  std::string journal_path = listing.setup_dir + "/" + journal_name;
+  unique_fd journal_fd;
+  journal_fd.reset(open(journal_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!journal_fd) {
+    report(shown_name(journal_path) + ": cannot write (" + errno_text(errno) + ")");
+    return 1;
+  }
+
+  // The manifest is known before the first file is sealed: the record has every digest, and
+  // sealing keeps each entry's metadata. A manifest the device would refuse stops the run here.
+  package_manifest manifest;
+  std::string manifest_text;
+  std::string described = start_manifest(listing, key, options, &manifest);
+  if (described.empty()) {
+    for (const journal_file& file : record.files) {
+      for (const std::string& name : file.names)
+        set_content(&manifest, name, file.size, file.sha256_hex);
+    }
+    manifest_text = format_manifest(manifest);
+    described = manifest_size_problem(manifest_text, options);
+  }
+  if (!described.empty()) {
+    report(described);
+    return 1;
+  }
+  progress shown =
+      progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
+  size_t total = record.files.size();
+  for (size_t i = 0; i < total; ++i) {
+    if (interruption_pending())
+      return stop_in_place(shown, record.sealed.size(), total, "interrupted");
+    const journal_file& file = record.files[i];
+    std::string first = host_path(listing, file.names[0]);
+    const unsigned char* trailer =
+        file.names[0] == manifest_image_name && options.has_trailer ? options.trailer : nullptr;
+    int64_t trailer_bytes = trailer ? image_trailer_length : 0;
+    std::string problem;
+    if (record.sealed.count(i) != 0) {
+      // The record says it was sealed; only its content can prove it still is.
+      stream_result opened = open_file_stream(first, trailer_bytes, key, buffers, nullptr);
+      if (opened.interrupted)
+        return stop_in_place(shown, record.sealed.size(), total, "interrupted");
+      if (!opened.problem.empty() || opened.sha256_hex != file.sha256_hex ||
+          opened.plain_bytes != file.size) {
+        shown.break_line();
+        report(shown_name(first) +
+               ": the record says it is sealed, but it does not decrypt to what was sealed; "
+               "start again from the plain tree");
+        return 1;
+      }
+    } else {
+      // Sealed, or still plain? The record says which content each one has.
+      bool sealed = false;
+      if (resumed)
+        problem = standing_of(first, file, trailer_bytes, key, buffers, &sealed);
+      if (problem == "interrupted")
+        return stop_in_place(shown, record.sealed.size(), total, problem);
+      if (!problem.empty()) {
+        shown.break_line();
+        report(shown_name(first) + ": " + problem);
+        return 1;
+      }
+      if (!sealed)
+        problem = seal_one(first, file, trailer, key, buffers, &shown);
+      if (!problem.empty()) {
+        return stop_in_place(
+            shown, record.sealed.size(), total,
+            problem == "interrupted" ? problem : shown_name(first) + ": " + problem);
+      }
+    }
+    for (size_t n = 1; n < file.names.size(); ++n) {
+      problem = relink(first, host_path(listing, file.names[n]));
+      if (!problem.empty())
+        return stop_in_place(shown, record.sealed.size(), total, problem);
+    }
+    if (record.sealed.count(i) == 0) {
+      if (!append_line(journal_fd.get(), "sealed " + std::to_string(i) + "\n")) {
+        return stop_in_place(shown, record.sealed.size(), total,
+                             "cannot write the record (" + errno_text(errno) + ")");
+      }
+      record.sealed.insert(i);
+    }
+    shown.finish_file(file.size);
+  }
+  shown.break_line();
+
+  std::string problem = write_manifest_files(listing.setup_dir, manifest_text, key, options);
+  if (!problem.empty())
+    return stop_in_place(shown, record.sealed.size(), total, problem);
+  journal_fd.reset(-1);
+  if (unlink(journal_path.c_str()) != 0 || sync_directory(listing.setup_dir) != 0) {
+    report(shown_name(journal_path) + ": cannot remove the record (" + errno_text(errno) + ")");
+    return 1;
+  }
+  printf("sealed %s (%lld bytes) in place; %s\n", count_of(total, "file", "files").c_str(),
+         static_cast<long long>(listing.total_bytes), left_alone(listing).c_str());
+  return 0;
+}

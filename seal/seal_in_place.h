@@ -1,0 +1,12 @@
+// Sealing a tree where it lies, with a record that lets a re-run of the same command finish
+// the job after any interruption.
+#pragma once
+
+#include "seal/key_file.h"
+#include "seal/listing.h"
+#include "seal/seal_options.h"
+#include "seal/streams.h"
+
+// Exit status: 0 all sealed, 1 refused, failed or interrupted (the message says how to finish).
+int seal_in_place(const package_listing& listing, const key_pair& key, const seal_options& options,
+                  stream_buffers* buffers);

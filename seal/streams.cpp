@@ -1,0 +1,342 @@
+#include "seal/streams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/holders.h"
+#include "base/package_layout.h"
+#include "seal/file_io.h"
+#include "seal/hex_text.h"
+#include "seal/metadata.h"
+#include "seal/shown_name.h"
+
+namespace {
+
+stream_result interrupted(stream_result result) {
+  result.problem = "interrupted";
+  result.interrupted = true;
+  return result;
+}
+
+bool start_digest(digest_context* digest) {
+  digest->reset(EVP_MD_CTX_create());
+  return *digest && EVP_DigestInit_ex(digest->get(), EVP_sha256(), nullptr) == 1;
+}
+
+std::string finish_digest(EVP_MD_CTX* digest) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest, value, &length) != 1)
+    return "";
+  return hex_text(value, length);
+}
+
+struct digest_job {
+  EVP_MD_CTX* digest;
+  const unsigned char* bytes;
+  size_t length;
+};
+
+void* run_digest_job(void* job) {
+  auto* work = static_cast<digest_job*>(job);
+  EVP_DigestUpdate(work->digest, work->bytes, work->length);
+  return nullptr;
+}
+
+}  // namespace
+
+// Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
+// writes it, then reads the next chunk into the other buffer. All three only read the chunk.
+stream_result seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
+                          stream_buffers* buffers, progress* shown) {
+  stream_result result;
+  cipher_context context;
+  digest_context digest;
+  context.reset(EVP_CIPHER_CTX_new());
+  if (!context || EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+      !start_digest(&digest)) {
+    ERR_clear_error();
+    result.problem = "the cipher failed";
+    return result;
+  }
+  int sealed = 0;
+  // Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
+  // writes it, then reads the next chunk into the other buffer. All three only read the chunk.
+  unsigned char* chunks[2] = {buffers->plain, buffers->next_plain};
+  int current = 0;
+  ssize_t got = read_full(in, chunks[current], io_chunk_bytes);
+  while (got > 0) {
+    if (interruption_pending())
+      return interrupted(result);
+    result.plain_bytes += got;
+    if (result.plain_bytes >= largest_file_bytes) {
+      result.problem = "too large: the device takes less than 2 GiB";
+      return result;
+    }
+    digest_job job{digest.get(), chunks[current], static_cast<size_t>(got)};
+    pthread_t hasher;
+    bool parallel = got == static_cast<ssize_t>(io_chunk_bytes) &&
+                    pthread_create(&hasher, nullptr, run_digest_job, &job) == 0;
+    if (!parallel)
+      run_digest_job(&job);
+    bool encrypted = EVP_EncryptUpdate(context.get(), buffers->sealed, &sealed, chunks[current],
+                                       static_cast<int>(got)) == 1;
+    bool written = encrypted && write_all(out, buffers->sealed, static_cast<size_t>(sealed));
+    int err = errno;
+    ssize_t next = written ? read_full(in, chunks[1 - current], io_chunk_bytes) : 0;
+    int read_err = errno;
+    if (parallel)
+      pthread_join(hasher, nullptr);
+    if (!encrypted || !written) {
+      result.problem = !encrypted ? "the cipher failed" : "cannot write (" + errno_text(err) + ")";
+      return result;
+    }
+    if (shown != nullptr)
+      shown->advance(got);
+    got = next;
+    current = 1 - current;
+    if (got < 0)
+      errno = read_err;
+  }
+  if (got < 0) {
+    result.problem = "cannot read (" + errno_text(errno) + ")";
+    return result;
+  }
+  if (EVP_EncryptFinal_ex(context.get(), buffers->sealed, &sealed) != 1) {
+    result.problem = "the cipher failed";
+    return result;
+  }
+  if (trailer != nullptr) {
+    memcpy(buffers->sealed + sealed, trailer, image_trailer_length);
+    sealed += image_trailer_length;
+  }
+  if (!write_all(out, buffers->sealed, static_cast<size_t>(sealed))) {
+    result.problem = "cannot write (" + errno_text(errno) + ")";
+    return result;
+  }
+  result.sha256_hex = finish_digest(digest.get());
+  return result;
+}
+
+stream_result open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
+                          progress* shown) {
+  stream_result result;
+  cipher_context context;
+  digest_context digest;
+  if (length <= 0 || length % cipher_block_bytes != 0) {
+    result.problem = "length " + std::to_string(length) + " is not a positive multiple of 16";
+    return result;
+  }
+  context.reset(EVP_CIPHER_CTX_new());
+  if (!context || EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
+      !start_digest(&digest)) {
+    ERR_clear_error();
+    result.problem = "the cipher failed";
+    return result;
+  }
+  int64_t left = length;
+  int plain = 0;
+  while (left > 0) {
+    if (interruption_pending())
+      return interrupted(result);
+    size_t want =
+        left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
+    ssize_t got = read_full(in, buffers->sealed, want);
+    if (got < 0 || static_cast<size_t>(got) != want) {
+      result.problem = got < 0 ? "cannot read (" + errno_text(errno) + ")" : "shorter than it was";
+      return result;
+    }
+    left -= got;
+    if (EVP_DecryptUpdate(context.get(), buffers->plain, &plain, buffers->sealed,
+                          static_cast<int>(got)) != 1) {
+      result.problem = "the cipher failed";
+      return result;
+    }
+    EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(plain));
+    result.plain_bytes += plain;
+    if (shown != nullptr)
+      shown->advance(got);
+  }
+  if (EVP_DecryptFinal_ex(context.get(), buffers->plain, &plain) != 1) {
+    ERR_clear_error();
+    result.problem = "invalid padding under this key (wrong key, damaged or not sealed)";
+    return result;
+  }
+  EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(plain));
+  result.plain_bytes += plain;
+  result.sha256_hex = finish_digest(digest.get());
+  return result;
+}
+
+stream_result digest_file(const std::string& path, stream_buffers* buffers, progress* shown) {
+  stream_result result;
+  unique_fd fd;
+  digest_context digest;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    result.problem = "cannot open (" + errno_text(errno) + ")";
+    return result;
+  }
+  if (!start_digest(&digest)) {
+    result.problem = "the digest failed";
+    return result;
+  }
+  for (;;) {
+    if (interruption_pending())
+      return interrupted(result);
+    ssize_t got = read_full(fd.get(), buffers->plain, io_chunk_bytes);
+    if (got < 0) {
+      result.problem = "cannot read (" + errno_text(errno) + ")";
+      return result;
+    }
+    if (got == 0)
+      break;
+    EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(got));
+    result.plain_bytes += got;
+    if (shown != nullptr)
+      shown->advance(got);
+  }
+  result.sha256_hex = finish_digest(digest.get());
+  return result;
+}
+
+stream_result open_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                               stream_buffers* buffers, progress* shown) {
+  stream_result result;
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0) {
+    result.problem = "cannot open (" + errno_text(errno) + ")";
+    return result;
+  }
+  if (status.st_size > largest_file_bytes) {
+    result.problem = "too large: the device takes less than 2 GiB";
+    return result;
+  }
+  return open_stream(fd.get(), status.st_size - trailer_bytes, key, buffers, shown);
+}
+
+stream_result seal_new_file(const std::string& from, const std::string& to, const key_pair& key,
+                            const unsigned char* trailer, bool sync, stream_buffers* buffers,
+                            progress* shown) {
+  stream_result result;
+  unique_fd in;
+  unique_fd out;
+  in.reset(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!in || fstat(in.get(), &status) != 0) {
+    result.problem = "cannot open (" + errno_text(errno) + ")";
+    return result;
+  }
+  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) {
+    result.problem = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return result;
+  }
+  result = seal_stream(in.get(), out.get(), key, trailer, buffers, shown);
+  if (!result.problem.empty())
+    return result;
+  if (sync && fsync(out.get()) != 0) {
+    result.problem = "cannot write (" + errno_text(errno) + ")";
+    return result;
+  }
+  close(out.release());
+  result.problem = copy_metadata(from, status, to);
+  return result;
+}
+
+std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key) {
+  unique_fd fd;
+  cipher_context context;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd)
+    return "cannot open (" + errno_text(errno) + ")";
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0)
+    return "cannot read its status (" + errno_text(errno) + ")";
+  int64_t length = status.st_size - trailer_bytes;
+  if (status.st_size > largest_file_bytes)
+    return "too large: the device takes less than 2 GiB";
+  if (length <= 0 || length % cipher_block_bytes != 0)
+    return "length " + std::to_string(length) + " is not a positive multiple of 16";
+  unsigned char tail[2 * cipher_block_bytes];
+  int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
+  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
+      tail_length) {
+    return "cannot read (" + errno_text(errno) + ")";
+  }
+  context.reset(EVP_CIPHER_CTX_new());
+  unsigned char scratch[2 * cipher_block_bytes];
+  int valid =
+      context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length, scratch)
+              : -1;
+  ERR_clear_error();
+  if (valid < 0)
+    return "the cipher failed";
+  if (valid == 0)
+    return "invalid padding under this key (wrong key, damaged or not sealed)";
+  return "";
+}
+
+std::string seal_text(const std::string& text, const std::string& to, const key_pair& key) {
+  unique_fd out;
+  cipher_context context;
+  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out)
+    return "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+  context.reset(EVP_CIPHER_CTX_new());
+  std::string sealed(text.size() + cipher_block_bytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+  int length = 0;
+  int last = 0;
+  bool encrypted =
+      context && EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
+      EVP_EncryptUpdate(context.get(), bytes, &length,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) == 1 &&
+      EVP_EncryptFinal_ex(context.get(), bytes + length, &last) == 1;
+  ERR_clear_error();
+  if (!encrypted)
+    return "the cipher failed";
+  if (!write_all(out.get(), bytes, static_cast<size_t>(length + last)) || fsync(out.get()) != 0)
+    return "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+  return "";
+}
+
+std::string open_text(const std::string& path, const key_pair& key, int64_t largest,
+                      std::string* out) {
+  std::string sealed;
+  if (read_whole(path, &sealed, largest) != 0) {
+    int err = errno;
+    return err == EINVAL ? "not a regular file"
+           : err == EFBIG
+               ? "larger than the device reads (" + std::to_string(largest) + " bytes at most)"
+               : "cannot open (" + errno_text(err) + ")";
+  }
+  cipher_context context;
+  std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(plain.data());
+  int length = 0;
+  int last = 0;
+  context.reset(EVP_CIPHER_CTX_new());
+  bool ok = context &&
+            EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
+            EVP_DecryptUpdate(context.get(), bytes, &length,
+                              reinterpret_cast<const unsigned char*>(sealed.data()),
+                              static_cast<int>(sealed.size())) == 1 &&
+            EVP_DecryptFinal_ex(context.get(), bytes + length, &last) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    return "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
+           "): another key, damaged or not sealed";
+  }
+  plain.resize(static_cast<size_t>(length + last));
+  *out = std::move(plain);
+  return "";
+}
