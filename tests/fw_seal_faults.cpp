@@ -1,8 +1,11 @@
 // fw-seal with the fault seams linked in, so that a test can interrupt it at a precise call
 // instead of by timing:
-//   UNSEAL_TEST_FAULT=CALL:N:ERRNO         the N-th call of CALL fails with ERRNO
-//   UNSEAL_TEST_SIGNAL=CALL:N:SIGNAL:WHEN  SIGNAL is raised just before or after the N-th call
+//   UNSEAL_TEST_FAULT=CALL:AT:ERRNO         the call of CALL at AT fails with ERRNO
+//   UNSEAL_TEST_SIGNAL=CALL:AT:SIGNAL:WHEN  SIGNAL is raised just before or after that call
 // CALL is a name of the seams' table (rename, write, fsync, ...); WHEN is before or after.
+// AT names the file: "setup/bin/tool" is the first call on it, "setup/bin/tool@3" the third
+// (rename: the name the file takes; write, fsync: the file written). A bare number N is the
+// N-th call on any file.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,21 +38,36 @@ bool call_named(const std::string& name, fault_call* call) {
   return false;
 }
 
+// "NAME@N", "NAME" (N = 1) or "N" (any file).
+bool parse_at(const std::string& text, std::string* name, int* occurrence) {
+  size_t at = text.rfind('@');
+  bool bare = text.find_first_not_of("0123456789") == std::string::npos;
+  *name = bare ? "" : text.substr(0, at);
+  *occurrence = bare                      ? atoi(text.c_str())
+                : at == std::string::npos ? 1
+                                          : atoi(text.c_str() + at + 1);
+  return !text.empty() && *occurrence > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fault_call call;
   if (const char* plan = getenv("UNSEAL_TEST_FAULT")) {
     std::vector<std::string> f = fields(plan);
-    if (f.size() != 3 || !call_named(f[0], &call))
+    std::string name;
+    int occurrence = 0;
+    if (f.size() != 3 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
       return fprintf(stderr, "bad UNSEAL_TEST_FAULT\n"), 2;
-    inject_fault(call, atoi(f[1].c_str()), atoi(f[2].c_str()));
+    inject_fault_at(call, name.c_str(), occurrence, atoi(f[2].c_str()));
   }
   if (const char* plan = getenv("UNSEAL_TEST_SIGNAL")) {
     std::vector<std::string> f = fields(plan);
-    if (f.size() != 4 || !call_named(f[0], &call))
+    std::string name;
+    int occurrence = 0;
+    if (f.size() != 4 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
       return fprintf(stderr, "bad UNSEAL_TEST_SIGNAL\n"), 2;
-    plan_signal(call, atoi(f[1].c_str()), atoi(f[2].c_str()), f[3] == "before");
+    plan_signal_at(call, name.c_str(), occurrence, atoi(f[2].c_str()), f[3] == "before");
   }
   return fw_seal_main(argc, argv);
 }

@@ -17,7 +17,9 @@
 namespace {
 
 struct fault_plan {
+  char name[256] = {};  // "": the plan counts every call; else only calls on paths ending so
   int calls = 0;
+  int named_calls = 0;
   int fail_at = 0;
   int error_number = 0;
   int signal_at = 0;
@@ -34,17 +36,55 @@ char swap_name[256];
 char swap_target[1024];
 char cut_name[256];
 
+// Whether `path` is the file `name` names: equal, or ending in "/" and `name`.
+bool names_path(const char* name, const char* path) {
+  size_t name_length = strlen(name);
+  size_t path_length = path == nullptr ? 0 : strlen(path);
+  if (path == nullptr || path_length < name_length ||
+      strcmp(path + path_length - name_length, name) != 0) {
+    return false;
+  }
+  return path_length == name_length || path[path_length - name_length - 1] == '/';
+}
+
+// The path an open descriptor stands for, for plans that name a file.
+const char* path_of_descriptor(int fd, char* buffer, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, buffer, size - 1);
+  if (length < 0)
+    return nullptr;
+  buffer[length] = 0;
+  return buffer;
+}
+
 // Counts the call; true when this one is to fail, with errno set. A planned signal before
-// the call comes here too.
-bool fails(fault_call call) {
+// the call comes here too. A named plan counts only the calls on `path`.
+bool fails(fault_call call, const char* path = nullptr) {
   fault_plan& plan = plans[static_cast<int>(call)];
   ++plan.calls;
-  if (plan.signal_at != 0 && plan.calls == plan.signal_at && plan.signal_before)
+  int counted = plan.calls;
+  if (plan.name[0] != 0) {
+    if (!names_path(plan.name, path))
+      return false;
+    counted = ++plan.named_calls;
+  }
+  if (plan.signal_at != 0 && counted == plan.signal_at && plan.signal_before)
     raise(plan.signal_number);
-  if (plan.fail_at == 0 || plan.calls != plan.fail_at)
+  if (plan.fail_at == 0 || counted != plan.fail_at)
     return false;
   errno = plan.error_number;
   return true;
+}
+
+// The count a plan goes by.
+int counted_calls(const fault_plan& plan) {
+  return plan.name[0] != 0 ? plan.named_calls : plan.calls;
+}
+
+void name_plan(fault_plan* plan, const char* name) {
+  snprintf(plan->name, sizeof plan->name, "%s", name == nullptr ? "" : name);
+  plan->named_calls = 0;
 }
 
 }  // namespace
@@ -77,22 +117,35 @@ const char* fault_call_name(fault_call call) {
 }
 
 void inject_fault(fault_call call, int occurrence, int error_number) {
+  inject_fault_at(call, nullptr, occurrence, error_number);
+}
+
+void inject_fault_at(fault_call call, const char* name, int occurrence, int error_number) {
   fault_plan& plan = plans[static_cast<int>(call)];
-  plan.fail_at = plan.calls + occurrence;
+  name_plan(&plan, name);
+  plan.fail_at = counted_calls(plan) + occurrence;
   plan.error_number = error_number;
 }
 
 void plan_signal(fault_call call, int occurrence, int signal_number, bool before) {
+  plan_signal_at(call, nullptr, occurrence, signal_number, before);
+}
+
+void plan_signal_at(fault_call call, const char* name, int occurrence, int signal_number,
+                    bool before) {
   fault_plan& plan = plans[static_cast<int>(call)];
-  plan.signal_at = plan.calls + occurrence;
+  name_plan(&plan, name);
+  plan.signal_at = counted_calls(plan) + occurrence;
   plan.signal_number = signal_number;
   plan.signal_before = before;
 }
 
 // A planned signal after the call, once it has been made.
-static void signal_after(fault_call call) {
+static void signal_after(fault_call call, const char* path = nullptr) {
   fault_plan& plan = plans[static_cast<int>(call)];
-  if (plan.signal_at != 0 && plan.calls == plan.signal_at && !plan.signal_before)
+  if (plan.name[0] != 0 && !names_path(plan.name, path))
+    return;
+  if (plan.signal_at != 0 && counted_calls(plan) == plan.signal_at && !plan.signal_before)
     raise(plan.signal_number);
 }
 
@@ -326,27 +379,37 @@ int __real_rename(const char* from, const char* to);
 ssize_t __real_write(int fd, const void* data, size_t length);
 int __real_fsync(int fd);
 
+// A named plan of rename goes by the name the file takes.
 int __wrap_rename(const char* from, const char* to) {
-  if (fails(fault_call::rename_call))
+  if (fails(fault_call::rename_call, to))
     return -1;
   int result = __real_rename(from, to);
-  signal_after(fault_call::rename_call);
+  signal_after(fault_call::rename_call, to);
   return result;
 }
 
+// Named plans of write and fsync go by the file the descriptor stands for.
 ssize_t __wrap_write(int fd, const void* data, size_t length) {
-  if (fails(fault_call::write_call))
+  char buffer[4096];
+  const char* path = plans[static_cast<int>(fault_call::write_call)].name[0] != 0
+                         ? path_of_descriptor(fd, buffer, sizeof buffer)
+                         : nullptr;
+  if (fails(fault_call::write_call, path))
     return -1;
   ssize_t result = __real_write(fd, data, length);
-  signal_after(fault_call::write_call);
+  signal_after(fault_call::write_call, path);
   return result;
 }
 
 int __wrap_fsync(int fd) {
-  if (fails(fault_call::fsync_call))
+  char buffer[4096];
+  const char* path = plans[static_cast<int>(fault_call::fsync_call)].name[0] != 0
+                         ? path_of_descriptor(fd, buffer, sizeof buffer)
+                         : nullptr;
+  if (fails(fault_call::fsync_call, path))
     return -1;
   int result = __real_fsync(fd);
-  signal_after(fault_call::fsync_call);
+  signal_after(fault_call::fsync_call, path);
   return result;
 }
 

@@ -31,6 +31,10 @@ const char* fault_call_name(fault_call call);
 
 // Makes the `occurrence`-th call (1-based, counted from now) of `call` fail with `error_number`.
 void inject_fault(fault_call call, int occurrence, int error_number);
+// The same, counting only the calls on the file `name` names (its path, or the end of its
+// path after a "/"): the name rename gives, the file write and fsync write to. A fixture that
+// gains a file cannot move such a fault.
+void inject_fault_at(fault_call call, const char* name, int occurrence, int error_number);
 // Clears every planned fault and every counter.
 void clear_faults();
 // How often `call` was made since the last clear_faults().
@@ -50,5 +54,8 @@ void plan_directory_swap(const char* name, const char* target);
 // the `occurrence`-th call of `call` raises `signal_number` just before it is made, or just
 // after;
 void plan_signal(fault_call call, int occurrence, int signal_number, bool before);
+// the same, counting only the calls on the file `name` names, as inject_fault_at does;
+void plan_signal_at(fault_call call, const char* name, int occurrence, int signal_number,
+                    bool before);
 // the next file mapped whose name ends in `name` is cut to nothing right after it is mapped.
 void plan_cut_after_mapping(const char* name);
