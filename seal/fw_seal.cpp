@@ -355,7 +355,10 @@ int run_on_package(package_operation operation, const std::string& key_path,
   std::unique_ptr<stream_buffers> buffers = std::make_unique<stream_buffers>();
   package_listing listing;
   int status = exit_failed;
-  if (list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
+  unique_fd lock;
+  bool locked = operation != package_operation::seal ||
+                lock_tree(operands[0], options.output.empty(), &lock) == 0;
+  if (locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
     switch (operation) {
       case package_operation::seal:
         status = seal_package(listing, key, options, buffers.get());

@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +11,9 @@
 
 #include "base/hex_digits.h"
 #include "base/holders.h"
+#include "seal/file_io.h"
 #include "seal/hex_text.h"
+#include "seal/shown_name.h"
 
 namespace {
 
@@ -66,10 +69,18 @@ const char* value_of(const char* line, const char* name) {
 int read_key_file(const char* path, key_pair* out) {
   file_stream stream;
   stream.reset(fopen(path, "re"));
+  std::string shown = shown_name(path);
   if (!stream) {
     int err = errno;
-    fprintf(stderr, "%s: cannot read the key file (%d:%s)\n", path, err, strerror(err));
+    report(shown + ": cannot read the key file (" + errno_text(err) + ")");
     return -1;
+  }
+  // The key decrypts every package of the fleet: only its owner should read it.
+  struct stat status;
+  if (fstat(fileno(stream.get()), &status) == 0 && (status.st_mode & 044) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    warn(shown + ": the key file is readable by group or others (mode " + mode + "); chmod 600 it");
   }
   struct field {
     const char* name;
@@ -96,20 +107,19 @@ int read_key_file(const char* path, key_pair* out) {
       if (value == nullptr)
         continue;
       if (f.line != 0) {
-        fprintf(stderr, "%s:%d: duplicated %s line (first at line %d)\n", path, line_number, f.name,
-                f.line);
+        report(shown + ":" + std::to_string(line_number) + ": duplicated " + f.name +
+               " line (first at line " + std::to_string(f.line) + ")");
         return -1;
       }
       if (!decode_hex(value, f.bytes, f.length)) {
-        fprintf(stderr, "%s:%d: malformed %s line (expected %d hex digits)\n", path, line_number,
-                f.name, 2 * f.length);
+        report(shown + ":" + std::to_string(line_number) + ": malformed " + f.name +
+               " line (expected " + std::to_string(2 * f.length) + " hex digits)");
         return -1;
       }
       if (repeats_a_digit_too_often(f.bytes, f.length)) {
-        fprintf(stderr,
-                "%s:%d: the %s repeats one digit more than %d times, which the position tables "
-                "cannot hold\n",
-                path, line_number, f.name, f.length * 2 - 1);
+        report(shown + ":" + std::to_string(line_number) + ": the " + f.name +
+               " repeats one digit more than " + std::to_string(f.length * 2 - 1) +
+               " times, which the position tables cannot hold");
         return -1;
       }
       f.line = line_number;
@@ -119,7 +129,7 @@ int read_key_file(const char* path, key_pair* out) {
   buffer.reset(line);
   for (const field& f : fields) {
     if (f.line == 0) {
-      fprintf(stderr, "%s: no %s line\n", path, f.name);
+      report(shown + ": no " + f.name + " line");
       return -1;
     }
   }

@@ -106,6 +106,19 @@ int check_signed_scripts(const package_listing& listing, const seal_options& opt
   return problems == 0 ? 0 : -1;
 }
 
+int check_signer(const seal_options& options) {
+  const signer& who = options.signing;
+  if (!who.set())
+    return 0;
+  std::string id;
+  std::string problem;
+  bool is_private = !who.private_key.empty();
+  if (signing_key_id(is_private ? who.private_key : who.public_key, is_private, &id, &problem))
+    return 0;
+  report(problem + "; nothing was written");
+  return -1;
+}
+
 int check_plain_tree(const package_listing& listing, const key_pair& key,
                      const seal_options& options) {
   if (listing.has_manifest || listing.has_signature) {

@@ -14,6 +14,8 @@ int check_scripts(const package_listing& listing, const seal_options& options);
 // A signed device hands over only to scripts that are regular files of the manifest, whatever
 // --allow-unusual-scripts says.
 int check_signed_scripts(const package_listing& listing, const seal_options& options);
+// The signer's key must be one it can sign with before anything is written.
+int check_signer(const seal_options& options);
 // The one gate of a fresh run, in either mode: the tree must be plain. It must hold none of
 // fw-seal's own files, and its files must not look sealed under this key already.
 int check_plain_tree(const package_listing& listing, const key_pair& key,

@@ -186,13 +186,6 @@ std::string seal_one(const std::string& path, const journal_file& file,
 int seal_in_place(const package_listing& listing, const key_pair& key, const seal_options& options,
                   stream_buffers* buffers) {
   journal record;
-  // One run at a time on a tree: a second one would take the record for its own.
-  unique_fd lock;
-  lock.reset(open(listing.setup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock || flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    report(shown_name(listing.setup_dir) + ": another fw-seal is sealing this tree");
-    return 1;
-  }
   if (listing.has_journal && resume_journal(listing, key, options, &record) != 0)
     return 1;
   if (listing.has_journal && !record.ready) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seal/fw_seal.h"
@@ -392,61 +393,97 @@ TEST(FwSeal, TheTrailerComesFromTheManifest) {
 }
 
 // An in-place seal interrupted at one call, then run again as it was: the package ends
-// sealed exactly once, or the re-run refuses and verify agrees.
+// sealed exactly once, or the re-run refuses and verify agrees. Each plan names the file or
+// step it interrupts, and the table runs once more on a tree whose names hold blanks, tabs,
+// backslashes and newlines.
 TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
   struct interruption {
     const char* name;
     std::string plan;
+    int status;                   // of the interrupted run
     bool add_file_after = false;  // the tree changes before the re-run: refused
+    size_t image_bytes = 0;       // a larger image, so that a signal lands inside it
   } cases[] = {
-      {"SIGKILL before the record is complete", "UNSEAL_TEST_SIGNAL=write:2:9:before"},
+      {"SIGKILL before the record is complete",
+       "UNSEAL_TEST_SIGNAL=write:setup/.fw-seal.journal@2:9:before", 128 + SIGKILL},
       {"SIGKILL before a sealed file replaces its plaintext",
-       "UNSEAL_TEST_SIGNAL=rename:3:9:before"},
-      {"SIGKILL right after, before the record says so", "UNSEAL_TEST_SIGNAL=rename:3:9:after"},
-      {"SIGKILL while a hard link follows", "UNSEAL_TEST_SIGNAL=rename:6:9:before"},
-      {"SIGKILL before the manifest is in place", "UNSEAL_TEST_SIGNAL=rename:11:9:before"},
+       "UNSEAL_TEST_SIGNAL=rename:setup/bin/tool:9:before", 128 + SIGKILL},
+      {"SIGKILL right after, before the record says so",
+       "UNSEAL_TEST_SIGNAL=rename:setup/bin/tool:9:after", 128 + SIGKILL},
+      {"SIGKILL between the names of a hard-linked file",
+       "UNSEAL_TEST_SIGNAL=rename:setup/sub/hard-b:9:before", 128 + SIGKILL},
+      {"SIGKILL before the manifest is in place",
+       "UNSEAL_TEST_SIGNAL=rename:setup/.fw-manifest:9:before", 128 + SIGKILL},
       {"SIGKILL after the manifest, before the record goes",
-       "UNSEAL_TEST_SIGNAL=rename:11:9:after"},
-      {"SIGTERM: the file in hand is finished", "UNSEAL_TEST_SIGNAL=rename:4:15:after"},
-      {"SIGINT", "UNSEAL_TEST_SIGNAL=fsync:5:2:after"},
-      {"a full disk", "UNSEAL_TEST_FAULT=write:7:28"},
-      {"a file added after the interruption", "UNSEAL_TEST_SIGNAL=rename:3:9:after", true},
+       "UNSEAL_TEST_SIGNAL=rename:setup/.fw-manifest:9:after", 128 + SIGKILL},
+      {"SIGTERM: the file in hand is finished", "UNSEAL_TEST_SIGNAL=rename:setup/blocks32:15:after",
+       128 + SIGTERM},
+      {"SIGINT once a file is written out",
+       "UNSEAL_TEST_SIGNAL=fsync:setup/lib/a/b/c/.fw-seal.tmp:2:after", 128 + SIGINT},
+      {"SIGHUP inside a large file", "UNSEAL_TEST_SIGNAL=write:package/.fw-seal.tmp@2:1:after",
+       128 + SIGHUP, false, 5 << 20},
+      {"a full disk", "UNSEAL_TEST_FAULT=write:setup/lib/a/b/c/.fw-seal.tmp:28", 1},
+      {"a file added after the interruption", "UNSEAL_TEST_SIGNAL=rename:setup/bin/tool:9:after",
+       128 + SIGKILL, true},
   };
-  for (const interruption& c : cases) {
-    SCOPED_TRACE(c.name);
-    plain_package plain;
-    process_result first = fw_seal_faulted(plain.seal_in_place(), c.plan);
-    EXPECT_NE(first.status, 0) << "the run was not interrupted";
-    if (c.add_file_after)
-      write_file(plain.setup + "/late", "added by hand\n");
-    process_result again = fw_seal(plain.seal_in_place());
-    process_result verified = fw_seal(plain.verify(plain.root));
-    if (c.add_file_after) {
-      EXPECT_EQ(again.status, 1);
-      EXPECT_NE(again.err.find("late: not in the record of the interrupted run"), std::string::npos)
-          << again.err;
-      EXPECT_EQ(verified.status, 1) << "verify passes a refused package";
-      continue;
+  for (bool odd_names : {false, true}) {
+    for (const interruption& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (odd_names ? ", odd names" : ""));
+      plain_package plain;
+      if (odd_names) {
+        for (const std::string name : {"a b.txt", "tab\there", "back\\slash", "new\nline"}) {
+          write_file(plain.setup + "/" + name, "named " + name);
+          plain.plaintexts["setup/" + name] = "named " + name;
+        }
+      }
+      if (c.image_bytes != 0) {
+        plain.plaintexts["flash.bin"] = random_bytes(c.image_bytes);
+        write_file(plain.image, plain.plaintexts["flash.bin"]);
+      }
+      process_result first = fw_seal_faulted(plain.seal_in_place(), c.plan);
+      EXPECT_EQ(first.status, c.status) << first.err;
+      if (c.status != 128 + SIGKILL) {
+        EXPECT_NE(first.err.find("; run the same command again to finish\n"), std::string::npos)
+            << first.err;
+      }
+      if (c.image_bytes != 0) {
+        EXPECT_EQ(read_file(plain.image), plain.plaintexts["flash.bin"])
+            << "the image was replaced by a part of its sealed form";
+        EXPECT_FALSE(path_exists(plain.root + "/.fw-seal.tmp")) << "a part was left behind";
+      }
+      if (c.add_file_after)
+        write_file(plain.setup + "/late", "added by hand\n");
+      process_result again = fw_seal(plain.seal_in_place());
+      process_result verified = fw_seal(plain.verify(plain.root));
+      if (c.add_file_after) {
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.err.find("late: not in the record of the interrupted run"),
+                  std::string::npos)
+            << again.err;
+        EXPECT_EQ(verified.status, 1) << "verify passes a refused package";
+        continue;
+      }
+      EXPECT_EQ(again.status, 0) << first.err << again.err;
+      // The record counts each file once, however the run before it ended.
+      std::string files = std::to_string(plain.plaintexts.size() - 1);
+      EXPECT_EQ(again.out.rfind("sealed " + files + " files (", 0), 0u) << again.out;
+      EXPECT_EQ(verified.status, 0) << verified.err;
+      plain.expect_sealed_once(plain.root);
+      process_result leftovers =
+          run_process({"find", plain.root, "-name", ".fw-seal*", "-o", "-name", "*.fw-seal-*"});
+      EXPECT_EQ(leftovers.out, "") << "fw-seal's own files were left behind";
+      struct stat a, b;
+      ASSERT_EQ(stat((plain.setup + "/hard-a").c_str(), &a), 0);
+      ASSERT_EQ(stat((plain.setup + "/sub/hard-b").c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino) << "the hard links were split";
     }
-    EXPECT_EQ(again.status, 0) << first.err << again.err;
-    // The record counts each file once, however the run before it ended.
-    EXPECT_EQ(again.out.rfind("sealed 10 files (", 0), 0u) << again.out;
-    EXPECT_EQ(verified.status, 0) << verified.err;
-    plain.expect_sealed_once(plain.root);
-    process_result leftovers =
-        run_process({"find", plain.setup, "-name", ".fw-seal*", "-o", "-name", "*.fw-seal-*"});
-    EXPECT_EQ(leftovers.out, "") << "fw-seal's own files were left behind";
-    struct stat a, b;
-    ASSERT_EQ(stat((plain.setup + "/hard-a").c_str(), &a), 0);
-    ASSERT_EQ(stat((plain.setup + "/sub/hard-b").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino) << "the hard links were split";
   }
 }
 
 // The record of an in-place run holds for every name, every key and every second run: a
 // re-run finishes only what this record, this key and this content say.
 TEST(FwSeal, TheInPlaceRecordHoldsForEveryNameKeyAndRun) {
-  const std::string killed_after_a_file = "UNSEAL_TEST_SIGNAL=rename:3:9:after";
+  const std::string killed_after_a_file = "UNSEAL_TEST_SIGNAL=rename:setup/bin/tool:9:after";
   {
     SCOPED_TRACE("names with a blank, a tab, a backslash and a newline");
     plain_package plain;
@@ -478,7 +515,10 @@ TEST(FwSeal, TheInPlaceRecordHoldsForEveryNameKeyAndRun) {
   {
     SCOPED_TRACE("sealed files restored to plain text");
     plain_package plain;
-    EXPECT_NE(fw_seal_faulted(plain.seal_in_place(), "UNSEAL_TEST_SIGNAL=rename:5:9:after").status,
+    // Killed once the record marks its first file sealed.
+    EXPECT_NE(fw_seal_faulted(plain.seal_in_place(),
+                              "UNSEAL_TEST_SIGNAL=write:setup/.fw-seal.journal@3:9:after")
+                  .status,
               0);
     for (const auto& [relative, plaintext] : plain.plaintexts)
       write_file(plain.root + "/" + relative, plaintext);
@@ -518,6 +558,30 @@ TEST(FwSeal, TheInPlaceRecordHoldsForEveryNameKeyAndRun) {
     EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
   }
   {
+    SCOPED_TRACE("two runs started together, one of them killed");
+    plain_package plain;
+    process_result killed;
+    process_result other;
+    std::thread first(
+        [&] { killed = fw_seal_faulted(plain.seal_in_place(), killed_after_a_file); });
+    std::thread second([&] { other = fw_seal(plain.seal_in_place()); });
+    first.join();
+    second.join();
+    // Each ran alone, or was refused at once; whatever is left, one more run finishes.
+    for (const process_result* run : {&killed, &other}) {
+      EXPECT_TRUE(run->status == 0 || run->status == 128 + SIGKILL ||
+                  run->err.find("another fw-seal is sealing this tree") != std::string::npos ||
+                  run->err.find("already sealed (it has a manifest") != std::string::npos)
+          << run->status << run->err;
+    }
+    if (other.status != 0) {
+      process_result again = fw_seal(plain.seal_in_place());
+      EXPECT_EQ(again.status, 0) << again.err;
+    }
+    EXPECT_EQ(fw_seal(plain.verify(plain.root)).status, 0);
+    plain.expect_sealed_once(plain.root);
+  }
+  {
     SCOPED_TRACE("a second run at once");
     plain_package plain;
     int held = open(plain.setup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -533,15 +597,36 @@ TEST(FwSeal, TheInPlaceRecordHoldsForEveryNameKeyAndRun) {
   }
 }
 
+// A sealed copy interrupted or failed anywhere leaves no package behind, and a run a signal
+// stopped ends by that signal.
 TEST(FwSeal, InterruptedOutputLeavesNoPackage) {
-  for (const char* plan : {"UNSEAL_TEST_SIGNAL=write:4:9:before", "UNSEAL_TEST_FAULT=write:4:28",
-                           "UNSEAL_TEST_SIGNAL=write:4:15:after"}) {
-    SCOPED_TRACE(plan);
+  const struct {
+    const char* plan;
+    int status;
+  } cases[] = {
+      {"UNSEAL_TEST_SIGNAL=write:setup/bin/tool:9:before", 128 + SIGKILL},
+      {"UNSEAL_TEST_FAULT=write:setup/bin/tool:28", 1},
+      {"UNSEAL_TEST_SIGNAL=write:setup/bin/tool:15:after", 128 + SIGTERM},
+      {"UNSEAL_TEST_SIGNAL=write:flash.bin@1:2:after", 128 + SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
     plain_package plain;
+    // A large image, so that the signal lands inside it.
+    plain.plaintexts["flash.bin"] = random_bytes(3 << 20);
+    write_file(plain.image, plain.plaintexts["flash.bin"]);
     std::map<std::string, std::string> before = tree_snapshot(plain.root);
-    process_result first = fw_seal_faulted(plain.seal_output(plain.key), plan);
-    EXPECT_NE(first.status, 0);
+    process_result first = fw_seal_faulted(plain.seal_output(plain.key), c.plan);
+    EXPECT_EQ(first.status, c.status) << first.err;
+    if (c.status == 128 + SIGTERM || c.status == 128 + SIGINT) {
+      EXPECT_NE(first.err.find("fw-seal: interrupted; nothing was written to "), std::string::npos)
+          << first.err;
+    }
     EXPECT_FALSE(path_exists(plain.sealed)) << "a partial package took the name";
+    if (c.status != 128 + SIGKILL) {
+      EXPECT_EQ(run_process({"ls", "-A", plain.work.path}).out, "key\npackage\n")
+          << "something was left beside the output";
+    }
     EXPECT_EQ(tree_snapshot(plain.root), before);
     process_result again = fw_seal(plain.seal_output(plain.key));
     EXPECT_EQ(again.status, 0) << again.err;
@@ -597,6 +682,74 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
   EXPECT_NE(existing.err.find("exists; fw-seal writes a package only into a new directory"),
             std::string::npos)
       << existing.err;
+}
+
+// What fw-seal refuses before it writes anything: each row leaves the plain tree, the work
+// directory and the output name as they were.
+TEST(FwSeal, RefusedBeforeAnythingIsWritten) {
+  struct refusal {
+    const char* name;
+    std::string complaint;
+  };
+  const refusal cases[] = {
+      {"an output directory inside the setup tree", "lies inside the setup tree"},
+      {"an output directory that holds the tree and the image", "holds the setup tree"},
+      {"an output directory that holds the image", "holds the image"},
+      {"a copy of a tree that lost its manifest", "sealed already (valid padding under this key)"},
+      {"a check whose first line ends in CR", "its first line ends in CR"},
+      {"a public key given to sign with", "is not a PEM private key; nothing was written"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain_package plain;
+    std::vector<std::string> args = plain.seal_output(plain.key);
+    std::string name = c.name;
+    if (name == "an output directory inside the setup tree") {
+      args[7] = plain.setup + "/sealed";
+    } else if (name == "an output directory that holds the tree and the image") {
+      args[7] = plain.root;
+    } else if (name == "an output directory that holds the image") {
+      std::string elsewhere = plain.work / "elsewhere";
+      make_dirs(elsewhere);
+      ASSERT_EQ(rename(plain.image.c_str(), (elsewhere + "/flash.bin").c_str()), 0);
+      args[7] = elsewhere;
+      args[9] = elsewhere + "/flash.bin";
+    } else if (name == "a copy of a tree that lost its manifest") {
+      ASSERT_EQ(fw_seal(plain.seal_in_place()).status, 0);
+      ASSERT_EQ(unlink((plain.setup + "/.fw-manifest").c_str()), 0);
+      args.insert(args.begin() + 1, "--allow-unusual-scripts");
+    } else if (name == "a check whose first line ends in CR") {
+      write_file(plain.setup + "/check", "#!/bin/sh\r\necho check ok\r\n", 0755);
+    } else {
+      std::string release = plain.work / "release";
+      ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", release}).status, 0);
+      args.insert(args.begin() + 1, {"--sign", release + ".pub"});
+    }
+    std::map<std::string, std::string> before = tree_snapshot(plain.work.path);
+    process_result refused = fw_seal(args);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find(c.complaint), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.rfind("fw-seal: ", 0), 0u) << refused.err;
+    EXPECT_TRUE(tree_snapshot(plain.work.path) == before) << "something was written";
+  }
+}
+
+// A key file that others can read still seals, with a warning that names it.
+TEST(FwSeal, WarnsOfAKeyFileOthersCanRead) {
+  plain_package plain;
+  ASSERT_EQ(chmod(plain.key.c_str(), 0644), 0);
+  process_result sealed = fw_seal(plain.seal_output(plain.key));
+  EXPECT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_NE(sealed.err.find("fw-seal: warning: " + plain.key +
+                            ": the key file is readable by group or others (mode 0644)"),
+            std::string::npos)
+      << sealed.err;
+  ASSERT_EQ(chmod(plain.key.c_str(), 0600), 0);
+  EXPECT_EQ(fw_seal(plain.verify(plain.sealed)).err.find("warning"), std::string::npos);
+  process_result missing = fw_seal({"verify", "--key", plain.work / "none", plain.setup});
+  EXPECT_EQ(
+      missing.err.rfind("fw-seal: " + (plain.work / "none") + ": cannot read the key file", 0), 0u)
+      << missing.err;
 }
 
 TEST(FwSeal, TheImageMayNotBeAHardLinkOfThePayload) {

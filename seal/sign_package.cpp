@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "seal/file_io.h"
+#include "seal/preflight.h"
 #include "seal/shown_name.h"
 #include "seal/signing.h"
 #include "seal/verified_manifest.h"
@@ -24,6 +25,8 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
       report("cannot write the payload (" + errno_text(errno) + ")");
     return written ? 0 : 1;
   }
+  if (check_signer(options) != 0)
+    return 1;
   // A tree changed since it was sealed is never signed: verify's whole check first, quietly.
   seal_options check = options;
   check.quiet = true;

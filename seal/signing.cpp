@@ -14,6 +14,7 @@
 #include "base/crypto_library.h"
 #include "manifest/manifest_format.h"
 #include "seal/hex_text.h"
+#include "seal/shown_name.h"
 #include "seal/sign_command.h"
 
 namespace {
@@ -46,13 +47,13 @@ bool read_key(const std::string& path, bool is_private, key_holder* key, std::st
   memory_bio file;
   file.reset(BIO_new_file(path.c_str(), "r"));
   if (!file) {
-    *problem = "cannot read " + path;
+    *problem = "cannot read " + shown_name(path);
     return false;
   }
   key->reset(is_private ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr)
                         : PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
   if (!*key) {
-    *problem = path + " is not a PEM " + (is_private ? "private" : "public") + " key";
+    *problem = shown_name(path) + " is not a PEM " + (is_private ? "private" : "public") + " key";
     ERR_clear_error();
     return false;
   }
@@ -61,7 +62,7 @@ bool read_key(const std::string& path, bool is_private, key_holder* key, std::st
   if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC ||
       EVP_PKEY_get_group_name(key->get(), curve, sizeof curve, &length) != 1 ||
       std::string(curve) != "prime256v1") {
-    *problem = path + " is not an ECDSA P-256 key";
+    *problem = shown_name(path) + " is not an ECDSA P-256 key";
     ERR_clear_error();
     return false;
   }
@@ -202,7 +203,7 @@ bool signature_matches(const std::string& key_path, const std::string& text,
                             signature.size()) == 1;
   ERR_clear_error();
   if (!matches)
-    *problem = "the signature does not match the manifest under " + key_path;
+    *problem = "the signature does not match the manifest under " + shown_name(key_path);
   return matches;
 }
 
@@ -225,7 +226,7 @@ bool read_signature(const std::string& path, std::string* der, std::string* prob
   char buffer[largest_sealed_signature + 1];
   ssize_t got = fd ? read(fd.get(), buffer, sizeof buffer) : -1;
   if (got < 0 || got > largest_sealed_signature) {
-    *problem = "cannot read " + path + " (a DER signature of at most 1024 bytes)";
+    *problem = "cannot read " + shown_name(path) + " (a DER signature of at most 1024 bytes)";
     return false;
   }
   der->assign(buffer, static_cast<size_t>(got));
