@@ -20,6 +20,7 @@
 
 #include "seal/fw_seal.h"
 #include "seal/manifest.h"
+#include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
 
@@ -56,45 +57,40 @@ std::string attribute(const std::string& path, const char* name) {
 // image.
 struct plain_package {
   temp_dir work;
-  std::string root = work / "package";
-  std::string setup = root + "/setup";
-  std::string image = root + "/flash.bin";
+  plain_tree tree{work / "package"};
+  std::string root = tree.root;
+  std::string setup = tree.setup();
+  std::string image = tree.image();
   std::string key = work / "key";
   std::string sealed = work / "sealed";
   std::vector<std::string> payload = {"check",   "patch", "bin/tool", "lib/a/b/c/deep.so",
                                       ".hidden", "empty", "blocks32", "hard-a"};
   std::vector<std::string> untouched = {"install", "release-list", "sign.sf", "manifest.mf"};
-  std::map<std::string, std::string> plaintexts;  // relative to the package root
+  std::map<std::string, std::string>& plaintexts = tree.plaintexts;  // relative to the root
 
   plain_package() {
-    make_dirs(setup);
     for (const std::string& name : payload) {
-      std::string path = setup + "/" + name;
-      make_dirs(path.substr(0, path.rfind('/')));
       std::string content = name == "empty"      ? ""
                             : name == "blocks32" ? random_bytes(32)
                             : name == "check"    ? "#!/bin/sh\necho check ok\n"
                             : name == "patch"    ? "#!/bin/sh\necho patch ok\n"
                                                  : random_bytes(100 + name.size() * 999);
-      write_file(path, content, name == "check" || name == "patch" ? 0755 : 0640);
-      plaintexts["setup/" + name] = content;
+      tree.add_file(name, content, name == "check" || name == "patch" ? 0755 : 0640);
     }
     for (const std::string& name : untouched)
-      write_file(setup + "/" + name, "control " + name + "\n");
+      tree.add_kept_file(name, "control " + name + "\n");
     make_dirs(setup + "/sub");
     link((setup + "/hard-a").c_str(), (setup + "/sub/hard-b").c_str());
     plaintexts["setup/sub/hard-b"] = plaintexts["setup/hard-a"];
     symlink("check", (setup + "/link").c_str());
     mkfifo((setup + "/fifo").c_str(), 0644);
     mknod((setup + "/null-device").c_str(), S_IFCHR | 0600, makedev(1, 3));
-    write_file(setup + "/bin/helper", "#!/bin/sh\necho helper\n", 04755);
-    plaintexts["setup/bin/helper"] = "#!/bin/sh\necho helper\n";
+    tree.add_file("bin/helper", "#!/bin/sh\necho helper\n", 04755);
     std::string capability = capability_blob();
     lsetxattr((setup + "/bin/helper").c_str(), "security.capability", capability.data(),
               capability.size(), 0);
     lsetxattr((setup + "/bin/helper").c_str(), "user.origin", "release-7", 9, 0);
-    plaintexts["flash.bin"] = random_bytes(300000);
-    write_file(image, plaintexts["flash.bin"]);
+    tree.set_image(random_bytes(300000));
     EXPECT_EQ(fw_seal({"keygen", "-o", key}).status, 0);
   }
   std::vector<std::string> seal_output(const std::string& key_file) const {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/package_builder.h"
+#include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/package_builder.h"
+#include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 
 namespace {

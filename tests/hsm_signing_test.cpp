@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
 
@@ -74,14 +75,16 @@ TEST(HsmSigning, APackageSignedInsideATokenIsTakenByADeviceThatTrustsIt) {
   std::string sign_command = "OPENSSL_CONF=" + shell_quote(work / "engine.cnf") +
                              " openssl dgst -sha256 -engine pkcs11 -keyform engine -sign "
                              "'pkcs11:token=fw;object=release;type=private;pin-value=1234'";
-  make_dirs(work / "plain/setup");
-  write_file(work / "plain/setup/check", "#!/bin/sh\n: >/mnt/ramdisk/check.ran\n", 0755);
-  write_file(work / "plain/setup/patch", "#!/bin/sh\n: >/mnt/ramdisk/patch.ran\n", 0755);
-  write_file(work / "plain/setup/payload", random_bytes(4000));
-  write_file(work / "plain/flash.bin", random_bytes(20000));
-  run({fw_seal_path(), "seal", "--quiet", "--key", build_key_file(), "--image-trailer",
-       "0011223344556677", "--sign-command", sign_command, "--signing-key", work / "release.pub",
-       "--output", work / "sealed", work / "plain/setup", work / "plain/flash.bin"});
+  plain_tree tree(work / "plain");
+  tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
+  tree.add_file("payload", random_bytes(4000));
+  tree.set_image(random_bytes(20000));
+  std::vector<std::string> seal =
+      tree.seal_output({"--quiet", "--key", build_key_file(), "--image-trailer", "0011223344556677",
+                        "--sign-command", sign_command, "--signing-key", work / "release.pub"},
+                       work / "sealed");
+  seal.insert(seal.begin(), fw_seal_path());
+  run(seal);
 
   sandbox_options options;
   options.package = work / "sealed";

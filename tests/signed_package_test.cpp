@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
 
@@ -37,18 +38,16 @@ struct signed_package {
 
   explicit signed_package(const std::vector<std::string>& seal_options = {"--sign", signing_key()},
                           bool with_image = true, bool with_trailer = true) {
-    make_dirs(plain + "/setup/bin");
-    write_file(plain + "/setup/check", check_script, 0755);
-    write_file(plain + "/setup/patch", "#!/bin/sh\n: >/mnt/ramdisk/patch.ran\n", 0755);
-    write_file(plain + "/setup/bin/tool", random_bytes(5000));
-    write_file(plain + "/setup/bin/other", random_bytes(5000));
-    write_file(plain + "/setup/bin/helper", random_bytes(3000), 04755);
-    EXPECT_EQ(chmod((plain + "/setup/bin/helper").c_str(), 04755), 0);
+    plain_tree tree(plain);
+    tree.add_file("check", check_script, 0755);
+    tree.add_file("patch", "#!/bin/sh\n: >/mnt/ramdisk/patch.ran\n", 0755);
+    tree.add_file("bin/tool", random_bytes(5000));
+    tree.add_file("bin/other", random_bytes(5000));
+    tree.add_file("bin/helper", random_bytes(3000), 04755);
     EXPECT_EQ(symlink("tool", (plain + "/setup/bin/link").c_str()), 0);
-    write_file(plain + "/setup/install", "control file\n");
-    make_dirs(plain + "/setup/manifest.mf");
-    write_file(plain + "/setup/manifest.mf/list", "a control directory's file\n");
-    write_file(plain + "/flash.bin", random_bytes(70000));
+    tree.add_kept_file("install", "control file\n");
+    tree.add_kept_file("manifest.mf/list", "a control directory's file\n");
+    tree.set_image(random_bytes(70000));
     std::vector<std::string> argv = {fw_seal_path(),   "seal",     "--quiet", "--key",
                                      build_key_file(), "--output", sealed};
     if (with_trailer && with_image)
