@@ -1,7 +1,11 @@
 #include "base/crypto_library.h"
 
 #include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <string.h>
 
 // Every difference between library versions lives in this file.
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
@@ -33,10 +37,52 @@ static void fetch_cipher() {}
 static void release_cipher() {}
 #endif
 
+#if OPENSSL_VERSION_NUMBER >= 0x10100000L
+unsigned long crypto_library_version() {
+  return OpenSSL_version_num();
+}
+const char* crypto_library_version_text() {
+  return OpenSSL_version(OPENSSL_VERSION);
+}
+#else
+unsigned long crypto_library_version() {
+  return SSLeay();
+}
+const char* crypto_library_version_text() {
+  return SSLeay_version(SSLEAY_VERSION);
+}
+#endif
+
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+bool is_p256_key(EVP_PKEY* key) {
+  char curve[64] = {};
+  size_t length = 0;
+  return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+         EVP_PKEY_get_group_name(key, curve, sizeof curve, &length) == 1 &&
+         strcmp(curve, "prime256v1") == 0;
+}
+#else
+bool is_p256_key(EVP_PKEY* key) {
+  if (EVP_PKEY_base_id(key) != EVP_PKEY_EC)
+    return false;
+  // get1, not get0: 1.0.2 has only the counted form.
+  EC_KEY* ec = EVP_PKEY_get1_EC_KEY(key);
+  bool p256 =
+      ec != nullptr && EC_GROUP_get_curve_name(EC_KEY_get0_group(ec)) == NID_X9_62_prime256v1;
+  EC_KEY_free(ec);
+  return p256;
+}
+#endif
+
 void open_crypto_library() {
   ERR_load_crypto_strings();
   OPENSSL_add_all_algorithms_noconf();
+  // Deprecated since 1.1.0, where OPENSSL_init_crypto replaces it; 1.0.2 has only this call,
+  // and it still reads the configuration file everywhere.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   OPENSSL_config(nullptr);
+#pragma GCC diagnostic pop
   fetch_cipher();
 }
 

@@ -30,6 +30,15 @@ using key_holder = holder<EVP_PKEY*, nullptr, free_key>;
 // AES-256-CBC, looked up once per run where the library supports that.
 const EVP_CIPHER* aes_256_cbc();
 
+// The version of the library this process runs with, as OPENSSL_VERSION_NUMBER encodes it,
+// and its text ("OpenSSL 1.1.1w  11 Sep 2023"). A build against one version's headers that
+// runs with another's library is a broken build.
+unsigned long crypto_library_version();
+const char* crypto_library_version_text();
+
+// Whether the key is an EC key on P-256 (prime256v1), the one curve signatures are checked on.
+bool is_p256_key(EVP_PKEY* key);
+
 inline constexpr int cipher_block_bytes = 16;
 
 // Decrypts the last block of a ciphertext of `length` bytes (a positive multiple of 16) alone

@@ -57,11 +57,7 @@ bool read_key(const std::string& path, bool is_private, key_holder* key, std::st
     ERR_clear_error();
     return false;
   }
-  char curve[64] = {};
-  size_t length = 0;
-  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC ||
-      EVP_PKEY_get_group_name(key->get(), curve, sizeof curve, &length) != 1 ||
-      std::string(curve) != "prime256v1") {
+  if (!is_p256_key(key->get())) {
     *problem = shown_name(path) + " is not an ECDSA P-256 key";
     ERR_clear_error();
     return false;
