@@ -47,7 +47,9 @@ std::string script_problem(const std::string& path) {
 }
 
 // Where a path lies once every link is followed; for one that does not exist yet, its parent's.
-std::string resolved(const std::string& path) {
+std::string resolved(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) != nullptr)
     return real;

@@ -689,6 +689,7 @@ TEST(FwSeal, RefusedBeforeAnythingIsWritten) {
   };
   const refusal cases[] = {
       {"an output directory inside the setup tree", "lies inside the setup tree"},
+      {"the same, written with a slash", "lies inside the setup tree"},
       {"an output directory that holds the tree and the image", "holds the setup tree"},
       {"an output directory that holds the image", "holds the image"},
       {"a copy of a tree that lost its manifest", "sealed already (valid padding under this key)"},
@@ -702,6 +703,8 @@ TEST(FwSeal, RefusedBeforeAnythingIsWritten) {
     std::string name = c.name;
     if (name == "an output directory inside the setup tree") {
       args[7] = plain.setup + "/sealed";
+    } else if (name == "the same, written with a slash") {
+      args[7] = plain.setup + "/sub/../sealed/";
     } else if (name == "an output directory that holds the tree and the image") {
       args[7] = plain.root;
     } else if (name == "an output directory that holds the image") {
