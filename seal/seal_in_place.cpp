@@ -140,34 +140,31 @@ std::string relink(const std::string& first, const std::string& other) {
   return "";
 }
 
-// What a file of the record holds now: "plain", "sealed" (it decrypts to what the record
-// says), or why it is neither.
-std::string standing_of(const std::string& path, const journal_file& file, int64_t trailer_bytes,
-                        const key_pair& key, stream_buffers* buffers, bool* sealed) {
-  stream_result plain = digest_file(path, buffers, nullptr);
-  if (plain.interrupted)
-    return plain.problem;
+// What a file of the record holds now: plain, or sealed (`*sealed`: it decrypts to what the
+// record says); a problem when it is neither, or when a signal stopped the reading.
+stream_result standing_of(const std::string& path, const journal_file& file, int64_t trailer_bytes,
+                          const key_pair& key, stream_buffers* buffers, bool* sealed) {
   *sealed = false;
-  if (plain.problem.empty() && plain.sha256_hex == file.sha256_hex &&
-      plain.plain_bytes == file.size) {
-    return "";
+  stream_result plain = digest_file(path, buffers, nullptr);
+  if (plain.interrupted || (plain.problem.empty() && plain.sha256_hex == file.sha256_hex &&
+                            plain.plain_bytes == file.size)) {
+    return plain;
   }
   stream_result opened = open_file_stream(path, trailer_bytes, key, buffers, nullptr);
   if (opened.interrupted)
-    return opened.problem;
-  if (opened.problem.empty() && opened.sha256_hex == file.sha256_hex &&
-      opened.plain_bytes == file.size) {
-    *sealed = true;
-    return "";
-  }
-  return "changed since the run began (neither its plaintext nor its sealed form); start again "
-         "from the plain tree";
+    return opened;
+  *sealed = opened.problem.empty() && opened.sha256_hex == file.sha256_hex &&
+            opened.plain_bytes == file.size;
+  opened.problem = *sealed ? ""
+                           : "changed since the run began (neither its plaintext nor its sealed "
+                             "form); start again from the plain tree";
+  return opened;
 }
 
-// Seals one file of the record beside itself and renames it into place: "" or why not.
-std::string seal_one(const std::string& path, const journal_file& file,
-                     const unsigned char* trailer, const key_pair& key, stream_buffers* buffers,
-                     progress* shown) {
+// Seals one file of the record beside itself and renames it into place.
+stream_result seal_one(const std::string& path, const journal_file& file,
+                       const unsigned char* trailer, const key_pair& key, stream_buffers* buffers,
+                       progress* shown) {
   std::string temporary = directory_of(path) + "/" + temporary_name;
   stream_result sealed = seal_new_file(path, temporary, key, trailer, true, buffers, shown);
   if (sealed.problem.empty() && sealed.sha256_hex != file.sha256_hex)
@@ -178,7 +175,7 @@ std::string seal_one(const std::string& path, const journal_file& file,
   }
   if (!sealed.problem.empty())
     unlink(temporary.c_str());
-  return sealed.interrupted ? "interrupted" : sealed.problem;
+  return sealed;
 }
 
 }  // namespace
@@ -256,22 +253,21 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
     } else {
       // Sealed, or still plain? The record says which content each one has.
       bool sealed = false;
+      stream_result step;
       if (resumed)
-        problem = standing_of(first, file, trailer_bytes, key, buffers, &sealed);
-      if (problem == "interrupted")
-        return stop_in_place(shown, record.sealed.size(), total, problem);
-      if (!problem.empty()) {
+        step = standing_of(first, file, trailer_bytes, key, buffers, &sealed);
+      if (!step.interrupted && !step.problem.empty()) {
         shown.break_line();
-        report(shown_name(first) + ": " + problem);
+        report(shown_name(first) + ": " + step.problem);
         return 1;
       }
-      if (!sealed)
-        problem = seal_one(first, file, trailer, key, buffers, &shown);
-      if (!problem.empty()) {
-        return stop_in_place(
-            shown, record.sealed.size(), total,
-            problem == "interrupted" ? problem : shown_name(first) + ": " + problem);
-      }
+      if (!step.interrupted && !sealed)
+        step = seal_one(first, file, trailer, key, buffers, &shown);
+      if (step.interrupted)
+        return stop_in_place(shown, record.sealed.size(), total, "interrupted");
+      if (!step.problem.empty())
+        return stop_in_place(shown, record.sealed.size(), total,
+                             shown_name(first) + ": " + step.problem);
     }
     for (size_t n = 1; n < file.names.size(); ++n) {
       problem = relink(first, host_path(listing, file.names[n]));
