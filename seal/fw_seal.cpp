@@ -382,7 +382,7 @@ int run_on_package(package_operation operation, const std::string& key_path,
 }
 
 int package_command(bool seal, int argc, char** argv) {
-  const char* help = seal ? "seal" : "verify";
+  const char* command = seal ? "seal" : "verify";
   const option* long_options = seal ? seal_options_table : verify_options;
   std::string key_path;
   seal_options options;
@@ -402,7 +402,7 @@ int package_command(bool seal, int argc, char** argv) {
         break;
       case 't':
         if (!parse_trailer(optarg, options.trailer))
-          return usage_error("--image-trailer takes 16 hex digits (8 bytes)", help);
+          return usage_error("--image-trailer takes 16 hex digits (8 bytes)", command);
         options.has_trailer = true;
         break;
       case allow_scripts_option:
@@ -423,7 +423,7 @@ int package_command(bool seal, int argc, char** argv) {
         break;
       case owner_option:
         if (!parse_owner(optarg, &options.owner))
-          return usage_error("--owner takes UID:GID, two numbers", help);
+          return usage_error("--owner takes UID:GID, two numbers", command);
         break;
       case all_xattrs_option:
         options.all_xattrs = true;
@@ -431,16 +431,17 @@ int package_command(bool seal, int argc, char** argv) {
       case security_version_option:
       case security_floor_option:
         if (!parse_security_version(optarg, &options.security_version))
-          return usage_error("a security version is an integer from 0 to 4294967295", help);
+          return usage_error("a security version is an integer from 0 to 4294967295", command);
         break;
       case compatible_option:
       case expect_compatible_option:
         if (!is_label(optarg))
-          return usage_error("a compatible string is 1 to 64 characters of A-Za-z0-9._,+-", help);
+          return usage_error("a compatible string is 1 to 64 characters of A-Za-z0-9._,+-",
+                             command);
         if (!seal && !options.compatible.empty())
-          return usage_error("--expect-compatible names one model, the device's", help);
+          return usage_error("--expect-compatible names one model, the device's", command);
         if (options.compatible.size() == manifest_compatible_limit)
-          return usage_error("at most 16 compatible strings", help);
+          return usage_error("at most 16 compatible strings", command);
         options.compatible.push_back(optarg);
         break;
       case json_option:
@@ -448,12 +449,12 @@ int package_command(bool seal, int argc, char** argv) {
         break;
       case release_option:
         if (!is_label(optarg))
-          return usage_error("a release is 1 to 64 characters of A-Za-z0-9._,+-", help);
+          return usage_error("a release is 1 to 64 characters of A-Za-z0-9._,+-", command);
         options.release = optarg;
         break;
       case manifest_format_option:
         if (strcmp(optarg, "1") != 0 && strcmp(optarg, "2") != 0)
-          return usage_error("--manifest-format takes 1 or 2", help);
+          return usage_error("--manifest-format takes 1 or 2", command);
         options.manifest_format = optarg[0] - '0';
         break;
       case 'q':
@@ -462,31 +463,31 @@ int package_command(bool seal, int argc, char** argv) {
       case 'h':
         return printf("%s", seal ? seal_help : verify_help), exit_ok;
       default:
-        return usage_error(option_problem(argv, help), help);
+        return usage_error(option_problem(argv, command), command);
     }
   }
   std::vector<std::string> operands(argv + optind, argv + argc);
   if (key_path.empty())
-    return usage_error("--key FILE is required", help);
+    return usage_error("--key FILE is required", command);
   if (operands.empty() || operands.size() > 2)
-    return usage_error("give SETUP_DIR and at most one IMAGE", help);
+    return usage_error("give SETUP_DIR and at most one IMAGE", command);
   if (options.has_trailer && operands.size() < 2)
-    return usage_error("--image-trailer needs an IMAGE", help);
+    return usage_error("--image-trailer needs an IMAGE", command);
   if (options.manifest_format == 1 &&
       (options.all_xattrs || options.owner.set || options.security_version != 0 ||
        !options.compatible.empty() || !options.release.empty())) {
     return usage_error(
         "manifest format 1 records no metadata: no --all-xattrs, --owner, --security-version, "
         "--compatible or --release",
-        help);
+        command);
   }
   if (seal && !options.signing.private_key.empty() && !options.signing.command.empty())
-    return usage_error("give --sign NAME or --sign-command CMD, not both", help);
+    return usage_error("give --sign NAME or --sign-command CMD, not both", command);
   if (seal && options.signing.command.empty() != options.signing.public_key.empty())
-    return usage_error("--sign-command and --signing-key NAME.pub go together", help);
+    return usage_error("--sign-command and --signing-key NAME.pub go together", command);
   if (seal && in_place == !options.output.empty()) {
     return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
-                       help);
+                       command);
   }
   return run_on_package(seal ? package_operation::seal : package_operation::verify, key_path,
                         operands, options);
