@@ -277,10 +277,19 @@ TEST(FwSeal, VerifyUnderAnotherKeyNamesItsFingerprint) {
   ASSERT_EQ(read_key_file(other.c_str(), &pair), 0);
   process_result result = fw_seal(plain.verify(plain.sealed, other));
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(".fw-manifest: does not decrypt under this key (fingerprint " +
-                            key_fingerprint(pair) + ")"),
+  size_t named = result.err.find(".fw-manifest: ");
+  EXPECT_NE(named, std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("under this key (fingerprint " + key_fingerprint(pair) + ")", named),
             std::string::npos)
       << result.err;
+  // One wrong key in 256 leaves the manifest in valid padding; it still names the key.
+  write_file(plain.sealed + "/setup/.fw-manifest", evp_encrypt(pair, "# not a manifest\n"));
+  process_result readable = fw_seal(plain.verify(plain.sealed, other));
+  EXPECT_EQ(readable.status, 1);
+  EXPECT_NE(readable.err.find("; not a manifest under this key (fingerprint " +
+                              key_fingerprint(pair) + "): another key, damaged or not sealed"),
+            std::string::npos)
+      << readable.err;
 }
 
 // What `python3` makes of a JSON document: one line per entry, the name's bytes in hex (from

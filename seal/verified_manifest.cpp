@@ -52,9 +52,12 @@ int read_verified_manifest(const package_listing& listing, const key_pair& key,
                                    &records, &parse_problem);
   out->records.reset(records);
   if (result != 0) {
-    *problem = parse_problem.line == 0
-                   ? std::string(parse_problem.what)
-                   : "line " + std::to_string(parse_problem.line) + ": " + parse_problem.what;
+    // Under another key one manifest in 256 still ends in valid padding: then it is garbage.
+    *problem = (parse_problem.line == 0
+                    ? std::string(parse_problem.what)
+                    : "line " + std::to_string(parse_problem.line) + ": " + parse_problem.what) +
+               "; not a manifest under this key (fingerprint " + key_fingerprint(key) +
+               "): another key, damaged or not sealed";
     return -1;
   }
   out->met.assign(out->parsed.count, false);
