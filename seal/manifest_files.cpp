@@ -58,6 +58,21 @@ const unsigned char* trailer_of(const payload_file& file, const seal_options& op
   return file.is_image && options.has_trailer ? options.trailer : nullptr;
 }
 
+std::string replace_with_sealed_text(const std::string& setup_dir, const char* name,
+                                     const std::string& text, const key_pair& key) {
+  std::string temporary = setup_dir + "/" + temporary_name;
+  std::string target = setup_dir + "/" + name;
+  unlink(temporary.c_str());  // what an interrupted run left
+  std::string problem = seal_text(text, temporary, key);
+  if (problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
+    problem = "cannot write " + shown_name(target) + " (" + errno_text(errno) + ")";
+  if (problem.empty() && sync_directory(setup_dir) != 0)
+    problem = "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")";
+  if (!problem.empty())
+    unlink(temporary.c_str());
+  return problem;
+}
+
 std::string write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
                                  const key_pair& key, const seal_options& options) {
   std::string signature;
@@ -66,21 +81,8 @@ std::string write_manifest_files(const std::string& setup_dir, const std::string
                                                options.manifest_format, &signature, &problem)) {
     return problem;
   }
-  std::string temporary = setup_dir + "/" + temporary_name;
-  for (const char* name : {manifest_name, signature_name}) {
-    if (name == signature_name && !options.signing.set())
-      break;
-    std::string target = setup_dir + "/" + name;
-    unlink(temporary.c_str());  // what an interrupted run left
-    problem = seal_text(name == manifest_name ? manifest_text : signature, temporary, key);
-    if (problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
-      problem = "cannot write " + shown_name(target) + " (" + errno_text(errno) + ")";
-    if (problem.empty() && sync_directory(setup_dir) != 0)
-      problem = "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")";
-    if (!problem.empty()) {
-      unlink(temporary.c_str());
-      return problem;
-    }
-  }
-  return "";
+  problem = replace_with_sealed_text(setup_dir, manifest_name, manifest_text, key);
+  if (problem.empty() && options.signing.set())
+    problem = replace_with_sealed_text(setup_dir, signature_name, signature, key);
+  return problem;
 }

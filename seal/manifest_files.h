@@ -19,6 +19,10 @@ void set_content(package_manifest* manifest, const std::string& name, int64_t si
 std::string manifest_size_problem(const std::string& text, const seal_options& options);
 // The trailer that goes after a file's ciphertext: only the image's, when one was given.
 const unsigned char* trailer_of(const payload_file& file, const seal_options& options);
+// Seals `text` beside SETUP_DIR/NAME under the temporary name and renames it over NAME, so the
+// file changes whole or not at all: "" or why not.
+std::string replace_with_sealed_text(const std::string& setup_dir, const char* name,
+                                     const std::string& text, const key_pair& key);
 // Signs the manifest (with a signer), then seals the manifest and the signature into
 // `setup_dir`, each beside under the temporary name and renamed into place. Nothing is
 // written when signing fails. "" or why not.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "seal/file_io.h"
+#include "seal/manifest_files.h"
 #include "seal/preflight.h"
 #include "seal/shown_name.h"
 #include "seal/signing.h"
@@ -43,16 +44,8 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
     return 1;
   }
   // Only the signature changes, and whole: sealed beside it, then renamed over it.
-  std::string temporary = listing.setup_dir + "/" + temporary_name;
-  std::string target = listing.setup_dir + "/" + signature_name;
-  unlink(temporary.c_str());  // what an interrupted run left
-  problem = seal_text(signature, temporary, key);
-  if (problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
-    problem = "cannot replace " + shown_name(target) + " (" + errno_text(errno) + ")";
-  if (problem.empty() && sync_directory(listing.setup_dir) != 0)
-    problem = "cannot write " + shown_name(listing.setup_dir) + " (" + errno_text(errno) + ")";
+  problem = replace_with_sealed_text(listing.setup_dir, signature_name, signature, key);
   if (!problem.empty()) {
-    unlink(temporary.c_str());
     report(problem);
     return 1;
   }
