@@ -48,6 +48,19 @@ void* run_digest_job(void* job) {
   return nullptr;
 }
 
+// A cipher context under the key, one way or the other, and a digest beside it.
+bool start_cipher(cipher_context* context, digest_context* digest, const key_pair& key,
+                  bool encrypt) {
+  context->reset(EVP_CIPHER_CTX_new());
+  bool started = *context &&
+                 EVP_CipherInit_ex(context->get(), aes_256_cbc(), nullptr, key.key, key.iv,
+                                   encrypt ? 1 : 0) == 1 &&
+                 start_digest(digest);
+  if (!started)
+    ERR_clear_error();
+  return started;
+}
+
 }  // namespace
 
 // Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
@@ -57,10 +70,7 @@ stream_result seal_stream(int in, int out, const key_pair& key, const unsigned c
   stream_result result;
   cipher_context context;
   digest_context digest;
-  context.reset(EVP_CIPHER_CTX_new());
-  if (!context || EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
-      !start_digest(&digest)) {
-    ERR_clear_error();
+  if (!start_cipher(&context, &digest, key, true)) {
     result.problem = "the cipher failed";
     return result;
   }
@@ -132,10 +142,7 @@ stream_result open_stream(int in, int64_t length, const key_pair& key, stream_bu
     result.problem = "length " + std::to_string(length) + " is not a positive multiple of 16";
     return result;
   }
-  context.reset(EVP_CIPHER_CTX_new());
-  if (!context || EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) != 1 ||
-      !start_digest(&digest)) {
-    ERR_clear_error();
+  if (!start_cipher(&context, &digest, key, false)) {
     result.problem = "the cipher failed";
     return result;
   }
