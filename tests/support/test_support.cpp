@@ -25,6 +25,7 @@
 
 #include "base/crypto_library.h"
 #include "decrypt/key_material.h"
+#include "seal/hex_text.h"
 #include "tests/support/test_cipher.h"
 #include "unseal_test_config.h"
 
@@ -418,11 +419,5 @@ std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
+  return hex_text(digest, length);
 }
