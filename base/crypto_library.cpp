@@ -94,7 +94,7 @@ void close_crypto_library() {
 
 int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
                              const unsigned char* iv, const unsigned char* ciphertext,
-                             int32_t length, unsigned char* scratch) {
+                             int32_t length, unsigned char* scratch, int* padding_bytes) {
   const unsigned char* last = ciphertext + length - cipher_block_bytes;
   const unsigned char* chain = length == cipher_block_bytes ? iv : last - cipher_block_bytes;
   int out = 0;
@@ -102,5 +102,10 @@ int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
     return -1;
   if (EVP_DecryptUpdate(context, scratch, &out, last, cipher_block_bytes) != 1)
     return -1;
-  return EVP_DecryptFinal_ex(context, scratch, &out) == 1 ? 1 : 0;
+  if (EVP_DecryptFinal_ex(context, scratch, &out) != 1)
+    return 0;
+  // The one block was held back, so the final call gave what is left of it.
+  if (padding_bytes != nullptr)
+    *padding_bytes = cipher_block_bytes - out;
+  return 1;
 }

@@ -43,7 +43,8 @@ inline constexpr int cipher_block_bytes = 16;
 
 // Decrypts the last block of a ciphertext of `length` bytes (a positive multiple of 16) alone
 // and checks its PKCS#7 padding. Returns 1 when the padding is valid, 0 when it is not (the
-// library has queued why), -1 when the library failed. `scratch` takes up to 32 bytes.
+// library has queued why), -1 when the library failed. `scratch` takes up to 32 bytes. When the
+// padding is valid and `padding_bytes` is given, it gets the padding's length (1 to 16).
 int check_last_block_padding(EVP_CIPHER_CTX* context, const unsigned char* key,
                              const unsigned char* iv, const unsigned char* ciphertext,
-                             int32_t length, unsigned char* scratch);
+                             int32_t length, unsigned char* scratch, int* padding_bytes = nullptr);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+
 #include "base/crypto_library.h"
 #include "base/holders.h"
 #include "base/package_layout.h"
@@ -144,9 +146,10 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
   }
   if (!listing.leftovers.empty())
     return -1;
-  // One plain file in 256 whose length is a multiple of 16 ends in valid padding by chance,
-  // so a single such file says nothing; several, far beyond chance, or all of them do.
+  // A plain file whose length is a multiple of 16 ends in valid padding now and then by
+  // chance, so only more of them, or longer paddings, than chance gives say "sealed".
   std::vector<std::string> look_sealed;
+  std::vector<int> padding_lengths;
   size_t candidates = 0;
   for (const payload_file& file : listing.files) {
     int64_t trailer = trailer_of(file, options) ? image_trailer_length : 0;
@@ -154,11 +157,13 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
     if (length <= 0 || length % cipher_block_bytes != 0)
       continue;
     ++candidates;
-    if (padding_problem(file.names[0], trailer, key).empty())
+    int padding_bytes = 0;
+    if (padding_problem(file.names[0], trailer, key, &padding_bytes).empty()) {
       look_sealed.push_back(file.names[0]);
+      padding_lengths.push_back(padding_bytes);
+    }
   }
-  if ((look_sealed.size() >= 2 && look_sealed.size() * 64 > candidates) ||
-      (!look_sealed.empty() && look_sealed.size() == listing.files.size())) {
+  if (beyond_chance(padding_lengths, candidates)) {
     report(std::to_string(look_sealed.size()) + " of " +
            count_of(candidates, "file looks", "files look") +
            " sealed already (valid padding under this key), such as " + shown_name(look_sealed[0]) +
@@ -167,6 +172,27 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
     return -1;
   }
   return 0;
+}
+
+bool beyond_chance(const std::vector<int>& padding_lengths, size_t candidates) {
+  // Under a key it was not sealed with, a file's last block decrypts to 16 random bytes, which
+  // end in valid padding of L bytes or more with a chance of at most 256^-L * 256/255. For each
+  // L, k of n files with such padding has a chance of at most C(n, k) times that to the k-th;
+  // the 16 values of L share the one in a billion.
+  const double log_threshold = std::log(1e-9 / cipher_block_bytes);
+  const double n = static_cast<double>(candidates);
+  for (int least = 1; least <= cipher_block_bytes; ++least) {
+    double k = 0;
+    for (int length : padding_lengths)
+      k += length >= least ? 1 : 0;
+    if (k == 0)
+      break;
+    double log_choices = std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+    double log_each = -least * std::log(256.0) - std::log(255.0 / 256.0);
+    if (log_choices + k * log_each < log_threshold)
+      return true;
+  }
+  return false;
 }
 
 int check_output_place(const package_listing& listing, const seal_options& options) {

@@ -2,6 +2,10 @@
 // problem it found.
 #pragma once
 
+#include <stddef.h>
+
+#include <vector>
+
 #include "seal/key_file.h"
 #include "seal/listing.h"
 #include "seal/seal_options.h"
@@ -20,6 +24,10 @@ int check_signer(const seal_options& options);
 // fw-seal's own files, and its files must not look sealed under this key already.
 int check_plain_tree(const package_listing& listing, const key_pair& key,
                      const seal_options& options);
+// Whether the files that end in valid padding under the key, `padding_lengths` (1 to 16 bytes
+// each) among `candidates` files whose length is a positive multiple of 16, are more than
+// chance gives a plain tree once in a billion.
+bool beyond_chance(const std::vector<int>& padding_lengths, size_t candidates);
 // --output: OUTDIR must lie outside the setup tree, and neither the tree nor the image inside
 // OUTDIR.
 int check_output_place(const package_listing& listing, const seal_options& options);

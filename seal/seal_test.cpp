@@ -664,12 +664,20 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
   EXPECT_NE(refused.err.find("files look sealed already (valid padding under this key)"),
             std::string::npos)
       << refused.err;
-  // One such file alone is what chance gives a plain tree now and then: it is sealed.
+  // A file whose last block ends in one byte of valid padding is what chance gives a plain
+  // tree once in 255 files: it is sealed, even as the only file of its tree.
   plain_package chance;
   key_pair chance_key;
   ASSERT_EQ(read_key_file(chance.key.c_str(), &chance_key), 0);
-  write_file(chance.setup + "/bin/tool", evp_encrypt(chance_key, "x"));
+  const std::string one_byte_of_padding = evp_encrypt(chance_key, std::string(15, 'x'));
+  write_file(chance.setup + "/bin/tool", one_byte_of_padding);
   EXPECT_EQ(fw_seal(chance.seal_in_place()).status, 0);
+  plain_tree alone(chance.work / "alone");
+  alone.add_file("payload", one_byte_of_padding);
+  process_result lone = fw_seal({"seal", "--quiet", "--allow-unusual-scripts", "--key", chance.key,
+                                 "--output", chance.work / "alone-sealed", alone.setup()});
+  EXPECT_EQ(lone.status, 0) << lone.err;
+  EXPECT_EQ(fw_seal({"verify", "--key", chance.key, chance.work / "alone-sealed/setup"}).status, 0);
 
   // A name fw-seal keeps for itself, found without a record of fw-seal's: not removed.
   plain_package reserved;

@@ -258,7 +258,8 @@ stream_result seal_new_file(const std::string& from, const std::string& to, cons
   return result;
 }
 
-std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key) {
+std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                            int* padding_bytes) {
   unique_fd fd;
   cipher_context context;
   fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
@@ -280,9 +281,9 @@ std::string padding_problem(const std::string& path, int64_t trailer_bytes, cons
   }
   context.reset(EVP_CIPHER_CTX_new());
   unsigned char scratch[2 * cipher_block_bytes];
-  int valid =
-      context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length, scratch)
-              : -1;
+  int valid = context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length,
+                                                 scratch, padding_bytes)
+                      : -1;
   ERR_clear_error();
   if (valid < 0)
     return "the cipher failed";

@@ -47,8 +47,10 @@ stream_result seal_new_file(const std::string& from, const std::string& to, cons
                             const unsigned char* trailer, bool sync, stream_buffers* buffers,
                             progress* shown);
 
-// Whether a file ends in valid padding under the key: "" when it does, else why not.
-std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key);
+// Whether a file ends in valid padding under the key: "" when it does, else why not. When it
+// does and `padding_bytes` is given, that gets the padding's length (1 to 16).
+std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                            int* padding_bytes = nullptr);
 
 // Seals a text of this process into the new file `to`, written out to the disk.
 std::string seal_text(const std::string& text, const std::string& to, const key_pair& key);
