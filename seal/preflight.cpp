@@ -148,8 +148,8 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
     return -1;
   // A plain file whose length is a multiple of 16 ends in valid padding now and then by
   // chance, so only more of them, or longer paddings, than chance gives say "sealed".
-  std::vector<std::string> look_sealed;
   std::vector<int> padding_lengths;
+  std::string first_looking_sealed;
   size_t candidates = 0;
   for (const payload_file& file : listing.files) {
     int64_t trailer = trailer_of(file, options) ? image_trailer_length : 0;
@@ -159,14 +159,16 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
     ++candidates;
     int padding_bytes = 0;
     if (padding_problem(file.names[0], trailer, key, &padding_bytes).empty()) {
-      look_sealed.push_back(file.names[0]);
+      if (padding_lengths.empty())
+        first_looking_sealed = file.names[0];
       padding_lengths.push_back(padding_bytes);
     }
   }
   if (beyond_chance(padding_lengths, candidates)) {
-    report(std::to_string(look_sealed.size()) + " of " +
+    report(std::to_string(padding_lengths.size()) + " of " +
            count_of(candidates, "file looks", "files look") +
-           " sealed already (valid padding under this key), such as " + shown_name(look_sealed[0]) +
+           " sealed already (valid padding under this key), such as " +
+           shown_name(first_looking_sealed) +
            ", but the tree has no manifest and no record of an interrupted run; start again "
            "from the plain tree");
     return -1;
