@@ -15,14 +15,17 @@
 #include <unistd.h>
 
 #include "base/crypto_library.h"
+#include "base/file_digest.h"
+#include "base/holders.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/handover_scripts.h"
-#include "base/holders.h"
 #include "decrypt/key_material.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/signing_key.h"
-#include "base/tree_entry.h"
+#include "manifest/entry_check.h"
+#include "manifest/entry_rule.h"
 #include "manifest/manifest_format.h"
+#include "manifest/package_rules.h"
 
 #if UNSEAL_SIGNED
 
@@ -30,14 +33,12 @@ namespace {
 
 constexpr char ramdisk_prefix[] = UNSEAL_RAMDISK "/";
 
-enum class entry_state : unsigned char { unmet, met, reported };
-
 // The run's one table. Like the key material it lives until the hand-over replaces the
 // process, so it is plain storage: no destructor runs at exit (nor needs the C++ runtime).
 struct signed_manifest {
   char* text;  // the manifest's plaintext; the records point into it
   parsed_manifest parsed;
-  entry_state* states;  // [parsed.count]
+  manifest_tally tally;
   EVP_MD_CTX* digest;
   int failures;
 };
@@ -93,7 +94,7 @@ int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size
 }
 
 bool is_signed_file(const char* path) {
-  return strcmp(path, signed_manifest_path) == 0 || strcmp(path, signature_path) == 0;
+  return strcmp(path, device_manifest_path) == 0 || strcmp(path, device_signature_path) == 0;
 }
 
 // The entry of a path on the device, -1 for none.
@@ -101,20 +102,7 @@ long find_entry(const char* path) {
   size_t prefix = sizeof ramdisk_prefix - 1;
   if (strncmp(path, ramdisk_prefix, prefix) != 0)
     return -1;
-  const manifest_record* record = find_manifest_record(manifest.parsed, path + prefix);
-  return record == nullptr ? -1 : record - manifest.parsed.records;
-}
-
-// A package sealed for the other kind of device would fail at its image with a line that
-// says nothing of why.
-int check_image_trailer_rule() {
-  bool expected = device_expects_image_trailer();
-  if (!manifest.parsed.info.has_image || manifest.parsed.info.image_trailer == expected)
-    return 0;
-  not_authentic(package_image_path, expected
-                                        ? "sealed without an image trailer, this device expects one"
-                                        : "sealed with an image trailer, this device expects none");
-  return -1;
+  return find_tallied_entry(manifest.tally, path + prefix);
 }
 
 observed_entry observed_from(const struct stat& status, bool control) {
@@ -134,26 +122,13 @@ observed_entry observed_from(const struct stat& status, bool control) {
 long check_entry(const char* path, const observed_entry& found) {
   if (is_signed_file(path))
     return -1;
-  long index = find_entry(path);
-  if (index < 0) {
-    not_authentic(path, "not in the manifest");
-    return -1;
-  }
-  if (manifest.states[index] != entry_state::unmet) {
-    not_authentic(path, "met twice");
-    return -1;
-  }
-  const manifest_record& record = manifest.parsed.records[index];
+  size_t prefix = sizeof ramdisk_prefix - 1;
+  const char* name = strncmp(path, ramdisk_prefix, prefix) == 0 ? path + prefix : path;
   char scratch[96];
-  const char* why = entry_mismatch(record, found, scratch, sizeof scratch);
-  if (why == nullptr && manifest.parsed.info.all_xattrs)
-    why = xattrs_mismatch(record, path);
-  if (why != nullptr) {
-    manifest.states[index] = entry_state::reported;
+  const char* why = nullptr;
+  long index = tally_entry(&manifest.tally, name, found, path, scratch, sizeof scratch, &why);
+  if (index < 0)
     not_authentic(path, why);
-    return -1;
-  }
-  manifest.states[index] = entry_state::met;
   return index;
 }
 
@@ -170,7 +145,7 @@ void check_as_it_stands(int dir_fd, const char* name, const char* path, const st
     found.capability_length = static_cast<size_t>(capability_length);
   }
   char target[tree_path_bytes * 4];
-  unsigned char sha256[EVP_MAX_MD_SIZE];
+  unsigned char sha256[file_sha256_bytes];
   if (S_ISLNK(status.st_mode)) {
     ssize_t length = readlinkat(dir_fd, name, target, sizeof target);
     if (length < 0) {
@@ -180,30 +155,10 @@ void check_as_it_stands(int dir_fd, const char* name, const char* path, const st
     found.target = reinterpret_cast<unsigned char*>(target);
     found.target_length = static_cast<size_t>(length);
   } else if (S_ISREG(status.st_mode)) {
-    // Never opened without a look at what it is: O_NONBLOCK keeps a FIFO swapped in from
-    // blocking, and the descriptor's own status decides.
-    static unsigned char buffer[64 * 1024];
-    unique_fd fd;
-    digest_context digest;
-    struct stat opened;
-    fd.reset(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    digest.reset(EVP_MD_CTX_create());
-    if (!fd || fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !digest ||
-        EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    if (sha256_of_file_at(dir_fd, name, sha256, &found.size) != 0) {
       not_authentic(path, "cannot be read");
       return;
     }
-    int64_t total = 0;
-    for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0; total += got) {
-      if (got < 0) {
-        not_authentic(path, "cannot be read");
-        return;
-      }
-      EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(got));
-    }
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), sha256, &length);
-    found.size = total;
     found.sha256 = sha256;
   }
   check_entry(path, found);
@@ -230,7 +185,7 @@ void check_kept_directory(int dir_fd, const char* path, dev_t device) {
     int length = snprintf(child, sizeof child, "%s/%s", path, name);
     struct stat status;
     if (length < 0 || length >= tree_path_bytes) {
-      not_authentic(path, "a path below it is too long");
+      check_too_long_entry(path, name);
       continue;
     }
     if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -241,14 +196,13 @@ void check_kept_directory(int dir_fd, const char* path, dev_t device) {
   }
 }
 
-// A signed package's scripts are regular files of its own, never links.
-void check_script_is_listed(const char* path) {
+void check_script_is_listed(const char* name) {
+  char path[sizeof ramdisk_prefix + 32];
+  snprintf(path, sizeof path, "%s%s", ramdisk_prefix, name);
   struct stat status;
-  long index = find_entry(path);
-  if (lstat(path, &status) != 0 || !S_ISREG(status.st_mode) || index < 0 ||
-      manifest.parsed.records[index].kind != manifest_kind::payload) {
-    not_authentic(path, "not a regular file listed in the manifest");
-  }
+  bool regular = lstat(path, &status) == 0 && S_ISREG(status.st_mode);
+  if (const char* why = handover_script_problem(manifest.parsed, name, regular))
+    not_authentic(path, why);
 }
 
 // The trusted key that made the signature, by the ID the signature file records; null after
@@ -257,7 +211,7 @@ const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t
                                           const unsigned char** der, size_t* der_length) {
   char id[signing_key_id_digits + 1];
   if (parse_signature_file(signature, length, id, der, der_length) != 0) {
-    not_authentic(signature_path, "not a signature of this format");
+    not_authentic(device_signature_path, "not a signature of this format");
     return nullptr;
   }
   for (size_t i = 0; i < trusted_signing_key_count; ++i) {
@@ -266,7 +220,7 @@ const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t
   }
   char reason[96];
   snprintf(reason, sizeof reason, "signed by the key %s, which this device does not trust", id);
-  not_authentic(signature_path, reason);
+  not_authentic(device_signature_path, reason);
   return nullptr;
 }
 
@@ -285,21 +239,20 @@ int load_signed_manifest() {
   file_digest.reset(EVP_MD_CTX_create());
   verifier.reset(EVP_MD_CTX_create());
   if (!file_digest || !verifier) {
-    not_authentic(signature_path, "out of memory");
+    not_authentic(device_signature_path, "out of memory");
     return -1;
   }
-  int manifest_read = decrypt_small_file(signed_manifest_path, largest_sealed_manifest,
+  int manifest_read = decrypt_small_file(device_manifest_path, largest_sealed_manifest,
                                          &text_storage, &manifest_length);
-  int signature_read =
-      decrypt_small_file(signature_path, largest_sealed_signature, &signature, &signature_length);
+  int signature_read = decrypt_small_file(device_signature_path, largest_sealed_signature,
+                                          &signature, &signature_length);
   if (manifest_read != 0 || signature_read != 0)
     return -1;
   // Refused whatever its signature: it does not say enough of the tree to be proved.
   auto* text = static_cast<char*>(text_storage.get());
   if (strncmp(text, manifest_header_1, sizeof manifest_header_1 - 1) == 0 &&
       text[sizeof manifest_header_1 - 1] == '\n') {
-    not_authentic(signed_manifest_path,
-                  "manifest format 1 does not cover the whole tree; seal the package again");
+    not_authentic(device_manifest_path, signed_format_problem(1));
     return -1;
   }
   const unsigned char* der_signature = nullptr;
@@ -313,14 +266,14 @@ int load_signed_manifest() {
   key.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
   if (!key) {
     ERR_print_errors_fp(stderr);
-    not_authentic(signature_path, "the built-in key cannot be used");
+    not_authentic(device_signature_path, "the built-in key cannot be used");
     return -1;
   }
   if (EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestVerifyUpdate(verifier.get(), text, manifest_length) != 1 ||
       EVP_DigestVerifyFinal(verifier.get(), der_signature, der_signature_length) != 1) {
     ERR_clear_error();
-    not_authentic(signature_path, "the signature does not match the manifest under its key");
+    not_authentic(device_signature_path, "the signature does not match the manifest under its key");
     return -1;
   }
   void* records = nullptr;
@@ -330,32 +283,34 @@ int load_signed_manifest() {
   if (parsed != 0) {
     char reason[96];
     snprintf(reason, sizeof reason, "malformed at line %d: %s", problem.line, problem.what);
-    not_authentic(signed_manifest_path, reason);
+    not_authentic(device_manifest_path, reason);
     return -1;
   }
-  if (manifest.parsed.info.format != 2) {
-    not_authentic(signed_manifest_path,
-                  "manifest format 1 does not cover the whole tree; seal the package again");
+  if (const char* why = signed_format_problem(manifest.parsed.info.format)) {
+    not_authentic(device_manifest_path, why);
     return -1;
   }
   // An older package, or one for another model, is refused before anything of it is decrypted.
   char rule[1280];
   if (const char* why = package_rule_mismatch(manifest.parsed.info, device_security_version,
                                               device_compatible, rule, sizeof rule)) {
-    not_authentic(signed_manifest_path, why);
+    not_authentic(device_manifest_path, why);
     return -1;
   }
-  if (check_image_trailer_rule() != 0)
+  if (const char* why =
+          image_trailer_problem(manifest.parsed.info, device_expects_image_trailer())) {
+    not_authentic(package_image_path, why);
     return -1;
+  }
   states.reset(calloc(manifest.parsed.count + 1, sizeof(entry_state)));
   if (!states) {
-    not_authentic(signed_manifest_path, "out of memory");
+    not_authentic(device_manifest_path, "out of memory");
     return -1;
   }
   // Handed to the run's table, which keeps them until the process is replaced.
   manifest.text = static_cast<char*>(text_storage.release());
   table_storage.release();
-  manifest.states = static_cast<entry_state*>(states.release());
+  manifest.tally = {&manifest.parsed, static_cast<entry_state*>(states.release())};
   manifest.digest = file_digest.release();
   return 0;
 }
@@ -404,6 +359,11 @@ void check_kept_entry(int dir_fd, const char* name, const char* path, const stru
   check_kept_directory(sub.release(), path, device);
 }
 
+void check_too_long_entry(const char* path, const char* name) {
+  char reason[shown_name_bytes + 64];
+  not_authentic(path, too_long_entry_reason(show_name(name), reason, sizeof reason));
+}
+
 void check_other_name(const char* path, long first_entry, const struct stat& status) {
   long index = find_entry(path);
   const manifest_record* first = first_entry < 0 ? nullptr : &manifest.parsed.records[first_entry];
@@ -417,8 +377,8 @@ void check_other_name(const char* path, long first_entry, const struct stat& sta
   found.sha256 = first == nullptr ? nullptr : first->sha256;
   found.capability = first == nullptr ? nullptr : first->capability;
   found.capability_length = first == nullptr ? 0 : first->capability_length;
-  if (first == nullptr || manifest.states[first_entry] != entry_state::met) {
-    manifest.states[index] = entry_state::reported;
+  if (first == nullptr || manifest.tally.states[first_entry] != entry_state::met) {
+    manifest.tally.states[index] = entry_state::reported;
     not_authentic(path, "content differs from the manifest");
     return;
   }
@@ -427,14 +387,14 @@ void check_other_name(const char* path, long first_entry, const struct stat& sta
 
 int finish_authenticity_check() {
   for (size_t i = 0; i < manifest.parsed.count; ++i) {
-    if (manifest.states[i] == entry_state::unmet) {
+    if (manifest.tally.states[i] == entry_state::unmet) {
       const char* name = manifest.parsed.records[i].name;
       printf("Package not authentic: %s%s (missing)\n", ramdisk_prefix, show_name(name));
       ++manifest.failures;
     }
   }
-  check_script_is_listed(handover_check_path);
-  check_script_is_listed(handover_patch_path);
+  for (const char* script : handover_script_names)
+    check_script_is_listed(script);
   return manifest.failures == 0 ? 0 : -1;
 }
 
@@ -450,8 +410,8 @@ long check_decrypted_file(const char* path, const decrypted_file* file) {
     long index = find_entry(path);
     if (index < 0) {
       not_authentic(path, "not in the manifest");
-    } else if (manifest.states[index] == entry_state::unmet) {
-      manifest.states[index] = entry_state::reported;
+    } else if (manifest.tally.states[index] == entry_state::unmet) {
+      manifest.tally.states[index] = entry_state::reported;
       not_authentic(path, "did not decrypt");
     }
     return -1;

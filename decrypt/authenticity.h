@@ -12,9 +12,7 @@
 #include "decrypt/decrypt_file.h"
 #include "base/package_layout.h"
 #include "manifest/manifest_format.h"
-
-inline constexpr char signed_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";
-inline constexpr char signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
+#include "manifest/package_rules.h"
 
 #ifndef UNSEAL_SIGNED
 #define UNSEAL_SIGNED 0
@@ -44,6 +42,9 @@ void check_image_absent();
 void check_directory(const char* path, const struct stat& status);
 void check_kept_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
                       bool control, dev_t device);
+// An entry of the directory `path` whose own path would not fit, which the walk cannot even
+// look at: a signed package holds none.
+void check_too_long_entry(const char* path, const char* name);
 // The other names of a hard-linked file, which is decrypted once: the entry its first name met.
 void check_other_name(const char* path, long first_entry, const struct stat& status);
 // After the walk and the image: every entry met, nothing else found, the scripts regular
@@ -64,6 +65,7 @@ inline bool package_lists_image() {
 inline void check_image_absent() {}
 inline void check_directory(const char*, const struct stat&) {}
 inline void check_kept_entry(int, const char*, const char*, const struct stat&, bool, dev_t) {}
+inline void check_too_long_entry(const char*, const char*) {}
 inline void check_other_name(const char*, long, const struct stat&) {}
 inline int finish_authenticity_check() {
   return 0;

@@ -16,7 +16,7 @@
 #include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
 #include "base/package_layout.h"
-#include "manifest/manifest_format.h"
+#include "manifest/entry_check.h"
 #include "unseal_config.h"
 
 // The decryptor reads them; the key material, which only the device binary links, fills them.

@@ -74,33 +74,30 @@ int walk_directory(int fd, const char* path, walk_state* state) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
       continue;
     int length = snprintf(child, sizeof child, "%s/%s", path, name);
-    bool fits = length >= 0 && length < tree_path_bytes;
-    size_t device_length = length < 0 ? static_cast<size_t>(tree_path_bytes) : length;
-    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (fits) {
-        printf("Unable to stat file: %s\n", show_name(child));
-      } else {
-        printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
-      }
+    // An entry whose path does not fit is not even looked at; a signed build refuses it.
+    if (length < 0 || length >= tree_path_bytes) {
+      printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
+      check_too_long_entry(path, name);
       continue;
     }
-    bool control = fits && is_control_file(child);
-    switch (classify_entry(control, status.st_mode, device_length)) {
+    if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      printf("Unable to stat file: %s\n", show_name(child));
+      continue;
+    }
+    bool control = is_control_file(child);
+    switch (classify_entry(control, status.st_mode, static_cast<size_t>(length))) {
       case entry_kind::control_file:
       case entry_kind::link:
-        if (fits)
-          check_kept_entry(dir_fd, name, child, status, control, state->device);
+        check_kept_entry(dir_fd, name, child, status, control, state->device);
         break;
       case entry_kind::special:
         // Opening a FIFO or a device node read-write can act on hardware; only regular files
         // are package payload.
         printf("Not a regular file, skipped %s/%s\n", show_name(path), show_name(name));
-        if (fits)
-          check_kept_entry(dir_fd, name, child, status, false, state->device);
+        check_kept_entry(dir_fd, name, child, status, false, state->device);
         break;
       case entry_kind::too_long:
-        printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
-        break;
+        break;  // ruled out above
       case entry_kind::directory: {
         // The entry may have become a link or a mount point since its status was read: the
         // descriptor says what it is now.

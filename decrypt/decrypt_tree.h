@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "base/tree_entry.h"
+#include "manifest/entry_rule.h"
 
 // Walks the tree on the root's own filesystem. Returns -1 when the directory cannot be
 // opened, else 0 whatever became of its entries.

@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-#include "base/tree_entry.h"
+#include "manifest/entry_rule.h"
 
 // Every byte may take four characters ("\033"); a longer name ends in "...".
 inline constexpr size_t shown_name_bytes = 4 * (tree_path_bytes + 256) + 4;

@@ -30,17 +30,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-inline constexpr char manifest_file_name[] = ".fw-manifest";
 inline constexpr char manifest_header_1[] = "# fw-seal manifest 1";
 inline constexpr char manifest_header_2[] = "# fw-seal manifest 2";
 inline constexpr char manifest_root_name[] = "setup";
 inline constexpr char manifest_image_name[] = "flash.bin";
 inline constexpr int manifest_sha256_bytes = 32;
 inline constexpr int manifest_compatible_limit = 16;
-// Larger sealed manifests and signatures are refused by the device before they are read: a
-// P-256 signature in DER takes at most 72 bytes.
-inline constexpr int64_t largest_sealed_manifest = 16 << 20;
-inline constexpr int64_t largest_sealed_signature = 1024;
 
 enum class manifest_kind : unsigned char {
   directory,
@@ -106,37 +101,7 @@ const manifest_record* find_manifest_record(const parsed_manifest& manifest, con
 // A character of a compatible string or a release: A-Za-z0-9 and "._,+-".
 bool is_label_character(unsigned char c);
 
-// One entry as the device, or fw-seal's verify, finds it.
-struct observed_entry {
-  manifest_kind kind;
-  unsigned mode;
-  uint32_t uid;
-  uint32_t gid;
-  int64_t size;                 // files
-  const unsigned char* sha256;  // files: of the plaintext (payload) or the bytes (plain)
-  const unsigned char* target;  // links
-  size_t target_length;
-  uint32_t device_major;
-  uint32_t device_minor;
-  const unsigned char* capability;  // null for none
-  size_t capability_length;
-};
-
-// Why `found` is not what `record` says, or null when it is. Extended attributes other than
-// the capability are compared by xattrs_mismatch. `scratch` holds a reason with numbers.
-const char* entry_mismatch(const manifest_record& record, const observed_entry& found,
-                           char* scratch, size_t scratch_size);
-
-// With all-xattrs: why the attributes of the entry at `path` (not followed) differ from the
-// record's, or null when they are the same.
-const char* xattrs_mismatch(const manifest_record& record, const char* path);
-
-// The kind a status's file type maps to; `control` marks a regular file kept as it stands.
-manifest_kind kind_of_mode(unsigned file_type_mode, bool control);
 const char* kind_name(manifest_kind kind);
-
-// The capability attribute that both sides record.
-inline constexpr char capability_attribute_name[] = "security.capability";
 
 // The signature file (setup/.fw-signature, sealed): two text lines, then the DER signature.
 //   fw-seal signature 2
@@ -148,8 +113,3 @@ inline constexpr int signing_key_id_digits = 16;
 // Returns 0, or -1 when they are not in that form.
 int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id,
                          const unsigned char** der, size_t* der_length);
-
-// Why a package is not for a device with the security-version floor `floor` and the model
-// `compatible` ("" for any), or null when it is. `scratch` holds the reason.
-const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
-                                  char* scratch, size_t scratch_size);

@@ -7,46 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "manifest/manifest_fixture.h"
+
 namespace {
-
-const std::string digest_a(64, 'a');
-const std::string digest_b(64, 'b');
-
-const std::string header =
-    "# fw-seal manifest 2\n"
-    "# fw-seal-version 0.2.0\n"
-    "# sealing-key 0123456789abcdef\n"
-    "# security-version 3\n"
-    "# compatible cam-a\n"
-    "# compatible cam-b\n"
-    "# release 1.4.2\n"
-    "# image-trailer yes\n"
-    "# image yes\n"
-    "# all-xattrs no\n";
-const std::string entries =
-    "# entry payload 0644 0 0 300 - - flash.bin\n"
-    "# entry dir 0755 0 0 - - - setup\n"
-    "# entry payload 4755 0 0 17 01000002 - setup/bin\\\\odd\\nname\n"
-    "# entry link 0777 0 0 2e2e2f78 - - setup/link\n"
-    "# entry char 0600 0 0 1:3 - - setup/null\n"
-    "# entry plain 0644 1000 100 5 - - setup/release-list\n";
-const std::string digests = digest_a + "  flash.bin\n" + "\\" + digest_b +
-                            "  setup/bin\\\\odd\\nname\n" + digest_a + "  setup/release-list\n";
-
-struct parse_result {
-  int status;
-  parsed_manifest manifest;
-  manifest_problem problem;
-  std::string text;  // the records point into it
-  void* storage = nullptr;
-  ~parse_result() { free(storage); }
-};
-
-void parse(const std::string& text, parse_result* out) {
-  out->text = text;
-  out->status = parse_manifest_text(out->text.data(), out->text.size(), &out->manifest,
-                                    &out->storage, &out->problem);
-}
 
 TEST(ManifestFormat, AWholeManifestIsReadWithEveryField) {
   parse_result result;
@@ -157,50 +120,6 @@ TEST(ManifestFormat, DamagedManifestsAreRefusedWithTheirLine) {
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.problem.line, c.line) << (result.problem.what ? result.problem.what : "");
     EXPECT_NE(result.problem.what, nullptr);
-  }
-}
-
-TEST(ManifestFormat, AnEntryDiffersByWhatItNames) {
-  parse_result result;
-  parse(header + entries + digests, &result);
-  ASSERT_EQ(result.status, 0);
-  const manifest_record& odd = *find_manifest_record(result.manifest, "setup/bin\\odd\nname");
-  unsigned char capability[4] = {1, 0, 0, 2};
-  unsigned char digest[32];
-  memset(digest, 0xbb, sizeof digest);
-  observed_entry same = {};
-  same.kind = manifest_kind::payload;
-  same.mode = 04755;
-  same.size = 17;
-  same.sha256 = digest;
-  same.capability = capability;
-  same.capability_length = 4;
-  char scratch[96];
-  EXPECT_EQ(entry_mismatch(odd, same, scratch, sizeof scratch), nullptr);
-
-  struct {
-    const char* name;
-    void (*change)(observed_entry*);
-    std::string reason;
-  } cases[] = {
-      {"set-user-ID removed", [](observed_entry* e) { e->mode = 0755; },
-       "mode 0755, the manifest says 4755"},
-      {"owner changed", [](observed_entry* e) { e->uid = 1000; },
-       "owner 1000:0, the manifest says 0:0"},
-      {"capability removed", [](observed_entry* e) { e->capability_length = 0; },
-       "file capability differs from the manifest"},
-      {"size changed", [](observed_entry* e) { e->size = 16; },
-       "content differs from the manifest"},
-      {"now a link", [](observed_entry* e) { e->kind = manifest_kind::link; },
-       "a link entry, the manifest lists a payload entry"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    observed_entry changed = same;
-    c.change(&changed);
-    const char* why = entry_mismatch(odd, changed, scratch, sizeof scratch);
-    ASSERT_NE(why, nullptr);
-    EXPECT_EQ(std::string(why), c.reason);
   }
 }
 

@@ -32,7 +32,7 @@ int inspect_package(const package_listing& listing, const key_pair& key,
   std::string verdict = "not checked";
   int status = 0;
   if (listing.has_signature) {
-    std::string signature_path = listing.setup_dir + "/" + signature_name;
+    std::string signature_path = listing.setup_dir + "/" + signature_file_name;
     std::string signature;
     problem = open_text(signature_path, key, largest_sealed_signature, &signature);
     char id[signing_key_id_digits + 1] = {};

@@ -76,11 +76,11 @@ struct lister {
 
   // fw-seal's own names are its own business, never payload.
   bool reserved(bool at_top, const std::string& name, const std::string& path) {
-    if (at_top && name == manifest_name) {
+    if (at_top && name == manifest_file_name) {
       out->has_manifest = true;
       return true;
     }
-    if (at_top && name == signature_name) {
+    if (at_top && name == signature_file_name) {
       out->has_signature = true;
       return true;
     }

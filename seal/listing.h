@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/tree_entry.h"
+#include "manifest/entry_rule.h"
 
 // Names fw-seal keeps for its own files: the record of an in-place run at the top of the setup
 // tree, and the one temporary file of a directory.

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "manifest/entry_check.h"
 #include "manifest/manifest_format.h"
+#include "manifest/package_rules.h"
 #include "seal/hex_text.h"
 
-inline constexpr char manifest_name[] = ".fw-manifest";
 inline constexpr int sha256_bytes = manifest_sha256_bytes;
 
 struct manifest_entry {

@@ -81,8 +81,8 @@ std::string write_manifest_files(const std::string& setup_dir, const std::string
                                                options.manifest_format, &signature, &problem)) {
     return problem;
   }
-  problem = replace_with_sealed_text(setup_dir, manifest_name, manifest_text, key);
+  problem = replace_with_sealed_text(setup_dir, manifest_file_name, manifest_text, key);
   if (problem.empty() && options.signing.set())
-    problem = replace_with_sealed_text(setup_dir, signature_name, signature, key);
+    problem = replace_with_sealed_text(setup_dir, signature_file_name, signature, key);
   return problem;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/holders.h"
-#include "manifest/manifest_format.h"
+#include "manifest/entry_check.h"
 #include "seal/file_io.h"
 #include "seal/shown_name.h"
 

@@ -127,8 +127,8 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
                      const seal_options& options) {
   if (listing.has_manifest || listing.has_signature) {
     report(shown_name(listing.setup_dir) + ": already sealed (it has " +
-           (listing.has_manifest ? std::string("a manifest, ") + manifest_name
-                                 : std::string("a signature, ") + signature_name) +
+           (listing.has_manifest ? std::string("a manifest, ") + manifest_file_name
+                                 : std::string("a signature, ") + signature_file_name) +
            "); verify it with fw-seal verify, or seal the plain tree");
     return -1;
   }

@@ -137,10 +137,10 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
   // deepest first so that nothing changes their times afterwards.
   std::string manifest_text = format_manifest(manifest);
   if (std::string too_large = manifest_size_problem(manifest_text, options); !too_large.empty())
-    return output_failure(shown, options.output + "/setup/" + manifest_name, too_large, options);
+    return output_failure(shown, options.output + "/setup/" + manifest_file_name, too_large, options);
   std::string written = write_manifest_files(setup, manifest_text, key, options);
   if (!written.empty())
-    return output_failure(shown, options.output + "/setup/" + manifest_name, written, options);
+    return output_failure(shown, options.output + "/setup/" + manifest_file_name, written, options);
   for (size_t i = listing.entries.size(); i-- > 0;) {
     const tree_entry& entry = listing.entries[i];
     if (entry.kind != entry_kind::directory)

@@ -151,7 +151,7 @@ TEST(FwSeal, SealedCopyRoundTripsThroughTheDeviceWithItsMetadata) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out.substr(run.out.size() - 18), "check ok\npatch ok\n") << run.out;
   std::map<std::string, std::string> unsealed = tree_snapshot(results / "ramdisk");
-  unsealed.erase("setup/" + std::string(manifest_name));
+  unsealed.erase("setup/" + std::string(manifest_file_name));
   EXPECT_EQ(unsealed, tree_snapshot(plain.root)) << "content, mode or links differ";
   std::string helper = results / "ramdisk/setup/bin/helper";
   if (!capability.empty()) {

@@ -44,7 +44,7 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
     return 1;
   }
   // Only the signature changes, and whole: sealed beside it, then renamed over it.
-  problem = replace_with_sealed_text(listing.setup_dir, signature_name, signature, key);
+  problem = replace_with_sealed_text(listing.setup_dir, signature_file_name, signature, key);
   if (!problem.empty()) {
     report(problem);
     return 1;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-inline constexpr char signature_name[] = ".fw-signature";
+#include "manifest/package_rules.h"
 
 // A new key pair as PEM texts: the private key and the public one.
 bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem);

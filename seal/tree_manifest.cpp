@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <string.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -12,7 +11,7 @@
 
 #include <algorithm>
 
-#include "base/crypto_library.h"
+#include "base/file_digest.h"
 #include "base/hex_digits.h"
 #include "base/holders.h"
 #include "seal/file_io.h"
@@ -48,26 +47,10 @@ std::string add_kept_tree(const std::string& name, const std::string& path,
 }
 
 std::string file_digest(const std::string& path, int64_t* size) {
-  unique_fd fd;
-  digest_context digest;
-  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  digest.reset(EVP_MD_CTX_create());
-  struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !digest ||
-      EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+  unsigned char value[file_sha256_bytes];
+  if (sha256_of_file_at(AT_FDCWD, path.c_str(), value, size) != 0)
     return "";
-  }
-  static unsigned char buffer[1 << 16];
-  *size = 0;
-  for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0; *size += got) {
-    if (got < 0)
-      return "";
-    EVP_DigestUpdate(digest.get(), buffer, static_cast<size_t>(got));
-  }
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(digest.get(), value, &length);
-  return hex_text(value, length);
+  return hex_text(value, sizeof value);
 }
 
 // NAMEHEX=VALUEHEX,... in byte order of the names, the capability aside; "-" for none.

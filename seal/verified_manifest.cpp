@@ -42,7 +42,7 @@ std::string entry_problem(verified_manifest* manifest, const std::string& name,
 int read_verified_manifest(const package_listing& listing, const key_pair& key,
                            verified_manifest* out, std::string* problem) {
   *problem =
-      open_text(listing.setup_dir + "/" + manifest_name, key, largest_sealed_manifest, &out->text);
+      open_text(listing.setup_dir + "/" + manifest_file_name, key, largest_sealed_manifest, &out->text);
   if (!problem->empty())
     return -1;
   out->parsed_text = out->text;
@@ -67,7 +67,7 @@ int read_verified_manifest(const package_listing& listing, const key_pair& key,
 // The manifest of a package that must have one, for sign and inspect: 0, or -1 after a message.
 int open_package_manifest(const package_listing& listing, const key_pair& key,
                           verified_manifest* out) {
-  std::string path = listing.setup_dir + "/" + manifest_name;
+  std::string path = listing.setup_dir + "/" + manifest_file_name;
   std::string problem =
       listing.has_manifest ? "" : "missing; the package was not sealed by fw-seal";
   if (problem.empty() && read_verified_manifest(listing, key, out, &problem) == 0)

@@ -62,7 +62,7 @@ int verify_package(const package_listing& listing, const key_pair& key, const se
       progress_for(listing.files.size(), listing.total_bytes, options.quiet, "verifying");
   verified_manifest manifest;
   bool by_manifest = listing.has_manifest;
-  std::string manifest_path = listing.setup_dir + "/" + manifest_name;
+  std::string manifest_path = listing.setup_dir + "/" + manifest_file_name;
   if (!by_manifest) {
     if (signed_device) {
       fail(manifest_path, "missing; a signed device takes no package without one");
@@ -77,7 +77,7 @@ int verify_package(const package_listing& listing, const key_pair& key, const se
       return finish(0, 0);
     }
     if (signed_device) {
-      std::string signature_path = listing.setup_dir + "/" + signature_name;
+      std::string signature_path = listing.setup_dir + "/" + signature_file_name;
       std::string signature;
       if (!listing.has_signature) {
         problem = "not signed";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -425,6 +426,116 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
       EXPECT_NE(device.out.find("Package not authentic: " + ramdisk + c.entry + " ("),
                 std::string::npos)
           << device.out;
+    }
+  }
+}
+
+// What fw-seal calls good is what the device takes: every row is sealed (and changed after
+// sealing where it says so); when the seal reports success, verify and the signed device both
+// take the package, and where either refuses it, both do, naming the same entry.
+struct verdict_fixture {
+  temp_dir work;
+  plain_tree tree{work / "plain"};
+  std::string sealed = work / "sealed";
+  std::string results = work / "results";
+  std::string setup_operand = tree.setup();
+
+  verdict_fixture() {
+    tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
+    tree.add_file("bin/tool", random_bytes(3000));
+    tree.set_image(random_bytes(5000));
+  }
+  // A directory whose path on the device is 940 characters long, "setup/deep/ddd.../ddd...".
+  std::string deep_directory() {
+    std::string relative = "deep";
+    while (relative.size() + 200 < 940 - 19)
+      relative += "/" + std::string(199, 'd');
+    relative += "/" + std::string(940 - 19 - relative.size() - 1, 'e');
+    make_dirs(tree.setup() + "/" + relative);
+    return relative;
+  }
+};
+
+// A name that puts an entry of the 940-character directory over 1023 characters.
+const std::string long_name = "n" + std::string(99, 'o');
+
+TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
+  struct one_verdict_case {
+    const char* name;
+    void (*prepare)(verdict_fixture&);  // the plain tree, before sealing
+    std::vector<std::string> seal_options;
+    void (*after)(verdict_fixture&);  // the sealed package, after sealing
+    std::string seal_refusal;         // in fw-seal's message; "" when the seal succeeds
+    std::string device_line;          // the signed device's refusal; "" when it takes it
+  } cases[] = {
+      {"a deep tree", [](verdict_fixture& f) { f.deep_directory(); }, {}, nullptr, "", ""},
+      {"a link, a FIFO, a device node and a file at paths too long, added after signing",
+       [](verdict_fixture& f) { f.deep_directory(); },
+       {},
+       [](verdict_fixture& f) {
+         std::string dir = f.sealed + "/setup/" + f.deep_directory();
+         EXPECT_EQ(symlink("/etc/shadow", (dir + "/l" + long_name).c_str()), 0);
+         EXPECT_EQ(mkfifo((dir + "/f" + long_name).c_str(), 0644), 0);
+         EXPECT_EQ(mknod((dir + "/b" + long_name).c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
+         write_file(dir + "/r" + long_name, evp_encrypt(build_key(), "added\n"));
+       },
+       "",
+       "an entry whose path is over 1023 characters: "},
+      {"a link at a path too long in the plain tree",
+       [](verdict_fixture& f) {
+         std::string dir = f.tree.setup() + "/" + f.deep_directory();
+         EXPECT_EQ(symlink("target", (dir + "/l" + long_name).c_str()), 0);
+       },
+       {},
+       nullptr,
+       "path too long for the device",
+       ""},
+      {"a FIFO at a path too long in the plain tree",
+       [](verdict_fixture& f) {
+         std::string dir = f.tree.setup() + "/" + f.deep_directory();
+         EXPECT_EQ(mkfifo((dir + "/f" + long_name).c_str(), 0644), 0);
+       },
+       {},
+       nullptr,
+       "path too long for the device",
+       ""},
+  };
+  for (const one_verdict_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verdict_fixture f;
+    if (c.prepare != nullptr)
+      c.prepare(f);
+    std::vector<std::string> argv = {
+        fw_seal_path(),     "seal",     "--quiet",     "--key",
+        build_key_file(),   "--sign",   signing_key(), "--image-trailer",
+        "0011223344556677", "--output", f.sealed};
+    argv.insert(argv.end(), c.seal_options.begin(), c.seal_options.end());
+    argv.insert(argv.end(), {f.setup_operand, f.tree.image()});
+    process_result sealed = run_process(argv);
+    if (!c.seal_refusal.empty()) {
+      EXPECT_EQ(sealed.status, 1) << sealed.err;
+      EXPECT_NE(sealed.err.find(c.seal_refusal), std::string::npos) << sealed.err;
+      EXPECT_FALSE(path_exists(f.sealed)) << "a refused seal wrote a package";
+      continue;
+    }
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    if (c.after != nullptr)
+      c.after(f);
+    process_result verified = run_process(
+        {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
+         signing_key() + ".pub", f.sealed + "/setup", f.sealed + "/flash.bin"});
+    sandbox_options options;
+    options.package = f.sealed;
+    options.results = f.results;
+    std::vector<std::string> command = fw_unseal_command(fw_unseal_signed());
+    command.push_back("-d");
+    process_result device = run_in_sandbox(options, command);
+    bool taken = c.device_line.empty();
+    EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.out << verified.err;
+    EXPECT_EQ(device.status, taken ? 0 : 255) << device.out << device.err;
+    if (!taken) {
+      EXPECT_NE(device.out.find("Package not authentic: "), std::string::npos) << device.out;
+      EXPECT_NE(device.out.find(c.device_line), std::string::npos) << device.out;
     }
   }
 }

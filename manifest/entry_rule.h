@@ -1,5 +1,5 @@
-// How an entry of a setup tree is treated: the one rule that fw-unseal's walk and fw-seal's
-// lister share.
+// How an entry of a setup tree is treated: the one rule that fw-unseal's walk, fw-seal's
+// listing, verify and inspect share.
 #pragma once
 
 #include <stddef.h>
@@ -10,8 +10,9 @@
 
 // A child path on the device holds at most 1023 characters.
 inline constexpr int tree_path_bytes = 1024;
+inline constexpr int longest_device_path = tree_path_bytes - 1;
 
-enum class entry_kind { control_file, link, special, too_long, directory, file };
+enum class entry_kind { too_long, control_file, link, special, directory, file };
 
 // `device_path` is the entry's full path on the device ("/mnt/ramdisk/setup/..."); only the
 // four control files at the top of the tree match.
@@ -23,16 +24,17 @@ inline bool is_control_file(const char* device_path) {
   return false;
 }
 
-// Control files, links and special files are left alone whatever their path; a directory or
-// file whose device path would not fit is too long; the rest is walked or decrypted.
+// The length comes first: the walk cannot even name an entry of any type whose device path
+// would not fit, so nothing of it is looked at. Then control files, links and special files
+// are left alone; the rest is walked or decrypted.
 inline entry_kind classify_entry(bool control, mode_t mode, size_t device_path_length) {
+  if (device_path_length > static_cast<size_t>(longest_device_path))
+    return entry_kind::too_long;
   if (control)
     return entry_kind::control_file;
   if (S_ISLNK(mode))
     return entry_kind::link;
   if (!S_ISDIR(mode) && !S_ISREG(mode))
     return entry_kind::special;
-  if (device_path_length >= static_cast<size_t>(tree_path_bytes))
-    return entry_kind::too_long;
   return S_ISDIR(mode) ? entry_kind::directory : entry_kind::file;
 }

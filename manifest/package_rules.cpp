@@ -1,0 +1,75 @@
+#include "manifest/package_rules.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "manifest/entry_rule.h"
+
+namespace {
+
+constexpr int cipher_block = 16;
+
+}  // namespace
+
+bool is_package_own_file(const char* name) {
+  return strcmp(name, "setup/.fw-manifest") == 0 || strcmp(name, "setup/.fw-signature") == 0;
+}
+
+int64_t sealed_file_bytes(int64_t plain_bytes, bool trailer) {
+  return (plain_bytes / cipher_block + 1) * cipher_block + (trailer ? image_trailer_length : 0);
+}
+
+bool sealed_file_fits(int64_t plain_bytes, bool trailer) {
+  return plain_bytes >= 0 && sealed_file_bytes(plain_bytes, trailer) <= largest_file_bytes;
+}
+
+const char* signed_format_problem(int format) {
+  return format == 2 ? nullptr
+                     : "manifest format 1 does not cover the whole tree; seal the package again";
+}
+
+const char* image_trailer_problem(const manifest_info& info, bool device_expects_trailer) {
+  if (!info.has_image || info.image_trailer == device_expects_trailer)
+    return nullptr;
+  return device_expects_trailer ? "sealed without an image trailer, this device expects one"
+                                : "sealed with an image trailer, this device expects none";
+}
+
+const char* handover_script_problem(const parsed_manifest& manifest, const char* name,
+                                    bool found_regular) {
+  const manifest_record* record = find_manifest_record(manifest, name);
+  if (found_regular && record != nullptr && record->kind == manifest_kind::payload)
+    return nullptr;
+  return "not a regular file listed in the manifest";
+}
+
+const char* too_long_entry_reason(const char* shown, char* scratch, size_t scratch_size) {
+  snprintf(scratch, scratch_size, "an entry whose path is over %d characters: %s",
+           longest_device_path, shown);
+  return scratch;
+}
+
+const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
+                                  char* scratch, size_t scratch_size) {
+  if (info.security_version < floor) {
+    snprintf(scratch, scratch_size, "security version %u is below this device's %u",
+             info.security_version, floor);
+    return scratch;
+  }
+  if (compatible[0] == 0)
+    return nullptr;
+  for (int i = 0; i < info.compatible_count; ++i) {
+    if (strcmp(info.compatible[i], compatible) == 0)
+      return nullptr;
+  }
+  size_t used = static_cast<size_t>(snprintf(scratch, scratch_size, "made for "));
+  for (int i = 0; i < info.compatible_count && used < scratch_size; ++i) {
+    used += static_cast<size_t>(snprintf(scratch + used, scratch_size - used, "%s%s",
+                                         i == 0 ? "" : ", ", info.compatible[i]));
+  }
+  if (used < scratch_size) {
+    snprintf(scratch + used, scratch_size - used, "%s, this device is %s",
+             info.compatible_count == 0 ? "no model" : "", compatible);
+  }
+  return scratch;
+}

@@ -1,0 +1,56 @@
+// The rules by which a package is taken or refused beyond the comparison of each entry with its
+// record: the package's own files, the limits, the manifest's format, the image and its
+// trailer, the fleet rules and the hand-over scripts. The signed device applies them, and
+// fw-seal's verify, seal and sign judge by the same code. Built as device code.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "base/package_layout.h"
+#include "manifest/manifest_format.h"
+
+// The package's own files at the top of its setup tree: sealed, and listed nowhere.
+inline constexpr char manifest_file_name[] = ".fw-manifest";
+inline constexpr char signature_file_name[] = ".fw-signature";
+inline constexpr char device_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";
+inline constexpr char device_signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
+
+// Whether `name`, as the manifest names entries ("setup/.fw-manifest"), is one of them.
+bool is_package_own_file(const char* name);
+
+// Larger sealed manifests and signatures are refused by the device before they are read: a
+// P-256 signature in DER takes at most 72 bytes.
+inline constexpr int64_t largest_sealed_manifest = 16 << 20;
+inline constexpr int64_t largest_sealed_signature = 1024;
+
+// What a file of `plain_bytes` takes sealed: the ciphertext with its padding, and the image
+// trailer after it.
+int64_t sealed_file_bytes(int64_t plain_bytes, bool trailer);
+// Whether the device can map a file of that many plaintext bytes once it is sealed.
+bool sealed_file_fits(int64_t plain_bytes, bool trailer);
+
+// Why a signed device refuses a manifest of this format, or null.
+const char* signed_format_problem(int format);
+
+// Why a device that does (or does not) expect an image trailer refuses the package's image,
+// or null. A package sealed for the other kind of device would fail at its image with a line
+// that says nothing of why.
+const char* image_trailer_problem(const manifest_info& info, bool device_expects_trailer);
+
+// Why a package is not for a device with the security-version floor `floor` and the model
+// `compatible` ("" for any), or null when it is. `scratch` holds the reason.
+const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
+                                  char* scratch, size_t scratch_size);
+
+// The scripts that the hand-over runs, as the manifest names them.
+inline constexpr const char* handover_script_names[] = {"setup/check", "setup/patch"};
+
+// A signed package's scripts are regular files of its own, never links: why the script
+// `name`, found to be a regular file or not, is not one a signed device hands over to, or null.
+const char* handover_script_problem(const parsed_manifest& manifest, const char* name,
+                                    bool found_regular);
+
+// The reason that names an entry of a directory whose path on the device would be over 1023
+// characters; `shown` is its name as messages show it. Held in `scratch`.
+const char* too_long_entry_reason(const char* shown, char* scratch, size_t scratch_size);

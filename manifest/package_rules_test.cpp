@@ -1,0 +1,86 @@
+#include "manifest/package_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "manifest/manifest_fixture.h"
+
+namespace {
+
+// The device maps a file of at most 2^31 - 1 bytes, so the largest plaintext is the one whose
+// padded ciphertext, and trailer, still fit: the limit goes by the sealed size.
+TEST(PackageRules, ASealedFileMustFitTheDevicesSizeLimit) {
+  const struct {
+    int64_t plain;
+    bool trailer;
+    int64_t sealed;
+    bool fits;
+  } cases[] = {
+      {0, false, 16, true},
+      {15, false, 16, true},
+      {16, false, 32, true},
+      {2147483631, false, 2147483632, true},
+      {2147483631, true, 2147483640, true},
+      {2147483632, false, 2147483648, false},
+      {2147483646, false, 2147483648, false},
+      {2147483647, false, 2147483648, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.plain) + (c.trailer ? " with a trailer" : ""));
+    EXPECT_EQ(sealed_file_bytes(c.plain, c.trailer), c.sealed);
+    EXPECT_EQ(sealed_file_fits(c.plain, c.trailer), c.fits);
+  }
+}
+
+TEST(PackageRules, TheImageTrailerMustBeWhatTheDeviceExpects) {
+  manifest_info info = {};
+  info.has_image = true;
+  info.image_trailer = false;
+  EXPECT_STREQ(image_trailer_problem(info, true),
+               "sealed without an image trailer, this device expects one");
+  EXPECT_EQ(image_trailer_problem(info, false), nullptr);
+  info.image_trailer = true;
+  EXPECT_STREQ(image_trailer_problem(info, false),
+               "sealed with an image trailer, this device expects none");
+  EXPECT_EQ(image_trailer_problem(info, true), nullptr);
+  info.has_image = false;
+  EXPECT_EQ(image_trailer_problem(info, false), nullptr) << "no image, no trailer to expect";
+}
+
+TEST(PackageRules, ASignedDeviceHandsOverOnlyToRegularPayloadFilesOfTheManifest) {
+  parse_result result;
+  parse(header + entries + digests, &result);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(handover_script_problem(result.manifest, "setup/bin\\odd\nname", true), nullptr);
+  EXPECT_NE(handover_script_problem(result.manifest, "setup/bin\\odd\nname", false), nullptr)
+      << "a link in its place";
+  EXPECT_NE(handover_script_problem(result.manifest, "setup/release-list", true), nullptr)
+      << "a control file";
+  EXPECT_NE(handover_script_problem(result.manifest, "setup/check", true), nullptr) << "not listed";
+  EXPECT_EQ(signed_format_problem(2), nullptr);
+  EXPECT_NE(signed_format_problem(1), nullptr);
+}
+
+TEST(PackageRules, TheFleetRulesNameTheVersionOrTheModels) {
+  parse_result result;
+  parse(header + entries + digests, &result);
+  ASSERT_EQ(result.status, 0);
+  char scratch[256];
+  const manifest_info& info = result.manifest.info;  // version 3, cam-a and cam-b
+  EXPECT_EQ(package_rule_mismatch(info, 3, "cam-b", scratch, sizeof scratch), nullptr);
+  EXPECT_EQ(package_rule_mismatch(info, 0, "", scratch, sizeof scratch), nullptr);
+  EXPECT_STREQ(package_rule_mismatch(info, 4, "", scratch, sizeof scratch),
+               "security version 3 is below this device's 4");
+  EXPECT_STREQ(package_rule_mismatch(info, 3, "cam-c", scratch, sizeof scratch),
+               "made for cam-a, cam-b, this device is cam-c");
+}
+
+TEST(PackageRules, OnlyThePackagesOwnFilesAtTheTopAreItsOwn) {
+  EXPECT_TRUE(is_package_own_file("setup/.fw-manifest"));
+  EXPECT_TRUE(is_package_own_file("setup/.fw-signature"));
+  EXPECT_FALSE(is_package_own_file("setup/bin/.fw-manifest"));
+  EXPECT_FALSE(is_package_own_file("setup/.fw-seal.tmp"));
+}
+
+}  // namespace
