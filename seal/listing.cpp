@@ -58,9 +58,7 @@ struct lister {
           ++out->skipped_special;
           break;
         case entry_kind::too_long:
-          out->problems.push_back(shown_name(path) + ": path too long for the device (" +
-                                  std::to_string(device_path.size()) + " characters, " +
-                                  std::to_string(tree_path_bytes - 1) + " at most)");
+          out->problems.push_back(too_long_problem(path, device_path.size()));
           continue;
         case entry_kind::directory:
           out->entries.push_back(listed);
@@ -159,6 +157,11 @@ int list_package(const std::string& setup_dir, const std::string& image, package
   if (lstat(beside.c_str(), &status) == 0)
     out->leftovers.push_back(beside);
   return 0;
+}
+
+std::string too_long_problem(const std::string& path, size_t device_length) {
+  return shown_name(path) + ": path too long for the device (" + std::to_string(device_length) +
+         " characters, " + std::to_string(longest_device_path) + " at most)";
 }
 
 std::string package_name(const std::string& relative) {

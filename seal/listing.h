@@ -53,6 +53,9 @@ struct package_listing {
 // once. Returns 0, or -1 after a message when the tree or the image cannot be used.
 int list_package(const std::string& setup_dir, const std::string& image, package_listing* out);
 
+// An entry whose path on the device, `device_length` characters long, would not fit.
+std::string too_long_problem(const std::string& path, size_t device_length);
+
 // The one name rule: a path relative to the top of the setup tree ("" for the top itself) as
 // the manifest names it, "setup" or "setup/<path>".
 std::string package_name(const std::string& relative);

@@ -34,6 +34,9 @@ std::string add_kept_tree(const std::string& name, const std::string& path,
   }
   for (const std::string& child : children) {
     standing_entry entry{name + "/" + child, path + "/" + child, {}, true};
+    size_t device_length = sizeof ramdisk_path + entry.name.size();
+    if (device_length > static_cast<size_t>(longest_device_path))
+      return too_long_problem(entry.path, device_length);
     if (lstat(entry.path.c_str(), &entry.status) != 0)
       return shown_name(entry.path) + ": cannot read its status (" + errno_text(errno) + ")";
     out->push_back(entry);

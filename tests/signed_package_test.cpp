@@ -446,8 +446,8 @@ struct verdict_fixture {
     tree.set_image(random_bytes(5000));
   }
   // A directory whose path on the device is 940 characters long, "setup/deep/ddd.../ddd...".
-  std::string deep_directory() {
-    std::string relative = "deep";
+  std::string deep_directory(const std::string& top = "deep") {
+    std::string relative = top;
     while (relative.size() + 200 < 940 - 19)
       relative += "/" + std::string(199, 'd');
     relative += "/" + std::string(940 - 19 - relative.size() - 1, 'e');
@@ -494,6 +494,15 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
        [](verdict_fixture& f) {
          std::string dir = f.tree.setup() + "/" + f.deep_directory();
          EXPECT_EQ(mkfifo((dir + "/f" + long_name).c_str(), 0644), 0);
+       },
+       {},
+       nullptr,
+       "path too long for the device",
+       ""},
+      {"a file at a path too long below a control directory",
+       [](verdict_fixture& f) {
+         std::string dir = f.tree.setup() + "/" + f.deep_directory("manifest.mf");
+         write_file(dir + "/r" + long_name, "kept as it stands\n");
        },
        {},
        nullptr,
