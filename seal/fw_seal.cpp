@@ -357,7 +357,7 @@ int run_on_package(package_operation operation, const std::string& key_path,
   int status = exit_failed;
   unique_fd lock;
   bool locked = operation != package_operation::seal ||
-                lock_tree(operands[0], options.output.empty(), &lock) == 0;
+                lock_tree(resolve_operand(operands[0]), options.output.empty(), &lock) == 0;
   if (locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
     switch (operation) {
       case package_operation::seal:

@@ -114,29 +114,39 @@ struct lister {
 
 }  // namespace
 
+std::string resolve_operand(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  struct stat status;
+  char real[PATH_MAX];
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+      realpath(path.c_str(), real) != nullptr) {
+    return real;
+  }
+  return path;
+}
+
 int list_package(const std::string& setup_dir, const std::string& image, package_listing* out) {
   struct stat status;
-  if (stat(setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+  out->setup_dir = resolve_operand(setup_dir);
+  if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     report(shown_name(setup_dir) + ": not a directory");
     return -1;
   }
-  out->setup_dir = setup_dir;
-  while (out->setup_dir.size() > 1 && out->setup_dir.back() == '/')
-    out->setup_dir.pop_back();
-  out->image = image;
+  out->image = image.empty() ? "" : resolve_operand(image);
   lister walker{out, {}};
   walker.walk(out->setup_dir, "");
   if (image.empty())
     return 0;
 
-  if (lstat(image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (lstat(out->image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     report(shown_name(image) + ": the image is not a regular file");
     return -1;
   }
   char real_setup[PATH_MAX];
   char real_image[PATH_MAX];
-  if (realpath(setup_dir.c_str(), real_setup) == nullptr ||
-      realpath(image.c_str(), real_image) == nullptr) {
+  if (realpath(out->setup_dir.c_str(), real_setup) == nullptr ||
+      realpath(out->image.c_str(), real_image) == nullptr) {
     report("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
     return -1;
   }
@@ -151,9 +161,9 @@ int list_package(const std::string& setup_dir, const std::string& image, package
            "would be sealed once for both; give the image a copy of its own");
     return -1;
   }
-  walker.add_file(image, manifest_image_name, status, true);
+  walker.add_file(out->image, manifest_image_name, status, true);
   // The image is sealed beside itself, through the same temporary name.
-  std::string beside = directory_of(image) + "/" + temporary_name;
+  std::string beside = directory_of(out->image) + "/" + temporary_name;
   if (lstat(beside.c_str(), &status) == 0)
     out->leftovers.push_back(beside);
   return 0;

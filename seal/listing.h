@@ -48,9 +48,14 @@ struct package_listing {
   std::vector<std::string> problems;   // entries the device would not handle, with the reason
 };
 
+// A command's SETUP_DIR or IMAGE without trailing slashes and, when it is a symbolic link,
+// where the link leads: the package is what lies there, not the link.
+std::string resolve_operand(std::string path);
+
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four
 // control files at its top, symbolic links and special files are left alone, hard links count
-// once. Returns 0, or -1 after a message when the tree or the image cannot be used.
+// once. Both are resolved first. Returns 0, or -1 after a message when the tree or the image
+// cannot be used.
 int list_package(const std::string& setup_dir, const std::string& image, package_listing* out);
 
 // An entry whose path on the device, `device_length` characters long, would not fit.

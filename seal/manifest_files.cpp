@@ -42,16 +42,25 @@ void set_content(package_manifest* manifest, const std::string& name, int64_t si
   entry.sha256_hex = sha256_hex;
 }
 
-// The device refuses a signed manifest larger than it reads.
-std::string manifest_size_problem(const std::string& text, const seal_options& options) {
-  int64_t sealed =
-      (static_cast<int64_t>(text.size()) / cipher_block_bytes + 1) * cipher_block_bytes;
-  if (!options.signing.set() || sealed <= largest_sealed_manifest)
+std::string manifest_size_problem(const std::string& text) {
+  int64_t sealed = sealed_file_bytes(static_cast<int64_t>(text.size()), false);
+  if (sealed <= largest_sealed_manifest)
     return "";
   return "the manifest would take " + std::to_string(sealed) +
-         " bytes sealed, and a signed "
-         "device reads at most " +
+         " bytes sealed, and the device and verify read at most " +
          std::to_string(largest_sealed_manifest);
+}
+
+std::string planned_manifest_problem(const package_listing& listing,
+                                     const package_manifest& described) {
+  // Every payload file with a digest of the one length a digest has, and its size as it
+  // stands: what the finished manifest takes, or a little more.
+  package_manifest planned = described;
+  for (const payload_file& file : listing.files) {
+    for (const std::string& name : manifest_names(listing, file))
+      set_content(&planned, name, file.size, std::string(2 * sha256_bytes, '0'));
+  }
+  return manifest_size_problem(format_manifest(planned));
 }
 
 const unsigned char* trailer_of(const payload_file& file, const seal_options& options) {

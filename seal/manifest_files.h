@@ -15,8 +15,11 @@ std::string start_manifest(const package_listing& listing, const key_pair& key,
                            const seal_options& options, package_manifest* out);
 void set_content(package_manifest* manifest, const std::string& name, int64_t size,
                  const std::string& sha256_hex);
-// The device refuses a signed manifest larger than it reads: "" or why this one is.
-std::string manifest_size_problem(const std::string& text, const seal_options& options);
+// The device, and verify, refuse a manifest larger than they read: "" or why this one is.
+std::string manifest_size_problem(const std::string& text);
+// The same for the manifest that sealing the listing would write, known before any file is.
+std::string planned_manifest_problem(const package_listing& listing,
+                                     const package_manifest& described);
 // The trailer that goes after a file's ciphertext: only the image's, when one was given.
 const unsigned char* trailer_of(const payload_file& file, const seal_options& options);
 // Seals `text` beside SETUP_DIR/NAME under the temporary name and renames it over NAME, so the

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/crypto_library.h"
 #include "base/holders.h"
@@ -19,6 +21,7 @@
 #include "seal/shown_name.h"
 #include "seal/signing.h"
 #include "seal/streams.h"
+#include "seal/tree_manifest.h"
 
 namespace {
 
@@ -121,6 +124,65 @@ int check_signer(const seal_options& options) {
     return 0;
   report(problem + "; nothing was written");
   return -1;
+}
+
+int check_sealed_sizes(const package_listing& listing, const seal_options& options) {
+  int problems = 0;
+  for (const payload_file& file : listing.files) {
+    bool trailer = trailer_of(file, options) != nullptr;
+    if (sealed_file_fits(file.size, trailer))
+      continue;
+    report(shown_name(file.names[0]) + ": too large: " + std::to_string(file.size) +
+           " bytes take " + std::to_string(sealed_file_bytes(file.size, trailer)) +
+           " sealed, and the device takes files of at most " + std::to_string(largest_file_bytes) +
+           " bytes");
+    ++problems;
+  }
+  return problems == 0 ? 0 : -1;
+}
+
+int check_owners(const package_listing& listing, const seal_options& options) {
+  uid_t uid = geteuid();
+  if (uid == 0 || options.owner.set)
+    return 0;
+  std::vector<gid_t> groups(static_cast<size_t>(NGROUPS_MAX) + 1);
+  int count = getgroups(static_cast<int>(groups.size()), groups.data());
+  groups.resize(count < 0 ? 0 : static_cast<size_t>(count));
+  groups.push_back(getegid());
+  auto can_give = [&](const struct stat& status) {
+    return status.st_uid == uid &&
+           std::find(groups.begin(), groups.end(), status.st_gid) != groups.end();
+  };
+  // A copy takes every entry; in place only the payload files are written again.
+  std::vector<std::pair<std::string, struct stat>> written;
+  if (!options.output.empty()) {
+    std::vector<standing_entry> entries;
+    std::string problem = package_entries(listing, &entries);
+    if (!problem.empty()) {
+      report(problem);
+      return -1;
+    }
+    for (const standing_entry& entry : entries)
+      written.emplace_back(entry.path, entry.status);
+  } else {
+    for (const payload_file& file : listing.files) {
+      struct stat status;
+      if (lstat(file.names[0].c_str(), &status) == 0)
+        written.emplace_back(file.names[0], status);
+    }
+  }
+  int problems = 0;
+  for (const auto& [path, status] : written) {
+    if (can_give(status))
+      continue;
+    report(shown_name(path) + ": owned by " + std::to_string(status.st_uid) + ":" +
+           std::to_string(status.st_gid) + ", which fw-seal running as user " +
+           std::to_string(uid) +
+           " cannot give what it writes; seal as root, or record the owner the archive gives "
+           "with --owner UID:GID");
+    ++problems;
+  }
+  return problems == 0 ? 0 : -1;
 }
 
 int check_plain_tree(const package_listing& listing, const key_pair& key,

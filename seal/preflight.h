@@ -20,6 +20,12 @@ int check_scripts(const package_listing& listing, const seal_options& options);
 int check_signed_scripts(const package_listing& listing, const seal_options& options);
 // The signer's key must be one it can sign with before anything is written.
 int check_signer(const seal_options& options);
+// The device maps files of less than 2 GiB: every payload file must fit once it is sealed.
+int check_sealed_sizes(const package_listing& listing, const seal_options& options);
+// What fw-seal writes is owned by the user it runs as: unless that is root, or --owner records
+// the owner the archive will give, every entry it writes must be owned by that user and one of
+// its groups, or the manifest would record an owner the package does not have.
+int check_owners(const package_listing& listing, const seal_options& options);
 // The one gate of a fresh run, in either mode: the tree must be plain. It must hold none of
 // fw-seal's own files, and its files must not look sealed under this key already.
 int check_plain_tree(const package_listing& listing, const key_pair& key,

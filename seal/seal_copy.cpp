@@ -40,7 +40,7 @@ int output_failure(const progress& shown, const std::string& path, const std::st
 }  // namespace
 
 int seal_copy(const package_listing& listing, const key_pair& key, const seal_options& options,
-              stream_buffers* buffers) {
+              const package_manifest& described, stream_buffers* buffers) {
   building_directory building;
   struct stat existing;
   if (lstat(options.output.c_str(), &existing) == 0) {
@@ -65,12 +65,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
     return 1;
   }
 
-  package_manifest manifest;
-  std::string described = start_manifest(listing, key, options, &manifest);
-  if (!described.empty()) {
-    report(described);
-    return 1;
-  }
+  package_manifest manifest = described;
   progress shown =
       progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
   std::vector<std::string> sealed_as(listing.files.size());
@@ -136,8 +131,9 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
   // The manifest, sealed like any payload file, then the directories' own metadata, the
   // deepest first so that nothing changes their times afterwards.
   std::string manifest_text = format_manifest(manifest);
-  if (std::string too_large = manifest_size_problem(manifest_text, options); !too_large.empty())
-    return output_failure(shown, options.output + "/setup/" + manifest_file_name, too_large, options);
+  if (std::string too_large = manifest_size_problem(manifest_text); !too_large.empty())
+    return output_failure(shown, options.output + "/setup/" + manifest_file_name, too_large,
+                          options);
   std::string written = write_manifest_files(setup, manifest_text, key, options);
   if (!written.empty())
     return output_failure(shown, options.output + "/setup/" + manifest_file_name, written, options);

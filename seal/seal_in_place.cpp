@@ -181,7 +181,7 @@ stream_result seal_one(const std::string& path, const journal_file& file,
 }  // namespace
 
 int seal_in_place(const package_listing& listing, const key_pair& key, const seal_options& options,
-                  stream_buffers* buffers) {
+                  const package_manifest& described, stream_buffers* buffers) {
   journal record;
   if (listing.has_journal && resume_journal(listing, key, options, &record) != 0)
     return 1;
@@ -210,19 +210,14 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
 
   // The manifest is known before the first file is sealed: the record has every digest, and
   // sealing keeps each entry's metadata. A manifest the device would refuse stops the run here.
-  package_manifest manifest;
-  std::string manifest_text;
-  std::string described = start_manifest(listing, key, options, &manifest);
-  if (described.empty()) {
-    for (const journal_file& file : record.files) {
-      for (const std::string& name : file.names)
-        set_content(&manifest, name, file.size, file.sha256_hex);
-    }
-    manifest_text = format_manifest(manifest);
-    described = manifest_size_problem(manifest_text, options);
+  package_manifest manifest = described;
+  for (const journal_file& file : record.files) {
+    for (const std::string& name : file.names)
+      set_content(&manifest, name, file.size, file.sha256_hex);
   }
-  if (!described.empty()) {
-    report(described);
+  std::string manifest_text = format_manifest(manifest);
+  if (std::string too_large = manifest_size_problem(manifest_text); !too_large.empty()) {
+    report(too_large);
     return 1;
   }
   progress shown =

@@ -4,9 +4,11 @@
 
 #include "seal/key_file.h"
 #include "seal/listing.h"
+#include "seal/manifest.h"
 #include "seal/seal_options.h"
 #include "seal/streams.h"
 
-// Exit status: 0 all sealed, 1 refused, failed or interrupted (the message says how to finish).
+// `described` holds every entry's metadata, from start_manifest. Exit status: 0 all sealed, 1
+// refused, failed or interrupted (the message says how to finish).
 int seal_in_place(const package_listing& listing, const key_pair& key, const seal_options& options,
-                  stream_buffers* buffers);
+                  const package_manifest& described, stream_buffers* buffers);

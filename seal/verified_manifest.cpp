@@ -41,8 +41,8 @@ std::string entry_problem(verified_manifest* manifest, const std::string& name,
 
 int read_verified_manifest(const package_listing& listing, const key_pair& key,
                            verified_manifest* out, std::string* problem) {
-  *problem =
-      open_text(listing.setup_dir + "/" + manifest_file_name, key, largest_sealed_manifest, &out->text);
+  *problem = open_text(listing.setup_dir + "/" + manifest_file_name, key, largest_sealed_manifest,
+                       &out->text);
   if (!problem->empty())
     return -1;
   out->parsed_text = out->text;

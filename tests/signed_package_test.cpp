@@ -439,6 +439,7 @@ struct verdict_fixture {
   std::string sealed = work / "sealed";
   std::string results = work / "results";
   std::string setup_operand = tree.setup();
+  std::vector<std::string> as_user;  // what fw-seal runs behind: setpriv, to seal as a user
 
   verdict_fixture() {
     tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
@@ -467,11 +468,12 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
     void (*after)(verdict_fixture&);  // the sealed package, after sealing
     std::string seal_refusal;         // in fw-seal's message; "" when the seal succeeds
     std::string device_line;          // the signed device's refusal; "" when it takes it
-  } cases[] = {
-      {"a deep tree", [](verdict_fixture& f) { f.deep_directory(); }, {}, nullptr, "", ""},
+  };
+  const std::vector<std::string> signing = {"--sign", signing_key()};
+  const one_verdict_case cases[] = {
+      {"a deep tree", [](verdict_fixture& f) { f.deep_directory(); }, signing, nullptr, "", ""},
       {"a link, a FIFO, a device node and a file at paths too long, added after signing",
-       [](verdict_fixture& f) { f.deep_directory(); },
-       {},
+       [](verdict_fixture& f) { f.deep_directory(); }, signing,
        [](verdict_fixture& f) {
          std::string dir = f.sealed + "/setup/" + f.deep_directory();
          EXPECT_EQ(symlink("/etc/shadow", (dir + "/l" + long_name).c_str()), 0);
@@ -479,34 +481,60 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
          EXPECT_EQ(mknod((dir + "/b" + long_name).c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
          write_file(dir + "/r" + long_name, evp_encrypt(build_key(), "added\n"));
        },
-       "",
-       "an entry whose path is over 1023 characters: "},
+       "", "an entry whose path is over 1023 characters: "},
       {"a link at a path too long in the plain tree",
        [](verdict_fixture& f) {
          std::string dir = f.tree.setup() + "/" + f.deep_directory();
          EXPECT_EQ(symlink("target", (dir + "/l" + long_name).c_str()), 0);
        },
-       {},
-       nullptr,
-       "path too long for the device",
-       ""},
+       signing, nullptr, "path too long for the device", ""},
       {"a FIFO at a path too long in the plain tree",
        [](verdict_fixture& f) {
          std::string dir = f.tree.setup() + "/" + f.deep_directory();
          EXPECT_EQ(mkfifo((dir + "/f" + long_name).c_str(), 0644), 0);
        },
-       {},
-       nullptr,
-       "path too long for the device",
-       ""},
+       signing, nullptr, "path too long for the device", ""},
       {"a file at a path too long below a control directory",
        [](verdict_fixture& f) {
          std::string dir = f.tree.setup() + "/" + f.deep_directory("manifest.mf");
          write_file(dir + "/r" + long_name, "kept as it stands\n");
        },
+       signing, nullptr, "path too long for the device", ""},
+      {"SETUP_DIR named through a symbolic link",
+       [](verdict_fixture& f) {
+         EXPECT_EQ(symlink(f.tree.setup().c_str(), (f.work / "link-to-setup").c_str()), 0);
+         f.setup_operand = f.work / "link-to-setup/";
+       },
+       signing, nullptr, "", ""},
+      {"a payload file whose sealed form would reach 2 GiB",
+       [](verdict_fixture& f) {
+         std::string path = f.tree.setup() + "/huge";
+         write_file(path, "");
+         EXPECT_EQ(truncate(path.c_str(), (int64_t{1} << 31) - 16), 0);  // sparse
+       },
+       signing, nullptr, "huge: too large: 2147483632 bytes take 2147483648 sealed", ""},
+      {"an unsigned manifest over the limit",
+       [](verdict_fixture& f) {
+         std::string dir = f.tree.setup() + "/" + std::string(250, 'a') + "/" +
+                           std::string(250, 'b') + "/" + std::string(250, 'c');
+         make_dirs(dir);
+         for (int i = 0; i < 8400; ++i)
+           write_file(dir + "/" + std::to_string(100000 + i) + std::string(190, 'f'), "");
+       },
        {},
        nullptr,
-       "path too long for the device",
+       "the manifest would take ",
+       ""},
+      {"a seal by a user other than root of a file owned by root",
+       [](verdict_fixture& f) {
+         ASSERT_EQ(run_process({"chown", "-R", "65534:65534", f.work.path}).status, 0);
+         ASSERT_EQ(chmod(f.work.path.c_str(), 0755), 0);
+         ASSERT_EQ(lchown((f.tree.setup() + "/bin/tool").c_str(), 0, 0), 0);
+         f.as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+       },
+       {},
+       nullptr,
+       "tool: owned by 0:0, which fw-seal running as user 65534 cannot give what it writes",
        ""},
   };
   for (const one_verdict_case& c : cases) {
@@ -514,10 +542,16 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
     verdict_fixture f;
     if (c.prepare != nullptr)
       c.prepare(f);
-    std::vector<std::string> argv = {
-        fw_seal_path(),     "seal",     "--quiet",     "--key",
-        build_key_file(),   "--sign",   signing_key(), "--image-trailer",
-        "0011223344556677", "--output", f.sealed};
+    std::string key = build_key_file();
+    if (!f.as_user.empty()) {
+      // The user's own copy of the key.
+      key = f.work / "key";
+      write_file(key, read_file(build_key_file()), 0600);
+      ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0);
+    }
+    std::vector<std::string> argv = f.as_user;
+    argv.insert(argv.end(), {fw_seal_path(), "seal", "--quiet", "--key", key, "--image-trailer",
+                             "0011223344556677", "--output", f.sealed});
     argv.insert(argv.end(), c.seal_options.begin(), c.seal_options.end());
     argv.insert(argv.end(), {f.setup_operand, f.tree.image()});
     process_result sealed = run_process(argv);
