@@ -355,10 +355,15 @@ int run_on_package(package_operation operation, const std::string& key_path,
   std::unique_ptr<stream_buffers> buffers = std::make_unique<stream_buffers>();
   package_listing listing;
   int status = exit_failed;
-  unique_fd lock;
-  bool locked = operation != package_operation::seal ||
-                lock_tree(resolve_operand(operands[0]), options.output.empty(), &lock) == 0;
-  if (locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "", &listing) == 0) {
+  package_locks locks;
+  bool changes = operation == package_operation::sign ||
+                 (operation == package_operation::seal && options.output.empty());
+  bool locked =
+      (operation != package_operation::seal && operation != package_operation::sign) ||
+      lock_package(resolve_operand(operands[0]),
+                   operands.size() > 1 ? resolve_operand(operands[1]) : "", changes, &locks) == 0;
+  if (locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "",
+                             operation == package_operation::seal, &listing) == 0) {
     switch (operation) {
       case package_operation::seal:
         status = seal_package(listing, key, options, buffers.get());
@@ -396,6 +401,8 @@ int package_command(bool seal, int argc, char** argv) {
         break;
       case 'o':
         options.output = optarg;
+        while (options.output.size() > 1 && options.output.back() == '/')
+          options.output.pop_back();
         break;
       case in_place_option:
         in_place = true;

@@ -19,6 +19,7 @@ struct journal {
   bool ready = false;  // written in full: sealing may have begun
   std::string key;     // the fingerprint of the key it seals under; "" in version 1
   std::string trailer;
+  std::string tag;  // the run's temporaries (temporary_names.h); "" before version 3
   std::vector<journal_file> files;
   std::set<size_t> sealed;  // indexes into `files`
 };

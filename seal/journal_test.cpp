@@ -17,6 +17,7 @@ TEST(Journal, EveryNameSurvivesTheRecord) {
   journal written;
   written.key = "0123456789abcdef";
   written.trailer = "0102030405060708";
+  written.tag = "k3x9q0";
   written.files = {
       {7, digest_a, {"setup/a b.txt", "setup/sub/a  b"}},
       {0, digest_b, {"setup/tab\there", "setup/back\\slash", "setup/new\nline", "setup/\\s\\t"}},
@@ -28,6 +29,7 @@ TEST(Journal, EveryNameSurvivesTheRecord) {
   EXPECT_TRUE(read.ready);
   EXPECT_EQ(read.key, written.key);
   EXPECT_EQ(read.trailer, written.trailer);
+  EXPECT_EQ(read.tag, written.tag);
   ASSERT_EQ(read.files.size(), written.files.size());
   for (size_t i = 0; i < read.files.size(); ++i) {
     EXPECT_EQ(read.files[i].size, written.files[i].size);
@@ -49,6 +51,21 @@ TEST(Journal, AVersionOneRecordIsStillRead) {
   ASSERT_EQ(read.files.size(), 1u);
   EXPECT_EQ(read.files[0].names, (std::vector<std::string>{"setup/bin/tool", "setup/new\nline"}));
   EXPECT_EQ(read.sealed, (std::set<size_t>{0}));
+  EXPECT_EQ(read.tag, "") << "its temporaries had the one legacy name";
+}
+
+// A version 3 record names the temporaries of its run, or it is no record of fw-seal's.
+TEST(Journal, AVersionThreeRecordNamesItsTemporaries) {
+  const std::string head = "fw-seal journal 3\nkey 0123456789abcdef\ntrailer none\n";
+  const std::string file = "file 3 " + digest_a + " setup/bin/tool\n";
+  journal read;
+  EXPECT_EQ(parse_journal(head + "temporaries 0a1b2c\n" + file + "ready\n", &read), "");
+  EXPECT_EQ(read.tag, "0a1b2c");
+  for (const std::string& bad :
+       {std::string(""), std::string("temporaries ABCDEF\n"), std::string("temporaries 0a1b2\n")}) {
+    journal damaged;
+    EXPECT_EQ(parse_journal(head + bad + file, &damaged).rfind("damaged at line 4", 0), 0u) << bad;
+  }
 }
 
 TEST(Journal, ADamagedRecordIsNamedByItsLine) {

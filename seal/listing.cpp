@@ -12,11 +12,13 @@
 #include "seal/manifest.h"
 #include "seal/shown_name.h"
 #include "seal/signing.h"
+#include "seal/temporary_names.h"
 
 namespace {
 
 struct lister {
   package_listing* out;
+  bool for_sealing;
   std::map<std::pair<dev_t, ino_t>, size_t> seen;
 
   void walk(const std::string& dir, const std::string& relative_dir) {
@@ -86,7 +88,7 @@ struct lister {
       out->has_journal = true;
       return true;
     }
-    if (name == temporary_name) {
+    if (for_sealing && is_temporary_name(name)) {
       out->leftovers.push_back(path);
       return true;
     }
@@ -126,7 +128,8 @@ std::string resolve_operand(std::string path) {
   return path;
 }
 
-int list_package(const std::string& setup_dir, const std::string& image, package_listing* out) {
+int list_package(const std::string& setup_dir, const std::string& image, bool for_sealing,
+                 package_listing* out) {
   struct stat status;
   out->setup_dir = resolve_operand(setup_dir);
   if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -134,7 +137,7 @@ int list_package(const std::string& setup_dir, const std::string& image, package
     return -1;
   }
   out->image = image.empty() ? "" : resolve_operand(image);
-  lister walker{out, {}};
+  lister walker{out, for_sealing, {}};
   walker.walk(out->setup_dir, "");
   if (image.empty())
     return 0;
@@ -162,10 +165,6 @@ int list_package(const std::string& setup_dir, const std::string& image, package
     return -1;
   }
   walker.add_file(out->image, manifest_image_name, status, true);
-  // The image is sealed beside itself, through the same temporary name.
-  std::string beside = directory_of(out->image) + "/" + temporary_name;
-  if (lstat(beside.c_str(), &status) == 0)
-    out->leftovers.push_back(beside);
   return 0;
 }
 

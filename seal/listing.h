@@ -11,10 +11,9 @@
 
 #include "manifest/entry_rule.h"
 
-// Names fw-seal keeps for its own files: the record of an in-place run at the top of the setup
-// tree, and the one temporary file of a directory.
+// The record of an in-place run, at the top of the setup tree; its temporaries are named in
+// temporary_names.h.
 inline constexpr char journal_name[] = ".fw-seal.journal";
-inline constexpr char temporary_name[] = ".fw-seal.tmp";
 
 // One entry below the setup tree.
 struct tree_entry {
@@ -44,8 +43,10 @@ struct package_listing {
   bool has_manifest = false;
   bool has_journal = false;
   bool has_signature = false;
-  std::vector<std::string> leftovers;  // temporary files an interrupted run left
-  std::vector<std::string> problems;   // entries the device would not handle, with the reason
+  // Sealing: entries named as fw-seal names its temporaries, set aside for the run to judge.
+  // Judging: none; such an entry is one like any other, as it is on the device.
+  std::vector<std::string> leftovers;
+  std::vector<std::string> problems;  // entries the device would not handle, with the reason
 };
 
 // A command's SETUP_DIR or IMAGE without trailing slashes and, when it is a symbolic link,
@@ -55,8 +56,9 @@ std::string resolve_operand(std::string path);
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four
 // control files at its top, symbolic links and special files are left alone, hard links count
 // once. Both are resolved first. Returns 0, or -1 after a message when the tree or the image
-// cannot be used.
-int list_package(const std::string& setup_dir, const std::string& image, package_listing* out);
+// cannot be used. `for_sealing` sets fw-seal's temporaries aside (`leftovers`).
+int list_package(const std::string& setup_dir, const std::string& image, bool for_sealing,
+                 package_listing* out);
 
 // An entry whose path on the device, `device_length` characters long, would not fit.
 std::string too_long_problem(const std::string& path, size_t device_length);

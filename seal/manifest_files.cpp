@@ -8,6 +8,7 @@
 #include "seal/file_io.h"
 #include "seal/shown_name.h"
 #include "seal/streams.h"
+#include "seal/temporary_names.h"
 #include "seal/tree_manifest.h"
 
 // The manifest's header and every entry's metadata; the payload's content comes as it is
@@ -68,30 +69,34 @@ const unsigned char* trailer_of(const payload_file& file, const seal_options& op
 }
 
 std::string replace_with_sealed_text(const std::string& setup_dir, const char* name,
-                                     const std::string& text, const key_pair& key) {
-  std::string temporary = setup_dir + "/" + temporary_name;
+                                     const std::string& text, const key_pair& key,
+                                     const std::string& tag) {
   std::string target = setup_dir + "/" + name;
-  unlink(temporary.c_str());  // what an interrupted run left
+  std::string temporary = temporary_path(target, tag);
   std::string problem = seal_text(text, temporary, key);
-  if (problem.empty() && rename(temporary.c_str(), target.c_str()) != 0)
-    problem = "cannot write " + shown_name(target) + " (" + errno_text(errno) + ")";
-  if (problem.empty() && sync_directory(setup_dir) != 0)
-    problem = "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")";
   if (!problem.empty())
+    return problem;
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    problem = "cannot write " + shown_name(target) + " (" + errno_text(errno) + ")";
     unlink(temporary.c_str());
-  return problem;
+    return problem;
+  }
+  if (sync_directory(setup_dir) != 0)
+    return "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")";
+  return "";
 }
 
 std::string write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
-                                 const key_pair& key, const seal_options& options) {
+                                 const key_pair& key, const seal_options& options,
+                                 const std::string& tag) {
   std::string signature;
   std::string problem;
   if (options.signing.set() && !make_signature(options.signing, manifest_text,
                                                options.manifest_format, &signature, &problem)) {
     return problem;
   }
-  problem = replace_with_sealed_text(setup_dir, manifest_file_name, manifest_text, key);
+  problem = replace_with_sealed_text(setup_dir, manifest_file_name, manifest_text, key, tag);
   if (problem.empty() && options.signing.set())
-    problem = replace_with_sealed_text(setup_dir, signature_file_name, signature, key);
+    problem = replace_with_sealed_text(setup_dir, signature_file_name, signature, key, tag);
   return problem;
 }

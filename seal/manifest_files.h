@@ -22,12 +22,15 @@ std::string planned_manifest_problem(const package_listing& listing,
                                      const package_manifest& described);
 // The trailer that goes after a file's ciphertext: only the image's, when one was given.
 const unsigned char* trailer_of(const payload_file& file, const seal_options& options);
-// Seals `text` beside SETUP_DIR/NAME under the temporary name and renames it over NAME, so the
-// file changes whole or not at all: "" or why not.
+// Seals `text` beside SETUP_DIR/NAME as a temporary of the run `tag` and renames it over NAME,
+// so the file changes whole or not at all: "" or why not. A temporary it made and could not
+// rename is removed.
 std::string replace_with_sealed_text(const std::string& setup_dir, const char* name,
-                                     const std::string& text, const key_pair& key);
+                                     const std::string& text, const key_pair& key,
+                                     const std::string& tag);
 // Signs the manifest (with a signer), then seals the manifest and the signature into
-// `setup_dir`, each beside under the temporary name and renamed into place. Nothing is
+// `setup_dir`, each beside as a temporary of the run `tag` and renamed into place. Nothing is
 // written when signing fails. "" or why not.
 std::string write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
-                                 const key_pair& key, const seal_options& options);
+                                 const key_pair& key, const seal_options& options,
+                                 const std::string& tag);

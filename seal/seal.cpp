@@ -12,16 +12,29 @@
 #include "seal/seal_in_place.h"
 #include "seal/shown_name.h"
 
-int lock_tree(const std::string& setup_dir, bool in_place, unique_fd* lock) {
-  lock->reset(open(setup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!*lock) {
+int lock_package(const std::string& setup_dir, const std::string& image, bool exclusive,
+                 package_locks* locks) {
+  locks->tree.reset(open(setup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!locks->tree) {
     report(shown_name(setup_dir) + ": not a directory (" + errno_text(errno) + ")");
     return -1;
   }
-  if (flock(lock->get(), (in_place ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+  if (flock(locks->tree.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    report(shown_name(setup_dir) + ": another fw-seal is sealing this tree");
+    return -1;
+  }
+  if (image.empty())
     return 0;
-  report(shown_name(setup_dir) + ": another fw-seal is sealing this tree");
-  return -1;
+  // The image lies outside the tree, where another tree's run may seal an image too.
+  locks->image.reset(
+      open(image.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!locks->image)
+    return 0;  // the listing names what is wrong with it
+  if (flock(locks->image.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    report(shown_name(image) + ": another fw-seal is sealing this image");
+    return -1;
+  }
+  return 0;
 }
 
 int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options,

@@ -9,10 +9,17 @@
 #include "seal/seal_options.h"
 #include "seal/streams.h"
 
-// Held for a whole seal from before the tree is listed: one run in place at a time on a tree,
-// and no copy of it while one runs (copies of one tree may run side by side). 0, or -1 after
-// a message when another fw-seal holds it.
-int lock_tree(const std::string& setup_dir, bool in_place, unique_fd* lock);
+// Held for a whole seal or sign from before the tree is listed: on the tree and on the image,
+// exclusive for a run that changes them (in place, sign), shared for one that copies them
+// (--output). So no two runs change one tree or one image at once, and no copy is made while
+// one does; copies may run side by side.
+struct package_locks {
+  unique_fd tree;
+  unique_fd image;
+};
+// 0, or -1 after a message when another fw-seal holds one of them.
+int lock_package(const std::string& setup_dir, const std::string& image, bool exclusive,
+                 package_locks* locks);
 
 // Checks everything that can be checked before the first byte is written, then seals.
 // Exit status: 0 sealed, 1 refused, failed or interrupted.

@@ -1,7 +1,9 @@
 #include "seal/seal_copy.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include <vector>
 
+#include "base/holders.h"
 #include "seal/file_io.h"
 #include "seal/manifest.h"
 #include "seal/manifest_files.h"
@@ -16,18 +19,76 @@
 #include "seal/progress.h"
 #include "seal/shown_name.h"
 #include "seal/signing.h"
+#include "seal/temporary_names.h"
 
 namespace {
 
-// A directory fw-seal made: removed with everything in it unless it was renamed into place.
+// A directory fw-seal made, OUTDIR.fw-seal-XXXXXX: locked while the run lives, removed with
+// everything in it unless it was renamed into place.
 struct building_directory {
   std::string path;
+  unique_fd lock;
   bool committed = false;
   ~building_directory() {
     if (!path.empty() && !committed)
       remove_recursively(path);
   }
 };
+
+constexpr char building_infix[] = ".fw-seal-";
+constexpr size_t building_suffix_length = 6;  // mkdtemp's XXXXXX
+
+// What a run killed before it could clean up left beside OUTDIR: a work directory that no
+// live run holds locked.
+void remove_stale_builds(const std::string& output) {
+  size_t slash = output.rfind('/');
+  std::string parent = directory_of(output);
+  std::string prefix =
+      (slash == std::string::npos ? output : output.substr(slash + 1)) + building_infix;
+  dir_stream directory;
+  directory.reset(opendir(parent.c_str()));
+  if (!directory)
+    return;
+  std::vector<std::string> stale;
+  while (struct dirent* entry = readdir(directory.get())) {
+    std::string name = entry->d_name;
+    if (name.size() != prefix.size() + building_suffix_length || name.rfind(prefix, 0) != 0)
+      continue;
+    std::string path = parent + "/" + name;
+    unique_fd held;
+    held.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (held && flock(held.get(), LOCK_EX | LOCK_NB) == 0)
+      stale.push_back(path);
+  }
+  for (const std::string& path : stale)
+    remove_recursively(path);
+}
+
+// Makes and locks the work directory. Another run's clean-up could take a directory in the
+// moment before it is locked, so the name must still lead to the locked one.
+int start_building(const std::string& output, building_directory* building) {
+  std::string pattern = output + building_infix + std::string(building_suffix_length, 'X');
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    report("cannot create a directory beside " + shown_name(output) + " (" + errno_text(errno) +
+           ")");
+    return -1;
+  }
+  building->path = name.data();
+  building->lock.reset(
+      open(building->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat locked;
+  struct stat named;
+  if (!building->lock || flock(building->lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+      fstat(building->lock.get(), &locked) != 0 || lstat(building->path.c_str(), &named) != 0 ||
+      locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
+    report("cannot create a directory beside " + shown_name(output) + " (another run took it)");
+    building->path.clear();
+    return -1;
+  }
+  return 0;
+}
 
 int output_failure(const progress& shown, const std::string& path, const std::string& problem,
                    const seal_options& options) {
@@ -49,15 +110,10 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
            "directory");
     return 1;
   }
-  std::string pattern = options.output + ".fw-seal-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    report("cannot create a directory beside " + shown_name(options.output) + " (" +
-           errno_text(errno) + ")");
+  remove_stale_builds(options.output);
+  if (start_building(options.output, &building) != 0)
     return 1;
-  }
-  building.path = name.data();
+  std::string tag = new_run_tag();
   std::string setup = building.path + "/setup";
   struct stat setup_status;
   if (stat(listing.setup_dir.c_str(), &setup_status) != 0 || mkdir(setup.c_str(), 0700) != 0) {
@@ -134,7 +190,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
   if (std::string too_large = manifest_size_problem(manifest_text); !too_large.empty())
     return output_failure(shown, options.output + "/setup/" + manifest_file_name, too_large,
                           options);
-  std::string written = write_manifest_files(setup, manifest_text, key, options);
+  std::string written = write_manifest_files(setup, manifest_text, key, options, tag);
   if (!written.empty())
     return output_failure(shown, options.output + "/setup/" + manifest_file_name, written, options);
   for (size_t i = listing.entries.size(); i-- > 0;) {

@@ -17,6 +17,7 @@
 #include "seal/manifest_files.h"
 #include "seal/preflight.h"
 #include "seal/shown_name.h"
+#include "seal/temporary_names.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ int start_journal(const package_listing& listing, const key_pair& key, const sea
     return -1;
   record->trailer = trailer_text(options);
   record->key = key_fingerprint(key);
+  record->tag = new_run_tag();
   for (const payload_file& file : listing.files) {
     stream_result digest = digest_file(file.names[0], buffers, nullptr);
     if (digest.interrupted) {
@@ -122,14 +124,14 @@ int resume_journal(const package_listing& listing, const key_pair& key, const se
 }
 
 // Makes every other name of the file the sealed file again.
-std::string relink(const std::string& first, const std::string& other) {
+std::string relink(const std::string& first, const std::string& other, const std::string& tag) {
   struct stat a;
   struct stat b;
   if (lstat(first.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
       a.st_dev == b.st_dev) {
     return "";
   }
-  std::string temporary = directory_of(other) + "/" + temporary_name;
+  std::string temporary = temporary_path(other, tag);
   if (link(first.c_str(), temporary.c_str()) != 0)
     return "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")";
   if (rename(temporary.c_str(), other.c_str()) != 0) {
@@ -163,19 +165,83 @@ stream_result standing_of(const std::string& path, const journal_file& file, int
 
 // Seals one file of the record beside itself and renames it into place.
 stream_result seal_one(const std::string& path, const journal_file& file,
-                       const unsigned char* trailer, const key_pair& key, stream_buffers* buffers,
-                       progress* shown) {
-  std::string temporary = directory_of(path) + "/" + temporary_name;
+                       const unsigned char* trailer, const std::string& tag, const key_pair& key,
+                       stream_buffers* buffers, progress* shown) {
+  std::string temporary = temporary_path(path, tag);
   stream_result sealed = seal_new_file(path, temporary, key, trailer, true, buffers, shown);
-  if (sealed.problem.empty() && sealed.sha256_hex != file.sha256_hex)
+  if (!sealed.problem.empty())
+    return sealed;  // and nothing was left at the temporary's name
+  if (sealed.sha256_hex != file.sha256_hex) {
     sealed.problem = "changed while it was sealed";
-  if (sealed.problem.empty() &&
-      (rename(temporary.c_str(), path.c_str()) != 0 || sync_directory(directory_of(path)) != 0)) {
+    unlink(temporary.c_str());
+  } else if (rename(temporary.c_str(), path.c_str()) != 0) {
+    sealed.problem = "cannot replace it (" + errno_text(errno) + ")";
+    unlink(temporary.c_str());
+  } else if (sync_directory(directory_of(path)) != 0) {
     sealed.problem = "cannot replace it (" + errno_text(errno) + ")";
   }
-  if (!sealed.problem.empty())
-    unlink(temporary.c_str());
   return sealed;
+}
+
+// Removes what the interrupted run of the record left: its temporaries in the tree and beside
+// the image. A temporary of any other run is refused, never removed.
+int clear_leftovers(const package_listing& listing, const journal& record) {
+  int others = 0;
+  for (const std::string& leftover : listing.leftovers) {
+    size_t slash = leftover.rfind('/');
+    struct stat status;
+    if (is_temporary_of(leftover.substr(slash + 1), record.tag) &&
+        lstat(leftover.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+      unlink(leftover.c_str());
+      continue;
+    }
+    report(shown_name(leftover) +
+           ": a name fw-seal keeps for its own temporary files, but the record of the "
+           "interrupted run does not name it; rename or remove it");
+    ++others;
+  }
+  if (others != 0)
+    return -1;
+  if (listing.image.empty())
+    return 0;
+  if (!record.tag.empty()) {
+    unlink(temporary_path(listing.image, record.tag).c_str());
+    return 0;
+  }
+  // Before run tags every run used this one name beside its image, so it may be another's.
+  std::string legacy = directory_of(listing.image) + "/" + legacy_temporary_name;
+  struct stat status;
+  if (lstat(legacy.c_str(), &status) == 0) {
+    warn(shown_name(legacy) +
+         ": left beside the image by an earlier fw-seal, perhaps of another tree; remove it "
+         "once no fw-seal runs there");
+  }
+  return 0;
+}
+
+// A record of an earlier fw-seal becomes one of this version, with a tag for the temporaries
+// this run makes, so that a re-run after another interruption knows them: written beside and
+// renamed over the old one.
+int upgrade_journal(const std::string& setup_dir, journal* record) {
+  record->tag = new_run_tag();
+  std::string text = journal_text(*record) + "ready\n";
+  for (size_t index : record->sealed)
+    text += "sealed " + std::to_string(index) + "\n";
+  std::string path = setup_dir + "/" + journal_name;
+  std::string temporary = temporary_path(path, record->tag);
+  unique_fd fd;
+  fd.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  bool written =
+      fd && write_all(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) &&
+      fsync(fd.get()) == 0 && rename(temporary.c_str(), path.c_str()) == 0 &&
+      sync_directory(setup_dir) == 0;
+  if (written)
+    return 0;
+  int err = errno;
+  if (fd)
+    unlink(temporary.c_str());
+  report(shown_name(path) + ": cannot write the record of this run (" + errno_text(err) + ")");
+  return -1;
 }
 
 }  // namespace
@@ -196,9 +262,9 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
   if (!resumed) {
     if (start_journal(listing, key, options, buffers, &record) != 0)
       return 1;
-  } else {
-    for (const std::string& leftover : listing.leftovers)
-      unlink(leftover.c_str());
+  } else if (clear_leftovers(listing, record) != 0 ||
+             (record.tag.empty() && upgrade_journal(listing.setup_dir, &record) != 0)) {
+    return 1;
   }
   std::string journal_path = listing.setup_dir + "/" + journal_name;
   unique_fd journal_fd;
@@ -257,7 +323,7 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
         return 1;
       }
       if (!step.interrupted && !sealed)
-        step = seal_one(first, file, trailer, key, buffers, &shown);
+        step = seal_one(first, file, trailer, record.tag, key, buffers, &shown);
       if (step.interrupted)
         return stop_in_place(shown, record.sealed.size(), total, "interrupted");
       if (!step.problem.empty())
@@ -265,7 +331,7 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
                              shown_name(first) + ": " + step.problem);
     }
     for (size_t n = 1; n < file.names.size(); ++n) {
-      problem = relink(first, host_path(listing, file.names[n]));
+      problem = relink(first, host_path(listing, file.names[n]), record.tag);
       if (!problem.empty())
         return stop_in_place(shown, record.sealed.size(), total, problem);
     }
@@ -280,7 +346,8 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
   }
   shown.break_line();
 
-  std::string problem = write_manifest_files(listing.setup_dir, manifest_text, key, options);
+  std::string problem =
+      write_manifest_files(listing.setup_dir, manifest_text, key, options, record.tag);
   if (!problem.empty())
     return stop_in_place(shown, record.sealed.size(), total, problem);
   journal_fd.reset(-1);

@@ -424,10 +424,10 @@ TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
       {"SIGTERM: the file in hand is finished", "UNSEAL_TEST_SIGNAL=rename:setup/blocks32:15:after",
        128 + SIGTERM},
       {"SIGINT once a file is written out",
-       "UNSEAL_TEST_SIGNAL=fsync:setup/lib/a/b/c/.fw-seal.tmp:2:after", 128 + SIGINT},
-      {"SIGHUP inside a large file", "UNSEAL_TEST_SIGNAL=write:package/.fw-seal.tmp@2:1:after",
+       "UNSEAL_TEST_SIGNAL=fsync:setup/lib/a/b/c/deep.so:2:after", 128 + SIGINT},
+      {"SIGHUP inside a large file", "UNSEAL_TEST_SIGNAL=write:package/flash.bin@2:1:after",
        128 + SIGHUP, false, 5 << 20},
-      {"a full disk", "UNSEAL_TEST_FAULT=write:setup/lib/a/b/c/.fw-seal.tmp:28", 1},
+      {"a full disk", "UNSEAL_TEST_FAULT=write:setup/lib/a/b/c/deep.so:28", 1},
       {"a file added after the interruption", "UNSEAL_TEST_SIGNAL=rename:setup/bin/tool:9:after",
        128 + SIGKILL, true},
   };
@@ -454,7 +454,9 @@ TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
       if (c.image_bytes != 0) {
         EXPECT_EQ(read_file(plain.image), plain.plaintexts["flash.bin"])
             << "the image was replaced by a part of its sealed form";
-        EXPECT_FALSE(path_exists(plain.root + "/.fw-seal.tmp")) << "a part was left behind";
+        EXPECT_EQ(run_process({"find", plain.root, "-maxdepth", "1", "-name", ".fw-seal.*"}).out,
+                  "")
+            << "a part was left behind";
       }
       if (c.add_file_after)
         write_file(plain.setup + "/late", "added by hand\n");

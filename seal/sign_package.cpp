@@ -9,6 +9,7 @@
 #include "seal/preflight.h"
 #include "seal/shown_name.h"
 #include "seal/signing.h"
+#include "seal/temporary_names.h"
 #include "seal/verified_manifest.h"
 #include "seal/verify.h"
 
@@ -44,7 +45,8 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
     return 1;
   }
   // Only the signature changes, and whole: sealed beside it, then renamed over it.
-  problem = replace_with_sealed_text(listing.setup_dir, signature_file_name, signature, key);
+  problem = replace_with_sealed_text(listing.setup_dir, signature_file_name, signature, key,
+                                     new_run_tag());
   if (!problem.empty()) {
     report(problem);
     return 1;

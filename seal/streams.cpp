@@ -247,14 +247,14 @@ stream_result seal_new_file(const std::string& from, const std::string& to, cons
     return result;
   }
   result = seal_stream(in.get(), out.get(), key, trailer, buffers, shown);
-  if (!result.problem.empty())
-    return result;
-  if (sync && fsync(out.get()) != 0) {
+  if (result.problem.empty() && sync && fsync(out.get()) != 0)
     result.problem = "cannot write (" + errno_text(errno) + ")";
-    return result;
+  if (result.problem.empty()) {
+    close(out.release());
+    result.problem = copy_metadata(from, status, to);
   }
-  close(out.release());
-  result.problem = copy_metadata(from, status, to);
+  if (!result.problem.empty())
+    unlink(to.c_str());  // this call created it
   return result;
 }
 
@@ -293,11 +293,7 @@ std::string padding_problem(const std::string& path, int64_t trailer_bytes, cons
 }
 
 std::string seal_text(const std::string& text, const std::string& to, const key_pair& key) {
-  unique_fd out;
   cipher_context context;
-  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out)
-    return "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
   context.reset(EVP_CIPHER_CTX_new());
   std::string sealed(text.size() + cipher_block_bytes, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
@@ -312,8 +308,15 @@ std::string seal_text(const std::string& text, const std::string& to, const key_
   ERR_clear_error();
   if (!encrypted)
     return "the cipher failed";
-  if (!write_all(out.get(), bytes, static_cast<size_t>(length + last)) || fsync(out.get()) != 0)
-    return "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+  unique_fd out;
+  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out)
+    return "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+  if (!write_all(out.get(), bytes, static_cast<size_t>(length + last)) || fsync(out.get()) != 0) {
+    std::string problem = "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+    unlink(to.c_str());  // this call created it
+    return problem;
+  }
   return "";
 }
 

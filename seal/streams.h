@@ -42,7 +42,8 @@ stream_result open_file_stream(const std::string& path, int64_t trailer_bytes, c
                                stream_buffers* buffers, progress* shown);
 // The digest of a plain file.
 stream_result digest_file(const std::string& path, stream_buffers* buffers, progress* shown);
-// Seals `from` into the new file `to` and gives it `from`'s metadata. `to` must not exist.
+// Seals `from` into the new file `to` and gives it `from`'s metadata. `to` must not exist; on
+// failure nothing is left at `to` that this call made.
 stream_result seal_new_file(const std::string& from, const std::string& to, const key_pair& key,
                             const unsigned char* trailer, bool sync, stream_buffers* buffers,
                             progress* shown);
@@ -52,7 +53,8 @@ stream_result seal_new_file(const std::string& from, const std::string& to, cons
 std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key,
                             int* padding_bytes = nullptr);
 
-// Seals a text of this process into the new file `to`, written out to the disk.
+// Seals a text of this process into the new file `to`, written out to the disk; on failure
+// nothing is left at `to` that this call made.
 std::string seal_text(const std::string& text, const std::string& to, const key_pair& key);
 // Decrypts a small sealed file (a manifest, a signature) into `out`: "" or why not.
 std::string open_text(const std::string& path, const key_pair& key, int64_t largest,

@@ -36,8 +36,30 @@ char swap_name[256];
 char swap_target[1024];
 char cut_name[256];
 
+// fw-seal's temporaries stand for the file they are named after, DIR/.fw-seal.TAG.NAME for
+// DIR/NAME, so a plan names that file and does not depend on the run's random TAG.
+const char* file_stood_for(const char* path, char* buffer, size_t size) {
+  const char* base = strrchr(path, '/');
+  base = base == nullptr ? path : base + 1;
+  const size_t prefix = 9;  // ".fw-seal."
+  const size_t tag = 6;
+  if (strncmp(base, ".fw-seal.", prefix) != 0 || strlen(base) <= prefix + tag + 1 ||
+      base[prefix + tag] != '.') {
+    return path;
+  }
+  for (size_t i = prefix; i < prefix + tag; ++i) {
+    if (!((base[i] >= 'a' && base[i] <= 'z') || (base[i] >= '0' && base[i] <= '9')))
+      return path;
+  }
+  snprintf(buffer, size, "%.*s%s", static_cast<int>(base - path), path, base + prefix + tag + 1);
+  return buffer;
+}
+
 // Whether `path` is the file `name` names: equal, or ending in "/" and `name`.
 bool names_path(const char* name, const char* path) {
+  char stood_for[4096];
+  if (path != nullptr)
+    path = file_stood_for(path, stood_for, sizeof stood_for);
   size_t name_length = strlen(name);
   size_t path_length = path == nullptr ? 0 : strlen(path);
   if (path == nullptr || path_length < name_length ||

@@ -33,7 +33,8 @@ const char* fault_call_name(fault_call call);
 void inject_fault(fault_call call, int occurrence, int error_number);
 // The same, counting only the calls on the file `name` names (its path, or the end of its
 // path after a "/"): the name rename gives, the file write and fsync write to. A fixture that
-// gains a file cannot move such a fault.
+// gains a file cannot move such a fault. A temporary of fw-seal's (DIR/.fw-seal.TAG.NAME)
+// counts as the file it stands for, DIR/NAME.
 void inject_fault_at(fault_call call, const char* name, int occurrence, int error_number);
 // Clears every planned fault and every counter.
 void clear_faults();
