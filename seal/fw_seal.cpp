@@ -66,8 +66,8 @@ constexpr char tool_help[] =
     "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
     "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones.\n"
-    "Exit status: 0 success, 1 refused or failed, 2 usage error; a seal stopped by a signal\n"
-    "ends by that signal.\n";
+    "Exit status: 0 success, 1 refused or failed, 2 usage error; a seal or sign stopped by a\n"
+    "signal ends by that signal.\n";
 
 constexpr char keygen_help[] =
     "usage: fw-seal keygen [-o FILE]\n"
@@ -101,8 +101,11 @@ constexpr char seal_help[] =
     "      --sign NAME          sign the manifest with the private key NAME (fw-seal keygen\n"
     "                           --signing); a device built with its public key takes nothing else\n"
     "      --sign-command CMD   sign through /bin/sh -c CMD (bytes to sign on its standard input,\n"
-    "                           the DER signature on its standard output), with --signing-key\n"
+    "                           the DER signature on its standard output), with --signing-key;\n"
+    "                           SIGINT, SIGTERM and SIGHUP are passed on to it\n"
     "      --signing-key NAME.pub  the public key of --sign-command\n"
+    "      --sign-timeout SECONDS  end --sign-command when it takes longer (SIGTERM, SIGKILL a\n"
+    "                           second later), and fail\n"
     "      --owner UID:GID      record every entry as owned by UID:GID\n"
     "      --all-xattrs         record every extended attribute, not only the file capability\n"
     "      --manifest-format 1  the manifest of devices that know only format 1 (content only)\n"
@@ -145,7 +148,10 @@ constexpr char sign_help[] =
     "      --sign NAME          sign with the private key NAME (PEM)\n"
     "      --sign-command CMD   sign through /bin/sh -c CMD: it gets the bytes to sign on its\n"
     "                           standard input and writes the DER ECDSA P-256 signature of their\n"
-    "                           SHA-256 on its standard output (openssl dgst -sha256 -sign ...)\n"
+    "                           SHA-256 on its standard output (openssl dgst -sha256 -sign ...);\n"
+    "                           SIGINT, SIGTERM and SIGHUP are passed on to it\n"
+    "      --sign-timeout SECONDS  end --sign-command when it takes longer (SIGTERM, SIGKILL a\n"
+    "                           second later), and fail\n"
     "      --signature FILE     attach a DER signature made elsewhere, of the bytes that\n"
     "                           --print-payload wrote\n"
     "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
@@ -203,6 +209,18 @@ bool parse_security_version(const char* text, uint32_t* out) {
   return true;
 }
 
+// A number of seconds, 1 or more; at most 9 digits, so that it counts in milliseconds anywhere.
+bool parse_seconds(const char* text, int* out) {
+  size_t length = strlen(text);
+  if (length == 0 || length > 9 || strspn(text, "0123456789") != length)
+    return false;
+  *out = static_cast<int>(strtol(text, nullptr, 10));
+  return *out >= 1;
+}
+
+constexpr char bad_sign_timeout[] = "--sign-timeout takes a number of seconds, 1 or more";
+constexpr char lone_sign_timeout[] = "--sign-timeout goes with --sign-command";
+
 bool parse_trailer(const char* text, unsigned char* out) {
   return strlen(text) == 16 && decode_hex_bytes(text, out, 8);
 }
@@ -223,6 +241,7 @@ enum long_option_value {
   security_floor_option,
   expect_compatible_option,
   sign_command_option,
+  sign_timeout_option,
   signature_option,
   payload_option,
   json_option,
@@ -242,6 +261,7 @@ constexpr option seal_options_table[] = {
     {"image-trailer", required_argument, nullptr, 't'},
     {"sign", required_argument, nullptr, sign_option},
     {"sign-command", required_argument, nullptr, sign_command_option},
+    {"sign-timeout", required_argument, nullptr, sign_timeout_option},
     {"signing-key", required_argument, nullptr, signing_key_option},
     {"owner", required_argument, nullptr, owner_option},
     {"all-xattrs", no_argument, nullptr, all_xattrs_option},
@@ -272,6 +292,7 @@ constexpr option sign_options[] = {
     {"key", required_argument, nullptr, 'k'},
     {"sign", required_argument, nullptr, sign_option},
     {"sign-command", required_argument, nullptr, sign_command_option},
+    {"sign-timeout", required_argument, nullptr, sign_timeout_option},
     {"signature", required_argument, nullptr, signature_option},
     {"signing-key", required_argument, nullptr, signing_key_option},
     {"print-payload", no_argument, nullptr, payload_option},
@@ -421,6 +442,10 @@ int package_command(bool seal, int argc, char** argv) {
       case sign_command_option:
         options.signing.command = optarg;
         break;
+      case sign_timeout_option:
+        if (!parse_seconds(optarg, &options.signing.command_timeout))
+          return usage_error(bad_sign_timeout, command);
+        break;
       case signing_key_option:
         if (seal) {
           options.signing.public_key = optarg;
@@ -492,6 +517,8 @@ int package_command(bool seal, int argc, char** argv) {
     return usage_error("give --sign NAME or --sign-command CMD, not both", command);
   if (seal && options.signing.command.empty() != options.signing.public_key.empty())
     return usage_error("--sign-command and --signing-key NAME.pub go together", command);
+  if (options.signing.command_timeout != 0 && options.signing.command.empty())
+    return usage_error(lone_sign_timeout, command);
   if (seal && in_place == !options.output.empty()) {
     return usage_error("give either --output OUTDIR (a sealed copy, the usual way) or --in-place",
                        command);
@@ -550,6 +577,10 @@ int sign(int argc, char** argv) {
       case sign_command_option:
         options.signing.command = optarg;
         break;
+      case sign_timeout_option:
+        if (!parse_seconds(optarg, &options.signing.command_timeout))
+          return usage_error(bad_sign_timeout, "sign");
+        break;
       case signature_option:
         options.signing.signature_file = optarg;
         break;
@@ -584,6 +615,8 @@ int sign(int argc, char** argv) {
                            ? "--sign-command and --signature need --signing-key NAME.pub"
                            : "--sign NAME takes no --signing-key: the key ID comes from NAME",
                        "sign");
+  if (who.command_timeout != 0 && who.command.empty())
+    return usage_error(lone_sign_timeout, "sign");
   return run_on_package(print_payload ? package_operation::print_payload : package_operation::sign,
                         key_path, operands, options);
 }

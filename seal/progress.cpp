@@ -35,6 +35,10 @@ bool interruption_pending() {
   return caught_signal != 0;
 }
 
+int interruption_signal() {
+  return caught_signal;
+}
+
 void end_by_caught_signal() {
   int signal_number = caught_signal;
   if (signal_number == 0)

@@ -9,6 +9,8 @@
 void catch_interruptions();
 // Whether one of them arrived.
 bool interruption_pending();
+// The last of them that arrived, 0 for none: what a command fw-seal runs is passed on.
+int interruption_signal();
 // Once the command has released everything: ends the process by the signal that stopped it,
 // with the handler reset, so the exit status shows it (128 + its number, in a shell).
 // Returns only when no signal arrived.

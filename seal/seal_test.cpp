@@ -1,7 +1,9 @@
 // fw-seal, run as a command, against fw-unseal on the sandboxed device and against openssl.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/file.h>
@@ -956,6 +958,222 @@ TEST(FwSeal, ASignedSealRefusesScriptsASignedDeviceWouldRefuse) {
   EXPECT_EQ(fw_seal(seal).status, 0);
 }
 
+// The process ID a sign command wrote to `path` as it started; 0 when fw-seal, `fw`, ended first.
+int pid_written_to(const std::string& path, int fw) {
+  for (;;) {
+    std::string text = path_exists(path) ? read_file(path) : "";
+    if (!text.empty() && text.back() == '\n')
+      return atoi(text.c_str());
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(fw), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == fw)
+      return 0;
+    usleep(10000);
+  }
+}
+
+// Waits for fw-seal: its status and peak memory. One still running after a minute is killed
+// and counted as hung, so that a fault fails the test instead of stalling it.
+int wait_for_fw_seal(int fw, long* peak_kib, bool* hung) {
+  *hung = true;
+  for (int waits = 0; waits < 6000 && *hung; ++waits) {
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(fw), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == fw) {
+      *hung = false;
+    } else {
+      usleep(10000);
+    }
+  }
+  if (*hung)
+    kill(fw, SIGKILL);
+  return wait_for_process(fw, peak_kib);
+}
+
+// A sign command that writes too much, hangs or ignores signals is ended, by seal --output and
+// by sign alike: fw-seal reads at most 64 KiB of what it writes, passes SIGINT, SIGTERM and
+// SIGHUP on to it, kills it a second later if it is still there, reaps it and ends by the
+// signal; --sign-timeout ends it the same way. fw-seal stays small, and nothing is written.
+TEST(FwSeal, ASignCommandIsBoundedAndStoppable) {
+  temp_dir keys;
+  std::string signing = keys / "release";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", signing}).status, 0);
+  // Every command first writes its process ID to $PID_FILE. The trapping one writes the name
+  // of the signal it is given to $GOT_FILE, ends its sleep and exits.
+  const std::string pid_first = R"(echo $$ >"$PID_FILE"; )";
+  const std::string trapping =
+      R"(for s in INT TERM HUP; do )"
+      R"(trap "kill \$! 2>/dev/null; echo $s >\"\$GOT_FILE\"; exit 1" $s; done; )" +
+      pid_first + "sleep 60 & wait";
+  const std::string too_much = "the sign command wrote more than 65536 bytes";
+  const std::string interrupted = "the sign command was interrupted";
+  struct command_case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> options;
+    int signal;  // sent to fw-seal once the command runs; 0: none
+    int status;
+    std::string complaint;
+    std::string got;  // what the command wrote to $GOT_FILE
+  } cases[] = {
+      {"300 MB on its standard output",
+       pid_first + "head -c 300000000 /dev/zero",
+       {},
+       0,
+       1,
+       too_much + "; a DER signature takes at most 72",
+       ""},
+      {"a byte more than 64 KiB", pid_first + "head -c 65537 /dev/zero", {}, 0, 1, too_much, ""},
+      {"64 KiB, all read",
+       pid_first + "head -c 65536 /dev/zero",
+       {},
+       0,
+       1,
+       "what the signer gave is not a DER ECDSA signature",
+       ""},
+      {"SIGTERM", trapping, {}, SIGTERM, 128 + SIGTERM, interrupted, "TERM\n"},
+      {"SIGINT", trapping, {}, SIGINT, 128 + SIGINT, interrupted, "INT\n"},
+      {"SIGHUP", trapping, {}, SIGHUP, 128 + SIGHUP, interrupted, "HUP\n"},
+      {"SIGTERM to a command that ignores it",
+       "trap '' TERM; " + pid_first + "while :; do sleep 1; done",
+       {},
+       SIGTERM,
+       128 + SIGTERM,
+       interrupted,
+       ""},
+      {"longer than --sign-timeout",
+       trapping,
+       {"--sign-timeout", "1"},
+       0,
+       1,
+       "the sign command took longer than 1 second",
+       "TERM\n"},
+  };
+  for (bool sealing : {true, false}) {
+    for (const command_case& c : cases) {
+      SCOPED_TRACE(std::string(sealing ? "seal --output: " : "sign: ") + c.name);
+      plain_package plain;
+      std::vector<std::string> args = plain.seal_output(plain.key);
+      if (!sealing) {
+        // Signed already: a failed sign leaves the old signature.
+        std::vector<std::string> signed_seal = args;
+        signed_seal.insert(signed_seal.begin() + 1, {"--sign", signing});
+        ASSERT_EQ(fw_seal(signed_seal).status, 0);
+        args = {"sign",
+                "--quiet",
+                "--key",
+                plain.key,
+                plain.sealed + "/setup",
+                plain.sealed + "/flash.bin"};
+      }
+      args.insert(args.begin() + 1,
+                  {"--sign-command", c.command, "--signing-key", signing + ".pub"});
+      args.insert(args.begin() + 1, c.options.begin(), c.options.end());
+      args.insert(args.begin(), fw_seal_path());
+      std::map<std::string, std::string> before = tree_snapshot(plain.work.path);
+      temp_dir run;
+      process_options files;
+      files.environment = {"PID_FILE=" + run / "pid", "GOT_FILE=" + run / "got"};
+      int fw = start_process(args, run / "out", run / "err", files);
+      int command = pid_written_to(run / "pid", fw);
+      if (c.signal != 0 && command > 0)
+        kill(fw, c.signal);
+      long peak_kib = 0;
+      bool hung = false;
+      int status = wait_for_fw_seal(fw, &peak_kib, &hung);
+      std::string err = read_file(run / "err");
+      EXPECT_FALSE(hung) << "fw-seal did not end\n" << err;
+      EXPECT_EQ(status, c.status) << err;
+      EXPECT_NE(err.find(c.complaint), std::string::npos) << err;
+      EXPECT_GT(command, 0) << "the command never started\n" << err;
+      bool gone = command <= 0 || (kill(command, 0) != 0 && errno == ESRCH);
+      EXPECT_TRUE(gone) << "the sign command was left running";
+      if (!gone)
+        kill(command, SIGKILL);
+      EXPECT_EQ(path_exists(run / "got") ? read_file(run / "got") : "", c.got);
+      EXPECT_LT(peak_kib, 64 * 1024) << "fw-seal's peak memory, in KiB";
+      if (sealing) {
+        EXPECT_FALSE(path_exists(plain.sealed)) << "a package took the name";
+      }
+      EXPECT_TRUE(tree_snapshot(plain.work.path) == before) << "something was written";
+    }
+  }
+  {
+    SCOPED_TRACE("a command that signs, within its time");
+    plain_package plain;
+    std::string command = "openssl dgst -sha256 -sign " + shell_quote(signing);
+    std::vector<std::string> seal = plain.seal_output(plain.key);
+    seal.insert(seal.begin() + 1, {"--sign-command", command, "--signing-key", signing + ".pub",
+                                   "--sign-timeout", "60"});
+    process_result sealed = fw_seal(seal);
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::vector<std::string> verify = plain.verify(plain.sealed);
+    verify.insert(verify.begin() + 1, {"--signing-key", signing + ".pub"});
+    EXPECT_EQ(fw_seal(verify).status, 0);
+    process_result signed_again =
+        fw_seal({"sign", "--quiet", "--key", plain.key, "--sign-command", command, "--signing-key",
+                 signing + ".pub", "--sign-timeout", "60", plain.sealed + "/setup",
+                 plain.sealed + "/flash.bin"});
+    EXPECT_EQ(signed_again.status, 0) << signed_again.err;
+    EXPECT_EQ(fw_seal(verify).status, 0);
+  }
+}
+
+// --signature reads a pipe to its end, however slowly it is written, and never more than the
+// room of a signature: a writer that goes on forever is refused after 1025 bytes.
+TEST(FwSeal, SignTakesASignatureFromAPipe) {
+  plain_package plain;
+  std::string signing = plain.work / "release";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", signing}).status, 0);
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  std::vector<std::string> package = {plain.sealed + "/setup", plain.sealed + "/flash.bin"};
+  std::vector<std::string> payload = {"sign", "--print-payload", "--key", plain.key};
+  payload.insert(payload.end(), package.begin(), package.end());
+  temp_dir pipes;
+  write_file(pipes / "payload", fw_seal(payload).out);
+  ASSERT_EQ(run_process({"openssl", "dgst", "-sha256", "-sign", signing, "-out", pipes / "sig",
+                         pipes / "payload"})
+                .status,
+            0);
+  const struct {
+    const char* name;
+    std::string writer;  // sh script; $FIFO is the pipe, $SIG the signature
+    int status;
+    std::string complaint;
+  } cases[] = {
+      {"opened a second late", R"(sleep 1; exec cat "$SIG" >"$FIFO")", 0, ""},
+      {"in two parts a second apart",
+       R"(exec >"$FIFO"; head -c 10 "$SIG"; sleep 1; exec tail -c +11 "$SIG")", 0, ""},
+      {"without end", R"(exec cat /dev/zero >"$FIFO")", 1,
+       "(a DER signature of at most 1024 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fifo = pipes / "fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::map<std::string, std::string> before = tree_snapshot(plain.sealed);
+    process_options places;
+    places.environment = {"FIFO=" + fifo, "SIG=" + pipes / "sig"};
+    int writer = start_process({"sh", "-c", c.writer}, pipes / "out", pipes / "err", places);
+    std::vector<std::string> sign = {"sign",        "--quiet", "--key",         plain.key,
+                                     "--signature", fifo,      "--signing-key", signing + ".pub"};
+    sign.insert(sign.end(), package.begin(), package.end());
+    process_result result = fw_seal(sign);
+    kill(writer, SIGKILL);
+    wait_for_process(writer);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.complaint), std::string::npos) << result.err;
+    std::vector<std::string> verify = plain.verify(plain.sealed);
+    verify.insert(verify.begin() + 1, {"--signing-key", signing + ".pub"});
+    if (c.status == 0) {
+      EXPECT_EQ(fw_seal(verify).status, 0) << "not signed";
+    } else {
+      EXPECT_TRUE(tree_snapshot(plain.sealed) == before) << "the package changed";
+    }
+  }
+}
+
 // Every option a command takes is in its help.
 TEST(FwSeal, EachHelpListsEveryOption) {
   for (const char* command : {"keygen", "seal", "verify", "sign", "inspect"}) {
@@ -991,6 +1209,9 @@ TEST(FwSeal, UsageErrors) {
       {"verify", "--key", "k", "--force", "a"},
       {"verify", "--key", "k", "--output", "o", "a"},
       {"keygen", "extra"},
+      {"seal", "--key", "k", "--in-place", "--sign-timeout", "0", "a"},
+      {"sign", "--key", "k", "--sign-timeout", "1x", "a"},
+      {"seal", "--key", "k", "--in-place", "--sign-timeout", "5", "a"},
   };
   for (const std::vector<std::string>& args : cases) {
     process_result result = fw_seal(args);
@@ -1010,6 +1231,14 @@ TEST(FwSeal, UsageErrors) {
   process_result sibling = fw_seal({"verify", "--key", "k", "--in-place", "a"});
   EXPECT_EQ(sibling.status, 2);
   EXPECT_EQ(sibling.err.rfind("fw-seal: --in-place is for seal, not verify", 0), 0u) << sibling.err;
+  for (const char* seconds : {"0", "-1", "1.5", "", "99999999999"}) {
+    process_result timeout = fw_seal({"sign", "--key", "k", "--sign-command", "true",
+                                      "--signing-key", "k.pub", "--sign-timeout", seconds, "a"});
+    EXPECT_EQ(timeout.status, 2) << seconds;
+    EXPECT_EQ(
+        timeout.err.rfind("fw-seal: --sign-timeout takes a number of seconds, 1 or more\n", 0), 0u)
+        << seconds << ": " << timeout.err;
+  }
   for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
     process_result help = fw_seal({command, "--help"});
     EXPECT_EQ(help.status, 0);

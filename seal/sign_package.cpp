@@ -7,6 +7,7 @@
 #include "seal/file_io.h"
 #include "seal/manifest_files.h"
 #include "seal/preflight.h"
+#include "seal/progress.h"
 #include "seal/shown_name.h"
 #include "seal/signing.h"
 #include "seal/temporary_names.h"
@@ -38,6 +39,8 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
            ": differs from its manifest (see above); nothing was signed");
     return 1;
   }
+  // From here a signal stops the signer and leaves the old signature; fw-seal then ends by it.
+  catch_interruptions();
   std::string signature;
   if (!make_signature(options.signing, manifest.text, manifest.parsed.info.format, &signature,
                       &problem)) {

@@ -7,6 +7,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/crypto_library.h"
 #include "manifest/manifest_format.h"
 #include "seal/hex_text.h"
+#include "seal/progress.h"
 #include "seal/shown_name.h"
 #include "seal/sign_command.h"
 
@@ -216,16 +218,35 @@ bool is_der_signature(const std::string& der) {
   return whole;
 }
 
+// Read to its end, blocking, so that a pipe or a slow writer works; never more than one byte
+// past the largest signature. A signal caught meanwhile stops the wait.
 bool read_signature(const std::string& path, std::string* der, std::string* problem) {
   unique_fd fd;
-  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   char buffer[largest_sealed_signature + 1];
-  ssize_t got = fd ? read(fd.get(), buffer, sizeof buffer) : -1;
-  if (got < 0 || got > largest_sealed_signature) {
+  size_t got = 0;
+  bool failed = false;
+  while (!failed && got < sizeof buffer) {
+    if (interruption_pending()) {
+      *problem = "interrupted while reading " + shown_name(path);
+      return false;
+    }
+    if (!fd) {
+      fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      failed = !fd && errno != EINTR;
+      continue;
+    }
+    ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
+    if (n == 0)
+      break;
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    failed = n < 0 && errno != EINTR;
+  }
+  if (failed || got > largest_sealed_signature) {
     *problem = "cannot read " + shown_name(path) + " (a DER signature of at most 1024 bytes)";
     return false;
   }
-  der->assign(buffer, static_cast<size_t>(got));
+  der->assign(buffer, got);
   return true;
 }
 
@@ -237,7 +258,7 @@ bool make_signature(const signer& who, const std::string& text, int format, std:
     return sign_manifest(who.private_key, text, format, file, problem);
   std::string der;
   if (!who.command.empty()) {
-    if (!run_sign_command(who.command, text, &der, problem))
+    if (!run_sign_command(who.command, text, who.command_timeout, &der, problem))
       return false;
   } else if (!read_signature(who.signature_file, &der, problem)) {
     return false;

@@ -36,6 +36,7 @@ bool signature_file_matches(const std::string& key_path, const std::string& text
 struct signer {
   std::string private_key;
   std::string command;
+  int command_timeout = 0;  // seconds the command may take before it is ended; 0: no limit
   std::string signature_file;
   std::string public_key;
   bool set() const { return !private_key.empty() || !command.empty() || !signature_file.empty(); }

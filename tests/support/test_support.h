@@ -48,6 +48,16 @@ struct process_options {
 process_result run_process(const std::vector<std::string>& argv,
                            const process_options& options = {});
 
+// Starts `argv` and returns its process ID without waiting, so that a test can signal it.
+// Standard output and error go to the files `out` and `err`, not to pipes: a process it leaves
+// behind holds nothing open that the test waits on.
+int start_process(const std::vector<std::string>& argv, const std::string& out,
+                  const std::string& err, const process_options& options = {});
+// Waits for a process start_process started: its status as run_process gives it. `peak_kib`,
+// when given, gets its peak resident set in KiB (the larger of its own and that of the children
+// it waited for).
+int wait_for_process(int pid, long* peak_kib = nullptr);
+
 // What a call in this process returned and wrote to standard output and standard error.
 struct captured {
   int result;
