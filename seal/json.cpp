@@ -69,11 +69,21 @@ std::string json_string(const std::string& text, bool* valid) {
   return out + "\"";
 }
 
-std::string json_name_members(const std::string& name) {
+std::string json_text_members(const std::string& key, const std::string& text) {
   bool valid = true;
-  std::string out = "\"name\": " + json_string(name, &valid);
-  if (!valid) {
-    out += ", \"name_hex\": \"" + hex_text(name) + "\"";
-  }
+  std::string out = "\"" + key + "\": " + json_string(text, &valid);
+  if (!valid)
+    out += ", \"" + key + "_hex\": \"" + hex_text(text) + "\"";
   return out;
+}
+
+std::string json_name_members(const std::string& name) {
+  return json_text_members("name", name);
+}
+
+std::string json_strings(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i)
+    out += (i == 0 ? "" : ", ") + json_string(texts[i]);
+  return out + "]";
 }

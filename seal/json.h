@@ -2,13 +2,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-inline constexpr int json_schema = 1;
+inline constexpr int json_schema = 2;
 
 // `text` as a JSON string, quotes included. Bytes that are not valid UTF-8 come out as U+FFFD;
 // `valid` says whether there were none.
 std::string json_string(const std::string& text, bool* valid = nullptr);
 
-// A name's members: "name", and "name_hex" as well when the name is not valid UTF-8, so every
-// name can be recovered.
+// The members of a text that may not be UTF-8 (a name, a path, a link's target): "KEY", and
+// "KEY_hex" as well when it is not valid UTF-8, so every byte can be recovered.
+std::string json_text_members(const std::string& key, const std::string& text);
+// The same for "name".
 std::string json_name_members(const std::string& name);
+// A list of strings.
+std::string json_strings(const std::vector<std::string>& texts);

@@ -31,4 +31,5 @@ struct seal_options {
   std::vector<std::string> compatible;  // seal: the models it serves; verify: the device's
   std::string release;                  // seal: its display version
   bool json = false;                    // verify, inspect: one JSON document on standard output
+  int verifier = -1;                    // verify: 1 a device with the package verifier, 0 without
 };

@@ -297,15 +297,17 @@ TEST(FwSeal, VerifyUnderAnotherKeyNamesItsFingerprint) {
 // What `python3` makes of a JSON document: one line per entry, the name's bytes in hex (from
 // name_hex where the name is not UTF-8) and its SHA-256 or "-"; "invalid" when it does not
 // parse.
-std::string entries_of_json(const std::string& json, const std::string& work) {
+std::string entries_of_json(const std::string& json, const std::string& work,
+                            const std::string& key = "name") {
   write_file(work + "/out.json", json);
   write_file(work + "/read.py",
              "import json, sys\n"
              "doc = json.load(open(sys.argv[1]))\n"
+             "k = sys.argv[2]\n"
              "for e in doc['entries']:\n"
-             "    name = bytes.fromhex(e['name_hex']) if 'name_hex' in e else e['name'].encode()\n"
+             "    name = bytes.fromhex(e[k + '_hex']) if k + '_hex' in e else e[k].encode()\n"
              "    print(name.hex(), e.get('sha256') or '-', e.get('ok', ''))\n");
-  process_result read = run_process({"python3", work + "/read.py", work + "/out.json"});
+  process_result read = run_process({"python3", work + "/read.py", work + "/out.json", key});
   return read.status == 0 ? read.out : "invalid: " + read.err;
 }
 
@@ -349,7 +351,7 @@ TEST(FwSeal, InspectAndVerifySpeakJson) {
   process_result verified = fw_seal({"verify", "--json", "--key", plain.key,
                                      plain.sealed + "/setup", plain.sealed + "/flash.bin"});
   EXPECT_EQ(verified.status, 1);
-  std::string verdicts = entries_of_json(verified.out, plain.work.path);
+  std::string verdicts = entries_of_json(verified.out, plain.work.path, "path");
   std::string tool = plain.sealed + "/setup/bin/tool";
   EXPECT_NE(verdicts.find(hex(reinterpret_cast<const unsigned char*>(tool.data()), tool.size()) +
                           " - False"),

@@ -12,14 +12,37 @@
 #include "seal/signing.h"
 #include "seal/temporary_names.h"
 #include "seal/verified_manifest.h"
-#include "seal/verify.h"
+#include "seal/judgment.h"
+#include "seal/progress.h"
+
+namespace {
+
+int report_verdict(const package_verdict& verdict) {
+  for (const std::string& failure : verdict.failures)
+    report(failure);
+  return verdict.failures.empty() ? 0 : -1;
+}
+
+// The key the new signature must verify under: the signer's own.
+bool signer_key(const signer& who, trusted_key* out, std::string* problem) {
+  bool is_private = !who.private_key.empty();
+  return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, out, problem);
+}
+
+}  // namespace
 
 int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
                  bool print_payload, stream_buffers* buffers) {
   verified_manifest manifest;
   std::string problem;
+  std::string manifest_path = listing.setup_dir + "/" + manifest_file_name;
   if (open_package_manifest(listing, key, &manifest) != 0)
     return 1;
+  file_identity signed_manifest;
+  if (!identity_of(manifest_path, &signed_manifest)) {
+    report(shown_name(manifest_path) + ": cannot read its status (" + errno_text(errno) + ")");
+    return 1;
+  }
   if (print_payload) {
     bool written =
         fwrite(manifest.text.data(), 1, manifest.text.size(), stdout) == manifest.text.size() &&
@@ -30,16 +53,16 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
   }
   if (check_signer(options) != 0)
     return 1;
-  // A tree changed since it was sealed is never signed: verify's whole check first, quietly.
-  seal_options check = options;
-  check.quiet = true;
-  check.signing_public_key.clear();
-  if (verify_package(listing, key, check, buffers) != 0) {
-    report(shown_name(listing.setup_dir) +
-           ": differs from its manifest (see above); nothing was signed");
+  // A tree changed since it was sealed is never signed: the whole judgment first.
+  judging_options unsigned_device;
+  package_verdict before;
+  written_files seen;
+  judge_package(listing, key, unsigned_device, nullptr, &seen, buffers, nullptr, &before);
+  if (report_verdict(before) != 0) {
+    report(shown_name(listing.setup_dir) + ": differs from its manifest; nothing was signed");
     return 1;
   }
-  // From here a signal stops the signer and leaves the old signature; fw-seal then ends by it.
+  // The signer may take its time (a token asking for its PIN); a signal stops it.
   catch_interruptions();
   std::string signature;
   if (!make_signature(options.signing, manifest.text, manifest.parsed.info.format, &signature,
@@ -47,11 +70,35 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
     report(problem + "; nothing was signed");
     return 1;
   }
+  file_identity now;
+  if (!identity_of(manifest_path, &now) || !same_identity(now, signed_manifest)) {
+    report(shown_name(manifest_path) +
+           ": changed while it was signed (another process wrote or replaced it); nothing was "
+           "signed");
+    return 1;
+  }
   // Only the signature changes, and whole: sealed beside it, then renamed over it.
   problem = replace_with_sealed_text(listing.setup_dir, signature_file_name, signature, key,
                                      new_run_tag());
   if (!problem.empty()) {
     report(problem);
+    return 1;
+  }
+  // And the package as it now stands is one a device that trusts the signer takes.
+  judging_options signed_device;
+  signed_device.signing_keys.emplace_back();
+  package_listing after;
+  package_verdict verdict;
+  if (!signer_key(options.signing, &signed_device.signing_keys.back(), &problem)) {
+    report(problem);
+    return 1;
+  }
+  if (list_package(listing.setup_dir, listing.image, false, &after) != 0)
+    return 1;
+  judge_package(after, key, signed_device, &seen, nullptr, buffers, nullptr, &verdict);
+  if (report_verdict(verdict) != 0) {
+    report(shown_name(listing.setup_dir) +
+           ": changed while it was signed; the package as it stands does not verify");
     return 1;
   }
   printf("signed %s\n", shown_name(listing.setup_dir).c_str());

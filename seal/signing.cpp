@@ -108,28 +108,93 @@ bool sign_manifest(const std::string& key_path, const std::string& text, int for
   return true;
 }
 
-bool signature_file_matches(const std::string& key_path, const std::string& text,
-                            const std::string& file, int format, std::string* problem) {
-  if (format == 1)
-    return signature_matches(key_path, text, file, problem);
+bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out,
+                      std::string* problem) {
+  if (!read_key(path, is_private, &out->key, problem))
+    return false;
+  out->shown = shown_name(path);
+  out->id = id_of(out->key.get());
+  if (out->id.empty())
+    *problem = library_error();
+  return !out->id.empty();
+}
+
+bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
+                          std::string* problem) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  out->key.reset(d2i_PUBKEY(nullptr, &bytes, static_cast<long>(der.size())));
+  if (!out->key || !is_p256_key(out->key.get())) {
+    ERR_clear_error();
+    *problem = shown + " holds no ECDSA P-256 public key";
+    return false;
+  }
+  out->shown = shown;
+  out->id = id_of(out->key.get());
+  return !out->id.empty();
+}
+
+namespace {
+
+bool verifies_under(EVP_PKEY* key, const std::string& text, const unsigned char* der,
+                    size_t der_length) {
+  digest_context context;
+  context.reset(EVP_MD_CTX_create());
+  bool matches = context &&
+                 EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                 EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
+                 EVP_DigestVerifyFinal(context.get(), der, der_length) == 1;
+  ERR_clear_error();
+  return matches;
+}
+
+}  // namespace
+
+bool signature_file_verifies(const std::vector<trusted_key>& keys, const std::string& text,
+                             const std::string& file, int format, std::string* signer_id,
+                             std::string* problem) {
+  signer_id->clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  if (format == 1) {
+    // The DER alone: any trusted key it verifies under.
+    for (const trusted_key& key : keys) {
+      if (verifies_under(key.key.get(), text, bytes, file.size())) {
+        *signer_id = key.id;
+        return true;
+      }
+    }
+    *problem = "the signature does not match the manifest under " +
+               (keys.size() == 1 ? keys[0].shown : std::string("any trusted key"));
+    return false;
+  }
   char id[signing_key_id_digits + 1];
   const unsigned char* der = nullptr;
   size_t der_length = 0;
-  std::string expected;
-  if (parse_signature_file(reinterpret_cast<const unsigned char*>(file.data()), file.size(), id,
-                           &der, &der_length) != 0) {
+  if (parse_signature_file(bytes, file.size(), id, &der, &der_length) != 0) {
     *problem = "not a signature of this format";
     return false;
   }
-  if (!signing_key_id(key_path, false, &expected, problem))
-    return false;
-  if (expected != id) {
-    *problem =
-        std::string("signed by the key ") + id + ", not by " + key_path + " (" + expected + ")";
+  *signer_id = id;
+  for (const trusted_key& key : keys) {
+    if (key.id != id)
+      continue;
+    if (verifies_under(key.key.get(), text, der, der_length))
+      return true;
+    *problem = "the signature does not match the manifest under " + key.shown;
     return false;
   }
-  return signature_matches(key_path, text,
-                           std::string(reinterpret_cast<const char*>(der), der_length), problem);
+  *problem = keys.size() == 1
+                 ? std::string("signed by the key ") + id + ", not by " + keys[0].shown + " (" +
+                       keys[0].id + ")"
+                 : std::string("signed by the key ") + id + ", which this device does not trust";
+  return false;
+}
+
+bool signature_file_matches(const std::string& key_path, const std::string& text,
+                            const std::string& file, int format, std::string* problem) {
+  std::vector<trusted_key> keys(1);
+  std::string signer_id;
+  return read_trusted_key(key_path, false, &keys[0], problem) &&
+         signature_file_verifies(keys, text, file, format, &signer_id, problem);
 }
 
 bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {

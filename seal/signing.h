@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "base/crypto_library.h"
 
 #include "manifest/package_rules.h"
 
@@ -25,6 +28,24 @@ bool signing_key_id(const std::string& key_path, bool is_private, std::string* i
 // then the DER signature; for format 1 the DER alone, as before.
 bool sign_manifest(const std::string& key_path, const std::string& text, int format,
                    std::string* file, std::string* problem);
+// A key that signatures are checked with, its ID, and how messages name it.
+struct trusted_key {
+  std::string shown;
+  std::string id;
+  key_holder key;
+};
+// From a PEM file: a public key, or a private key's public half.
+bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out,
+                      std::string* problem);
+// From the DER of a SubjectPublicKeyInfo, such as a device build carries.
+bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
+                          std::string* problem);
+// Whether the signature file `file` signs `text` under one of `keys`, as a device trusting them
+// checks it: by the ID the file records (format 2; format 1 holds the DER alone). `signer_id`
+// gets the ID the file names, or of the key it verified under.
+bool signature_file_verifies(const std::vector<trusted_key>& keys, const std::string& text,
+                             const std::string& file, int format, std::string* signer_id,
+                             std::string* problem);
 // Whether the signature file `file` signs `text` under the public key `key_path`, by the ID it
 // records first (format 2).
 bool signature_file_matches(const std::string& key_path, const std::string& text,

@@ -1,0 +1,337 @@
+#include "seal/judgment.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "base/holders.h"
+#include "base/package_layout.h"
+#include "manifest/package_rules.h"
+#include "seal/file_io.h"
+#include "seal/shown_name.h"
+#include "seal/tree_manifest.h"
+#include "seal/verified_manifest.h"
+
+bool same_identity(const file_identity& a, const file_identity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.change_time.tv_sec == b.change_time.tv_sec &&
+         a.change_time.tv_nsec == b.change_time.tv_nsec;
+}
+
+bool identity_of(const std::string& path, file_identity* out) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return false;
+  *out = {status.st_dev, status.st_ino, status.st_size, status.st_ctim};
+  return true;
+}
+
+const char* device_kind_text(bool image_trailer) {
+  return image_trailer ? "a device without the package verifier (the image carries a trailer)"
+                       : "a device with the package verifier (the image carries no trailer)";
+}
+
+namespace {
+
+// One judgment in progress: the phases below fill the verdict in turn.
+struct judge {
+  const package_listing& listing;
+  const key_pair& key;
+  const judging_options& options;
+  const written_files* written;
+  written_files* seen;
+  stream_buffers* buffers;
+  progress* shown;
+  package_verdict* out;
+  verified_manifest manifest;
+
+  bool signed_device() const { return !options.signing_keys.empty(); }
+  std::string manifest_path() const { return listing.setup_dir + "/" + manifest_file_name; }
+  std::string signature_file() const { return listing.setup_dir + "/" + signature_file_name; }
+
+  void fail(const std::string& path, const std::string& name, const std::string& problem) {
+    if (shown != nullptr)
+      shown->break_line();
+    out->failures.push_back(shown_name(path) + ": " + problem);
+    out->entries.push_back({name, path, problem});
+  }
+  void pass(const std::string& path, const std::string& name) {
+    out->entries.push_back({name, path, ""});
+  }
+
+  // What the listing found that the device would not handle, and a seal cut short.
+  void tree_problems() {
+    for (const std::string& problem : listing.problems)
+      out->failures.push_back(problem);
+    if (listing.has_journal) {
+      fail(listing.setup_dir, manifest_root_name,
+           "an in-place seal was interrupted; run it again to finish");
+    }
+  }
+
+  // The manifest, read through the device's parser. False when nothing more can be judged.
+  bool read_manifest() {
+    out->by_manifest = listing.has_manifest;
+    if (!listing.has_manifest) {
+      if (signed_device()) {
+        fail(manifest_path(), "setup/.fw-manifest",
+             "missing; a signed device takes no package without one");
+      } else {
+        out->notes.push_back(shown_name(listing.setup_dir) +
+                             ": no manifest; checked padding only, which does not prove content");
+      }
+      return true;
+    }
+    std::string problem;
+    if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
+      fail(manifest_path(), "setup/.fw-manifest", problem);
+      return false;
+    }
+    const manifest_info& info = manifest.parsed.info;
+    out->manifest_read = true;
+    out->format = info.format;
+    out->security_version = info.security_version;
+    for (int i = 0; i < info.compatible_count; ++i)
+      out->compatible.push_back(info.compatible[i]);
+    out->release = info.release == nullptr ? "" : info.release;
+    out->image_trailer = info.image_trailer;
+    out->has_image = info.has_image;
+    return true;
+  }
+
+  // The signature, as a signed device checks it; which key signed it in any case.
+  void signature() {
+    out->is_signed = listing.has_signature;
+    if (!out->manifest_read) {
+      out->signature = listing.has_signature ? "not checked" : "not signed";
+      return;
+    }
+    std::string text;
+    std::string problem = listing.has_signature
+                              ? open_text(signature_file(), key, largest_sealed_signature, &text)
+                              : "not signed";
+    if (problem.empty() && manifest.parsed.info.format == 2) {
+      char id[signing_key_id_digits + 1];
+      const unsigned char* der = nullptr;
+      size_t der_length = 0;
+      if (parse_signature_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(), id,
+                               &der, &der_length) == 0) {
+        out->signing_key_id = id;
+      }
+    }
+    if (!signed_device()) {
+      out->signature = listing.has_signature ? "not checked" : "not signed";
+      return;
+    }
+    std::string signer;
+    if (problem.empty() &&
+        signature_file_verifies(options.signing_keys, manifest.text, text,
+                                manifest.parsed.info.format, &signer, &problem)) {
+      out->signature = "verified";
+      out->signing_key_id = signer;
+    } else {
+      out->signature = "does not verify: " + problem;
+      fail(signature_file(), "setup/.fw-signature", problem);
+    }
+    if (const char* why = signed_format_problem(manifest.parsed.info.format))
+      fail(manifest_path(), "setup/.fw-manifest", why);
+  }
+
+  // The fleet rules and the trailer rule of the device judged for.
+  void package_rules() {
+    if (!out->manifest_read || manifest.parsed.info.format != 2)
+      return;
+    const manifest_info& info = manifest.parsed.info;
+    char rule[1280];
+    if (const char* why = package_rule_mismatch(info, options.security_floor,
+                                                options.compatible.c_str(), rule, sizeof rule)) {
+      fail(manifest_path(), "setup/.fw-manifest", why);
+    }
+    if (options.verifier >= 0) {
+      if (const char* why = image_trailer_problem(info, options.verifier == 0))
+        fail(listing.image.empty() ? manifest_image_name : listing.image, manifest_image_name, why);
+    }
+  }
+
+  // The content a file of the package holds now: decrypted, or as this run wrote it.
+  stream_result content_of(const payload_file& file, bool trailer) {
+    if (written == nullptr) {
+      file_identity before;
+      bool known = identity_of(file.names[0], &before);
+      stream_result opened =
+          open_file_stream(file.names[0], trailer ? image_trailer_length : 0, key, buffers, shown);
+      if (seen != nullptr && opened.problem.empty()) {
+        file_identity after;
+        if (!known || !identity_of(file.names[0], &after) || !same_identity(before, after)) {
+          opened.problem = "changed while it was read";
+          return opened;
+        }
+        for (const std::string& name : manifest_names(listing, file))
+          (*seen)[name] = {after, opened.plain_bytes, opened.sha256_hex};
+      }
+      return opened;
+    }
+    stream_result result;
+    std::vector<std::string> names = manifest_names(listing, file);
+    for (size_t n = 0; n < names.size(); ++n) {
+      auto found = written->find(names[n]);
+      file_identity now;
+      if (found == written->end() || !identity_of(file.names[n], &now) ||
+          !same_identity(now, found->second.identity)) {
+        result.problem = "changed since fw-seal wrote it (another process wrote or replaced it)";
+        return result;
+      }
+      result.plain_bytes = found->second.plain_bytes;
+      result.sha256_hex = found->second.sha256_hex;
+    }
+    return result;
+  }
+
+  std::string trailer_problem(const payload_file& file, bool trailer) {
+    if (!file.is_image || !options.has_trailer)
+      return "";
+    if (!trailer)
+      return "the manifest says the image has no trailer";
+    unsigned char end[image_trailer_length];
+    unique_fd fd;
+    fd.reset(open(file.names[0].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd ||
+        pread(fd.get(), end, sizeof end, file.size - image_trailer_length) !=
+            image_trailer_length ||
+        memcmp(end, options.trailer, sizeof end) != 0) {
+      return "its trailer is not the one given";
+    }
+    return "";
+  }
+
+  // Every file the device decrypts, under each of its names.
+  void payload() {
+    const manifest_info& info = manifest.parsed.info;
+    for (const payload_file& file : listing.files) {
+      bool trailer = file.is_image && (out->by_manifest ? info.image_trailer : options.has_trailer);
+      std::string problem;
+      std::vector<std::string> names = manifest_names(listing, file);
+      if (!out->by_manifest) {
+        problem = padding_problem(file.names[0], trailer ? image_trailer_length : 0, key);
+      } else {
+        stream_result content = content_of(file, trailer);
+        problem = content.problem;
+        // A file whose content is wrong is named for that alone, not as missing too.
+        for (size_t n = 0; n < names.size() && !problem.empty(); ++n) {
+          if (const manifest_record* record =
+                  find_manifest_record(manifest.parsed, names[n].c_str())) {
+            manifest.met[static_cast<size_t>(record - manifest.parsed.records)] = true;
+          }
+        }
+        for (size_t n = 0; n < names.size() && problem.empty(); ++n) {
+          standing_entry entry{names[n], file.names[n], {}, false};
+          manifest_entry described;
+          if (lstat(entry.path.c_str(), &entry.status) != 0) {
+            problem = "cannot read its status (" + errno_text(errno) + ")";
+            break;
+          }
+          problem = describe_entry(entry, false, options.owner, &described);
+          described.size = content.plain_bytes;
+          described.sha256_hex = content.sha256_hex;
+          if (problem.empty())
+            problem = entry_problem(&manifest, names[n], described, entry.path);
+          if (!problem.empty() && n > 0)
+            problem = shown_name(names[n]) + ", a hard link of it: " + problem;
+        }
+      }
+      if (problem.empty())
+        problem = trailer_problem(file, trailer);
+      if (!problem.empty()) {
+        fail(file.names[0], names[0], problem);
+      } else {
+        pass(file.names[0], names[0]);
+      }
+      if (shown != nullptr)
+        shown->finish_file(file.size);
+    }
+    out->files = listing.files.size();
+    out->bytes = listing.total_bytes;
+  }
+
+  // Everything else the device meets: the root, directories, control files, links and special
+  // files, as they stand. Format 1 records none of them.
+  void other_entries() {
+    if (!out->manifest_read || manifest.parsed.info.format != 2)
+      return;
+    std::vector<standing_entry> entries;
+    std::string problem = package_entries(listing, &entries);
+    if (!problem.empty())
+      out->failures.push_back(problem);
+    for (const standing_entry& entry : entries) {
+      if (kind_of_mode(entry.status.st_mode, entry.control) == manifest_kind::payload)
+        continue;  // judged with the payload
+      manifest_entry described;
+      problem = describe_entry(entry, false, options.owner, &described);
+      if (problem.empty())
+        problem = entry_problem(&manifest, entry.name, described, entry.path);
+      if (!problem.empty()) {
+        fail(entry.path, entry.name, problem);
+      } else {
+        pass(entry.path, entry.name);
+      }
+    }
+  }
+
+  void missing_entries() {
+    for (size_t i = 0; i < manifest.met.size(); ++i) {
+      if (manifest.met[i])
+        continue;
+      std::string name = manifest.parsed.records[i].name;
+      bool no_image = name == manifest_image_name && listing.image.empty();
+      fail(no_image ? name : host_path(listing, name), name,
+           no_image ? "in the manifest, but no IMAGE was given"
+                    : "in the manifest, but missing from the package");
+    }
+  }
+
+  void handover_scripts() {
+    if (!signed_device() || !out->manifest_read)
+      return;
+    for (const char* script : handover_script_names) {
+      std::string path = host_path(listing, script);
+      struct stat status;
+      bool regular = lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+      if (const char* why = handover_script_problem(manifest.parsed, script, regular))
+        fail(path, script, std::string(why) + "; a signed device does not hand over to it");
+    }
+  }
+};
+
+}  // namespace
+
+bool judging_options_for(const seal_options& options, judging_options* out, std::string* problem) {
+  out->owner = options.owner;
+  out->security_floor = options.security_version;
+  out->compatible = options.compatible.empty() ? "" : options.compatible[0];
+  out->verifier = options.verifier;
+  out->has_trailer = options.has_trailer;
+  memcpy(out->trailer, options.trailer, sizeof out->trailer);
+  if (options.signing_public_key.empty())
+    return true;
+  out->signing_keys.emplace_back();
+  return read_trusted_key(options.signing_public_key, false, &out->signing_keys.back(), problem);
+}
+
+void judge_package(const package_listing& listing, const key_pair& key,
+                   const judging_options& options, const written_files* written,
+                   written_files* seen, stream_buffers* buffers, progress* shown,
+                   package_verdict* out) {
+  judge j{listing, key, options, written, seen, buffers, shown, out, {}};
+  j.tree_problems();
+  if (!j.read_manifest())
+    return;
+  j.signature();
+  j.package_rules();
+  j.payload();
+  j.other_entries();
+  j.missing_entries();
+  j.handover_scripts();
+  if (shown != nullptr)
+    shown->break_line();
+}
