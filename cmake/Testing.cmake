@@ -5,7 +5,7 @@
 set(UNSEAL_FAULT_SYMBOLS
   calloc free srandom open open64 fstat fstat64 mmap mmap64 munmap ftruncate ftruncate64
   opendir readdir readdir64 lstat lstat64 openat openat64 fstatat fstatat64 fdopendir
-  fallocate fallocate64 rename write fsync fsetxattr execl
+  fallocate fallocate64 rename unlink write fsync fsetxattr execl
   EVP_CIPHER_CTX_new EVP_CIPHER_CTX_free EVP_DecryptInit_ex EVP_DecryptUpdate EVP_DecryptFinal_ex)
 
 function(unseal_add_fault_seams target)

@@ -97,6 +97,23 @@ int read_whole(const std::string& path, std::string* out, int64_t largest) {
   return 0;
 }
 
+bool ends_in(const std::string& path, const unsigned char* bytes, size_t length) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size < static_cast<off_t>(length)) {
+    return false;
+  }
+  unsigned char end[64];
+  if (length > sizeof end ||
+      pread(fd.get(), end, length, status.st_size - static_cast<off_t>(length)) !=
+          static_cast<ssize_t>(length)) {
+    return false;
+  }
+  return memcmp(end, bytes, length) == 0;
+}
+
 void remove_recursively(const std::string& path) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0)

@@ -30,5 +30,7 @@ bool append_line(int fd, const std::string& line);
 // with errno set. A FIFO or device node in its place is neither blocked on nor read (EINVAL);
 // a file larger than `largest` is not read (EFBIG).
 int read_whole(const std::string& path, std::string* out, int64_t largest = INT64_MAX);
+// Whether the regular file at `path` ends in these `length` bytes (64 at most).
+bool ends_in(const std::string& path, const unsigned char* bytes, size_t length);
 // Removes the path and, for a directory, everything below it; errors are ignored.
 void remove_recursively(const std::string& path);

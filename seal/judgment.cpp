@@ -27,6 +27,36 @@ bool identity_of(const std::string& path, file_identity* out) {
   return true;
 }
 
+int judge_written_package(const std::string& setup_dir, const std::string& image,
+                          const key_pair& key, const seal_options& options,
+                          const written_files& written, bool in_place, stream_buffers* buffers) {
+  judging_options judging;
+  judging.owner = options.owner;
+  judging.has_trailer = options.has_trailer;
+  memcpy(judging.trailer, options.trailer, sizeof judging.trailer);
+  judging.own_record = in_place;
+  judging.format_1 = options.manifest_format == 1;
+  std::string problem;
+  const signer& who = options.signing;
+  if (who.set()) {
+    bool is_private = !who.private_key.empty();
+    judging.signing_keys.emplace_back();
+    if (!read_trusted_key(is_private ? who.private_key : who.public_key, is_private,
+                          &judging.signing_keys.back(), &problem)) {
+      report(problem);
+      return -1;
+    }
+  }
+  package_listing listing;
+  if (list_package(setup_dir, image, false, &listing) != 0)
+    return -1;
+  package_verdict verdict;
+  judge_package(listing, key, judging, &written, nullptr, buffers, nullptr, &verdict);
+  for (const std::string& failure : verdict.failures)
+    report(failure);
+  return verdict.failures.empty() ? 0 : -1;
+}
+
 const char* device_kind_text(bool image_trailer) {
   return image_trailer ? "a device without the package verifier (the image carries a trailer)"
                        : "a device with the package verifier (the image carries no trailer)";
@@ -64,7 +94,7 @@ struct judge {
   void tree_problems() {
     for (const std::string& problem : listing.problems)
       out->failures.push_back(problem);
-    if (listing.has_journal) {
+    if (listing.has_journal && !options.own_record) {
       fail(listing.setup_dir, manifest_root_name,
            "an in-place seal was interrupted; run it again to finish");
     }
@@ -134,7 +164,8 @@ struct judge {
       out->signature = "does not verify: " + problem;
       fail(signature_file(), "setup/.fw-signature", problem);
     }
-    if (const char* why = signed_format_problem(manifest.parsed.info.format))
+    const char* why = signed_format_problem(manifest.parsed.info.format);
+    if (why != nullptr && !options.format_1)
       fail(manifest_path(), "setup/.fw-manifest", why);
   }
 
@@ -193,16 +224,9 @@ struct judge {
       return "";
     if (!trailer)
       return "the manifest says the image has no trailer";
-    unsigned char end[image_trailer_length];
-    unique_fd fd;
-    fd.reset(open(file.names[0].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd ||
-        pread(fd.get(), end, sizeof end, file.size - image_trailer_length) !=
-            image_trailer_length ||
-        memcmp(end, options.trailer, sizeof end) != 0) {
-      return "its trailer is not the one given";
-    }
-    return "";
+    return ends_in(file.names[0], options.trailer, image_trailer_length)
+               ? ""
+               : "its trailer is not the one given";
   }
 
   // Every file the device decrypts, under each of its names.

@@ -47,6 +47,8 @@ struct judging_options {
   int verifier = -1;       // 1: it has the package verifier, 0: it lacks it, -1: either kind
   bool has_trailer = false;
   unsigned char trailer[8] = {};  // the image must end in these bytes
+  bool own_record = false;        // the in-place record is the judging run's own
+  bool format_1 = false;          // judged for the devices of format 1, which take it signed
 };
 
 // One entry of the package: "" when it is as the manifest says.
@@ -87,6 +89,13 @@ void judge_package(const package_listing& listing, const key_pair& key,
                    const judging_options& options, const written_files* written,
                    written_files* seen, stream_buffers* buffers, progress* shown,
                    package_verdict* out);
+
+// The judgment that ends a seal: the package just written at `setup_dir` and `image` is one
+// the device it was sealed for takes, judged by status reads and the identities in `written`.
+// Reports every failure; 0, or -1 when there was one.
+int judge_written_package(const std::string& setup_dir, const std::string& image,
+                          const key_pair& key, const seal_options& options,
+                          const written_files& written, bool in_place, stream_buffers* buffers);
 
 // Which kind of device a package with this trailer flag is for, in words.
 const char* device_kind_text(bool image_trailer);

@@ -40,8 +40,9 @@ int lock_package(const std::string& setup_dir, const std::string& image, bool ex
 int seal_package(const package_listing& listing, const key_pair& key, const seal_options& options,
                  stream_buffers* buffers) {
   bool in_place = options.output.empty();
-  // A resumed run's record was made by a run that checked its sizes on the plaintext.
-  bool resumed = in_place && listing.has_journal;
+  // A resumed run's record was made by a run that checked its sizes on the plaintext; a tree
+  // sealed already holds sealed sizes.
+  bool resumed = in_place && (listing.has_journal || listing.has_manifest);
   if (report_problems(listing) != 0 || check_signer(options) != 0 ||
       check_signed_scripts(listing, options) != 0 ||
       (!resumed && check_sealed_sizes(listing, options) != 0) ||
@@ -58,6 +59,11 @@ int seal_package(const package_listing& listing, const key_pair& key, const seal
     return 1;
   }
   catch_interruptions();
+  if (in_place && listing.has_manifest && !listing.has_journal) {
+    int finished = finish_sealed_in_place(listing, key, options, described, buffers);
+    if (finished >= 0)
+      return finished;
+  }
   if (in_place)
     return seal_in_place(listing, key, options, described, buffers);
   if (check_output_place(listing, options) != 0 || check_plain_tree(listing, key, options) != 0 ||

@@ -14,6 +14,7 @@
 #include "base/holders.h"
 #include "seal/file_io.h"
 #include "seal/manifest.h"
+#include "seal/judgment.h"
 #include "seal/manifest_files.h"
 #include "seal/metadata.h"
 #include "seal/progress.h"
@@ -125,6 +126,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
   progress shown =
       progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
   std::vector<std::string> sealed_as(listing.files.size());
+  written_files written;
   for (const tree_entry& entry : listing.entries) {
     if (interruption_pending())
       break;
@@ -149,8 +151,10 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
           break;
         problem = sealed.problem;
         sealed_as[entry.file] = to;
-        for (const std::string& listed : manifest_names(listing, file))
+        for (const std::string& listed : manifest_names(listing, file)) {
           set_content(&manifest, listed, sealed.plain_bytes, sealed.sha256_hex);
+          written[listed] = {{}, sealed.plain_bytes, sealed.sha256_hex};
+        }
         shown.finish_file(file.size);
         break;
       }
@@ -176,6 +180,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
     if (!sealed.problem.empty())
       return output_failure(shown, file.names[0], sealed.problem, options);
     set_content(&manifest, file.manifest_name, sealed.plain_bytes, sealed.sha256_hex);
+    written[file.manifest_name] = {{}, sealed.plain_bytes, sealed.sha256_hex};
     shown.finish_file(file.size);
   }
   shown.break_line();
@@ -190,9 +195,11 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
   if (std::string too_large = manifest_size_problem(manifest_text); !too_large.empty())
     return output_failure(shown, options.output + "/setup/" + manifest_file_name, too_large,
                           options);
-  std::string written = write_manifest_files(setup, manifest_text, key, options, tag);
-  if (!written.empty())
-    return output_failure(shown, options.output + "/setup/" + manifest_file_name, written, options);
+  std::string manifest_problem = write_manifest_files(setup, manifest_text, key, options, tag);
+  if (!manifest_problem.empty()) {
+    return output_failure(shown, options.output + "/setup/" + manifest_file_name, manifest_problem,
+                          options);
+  }
   for (size_t i = listing.entries.size(); i-- > 0;) {
     const tree_entry& entry = listing.entries[i];
     if (entry.kind != entry_kind::directory)
@@ -209,6 +216,18 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
     problem = "cannot write it out (" + errno_text(errno) + ")";
   if (!problem.empty())
     return output_failure(shown, listing.setup_dir, problem, options);
+  // Every file as this run left it, every name linked: the package must be what was sealed.
+  for (auto& [name, file] : written) {
+    std::string path = name == manifest_image_name ? building.path + "/" + manifest_image_name
+                                                   : building.path + "/" + name;
+    identity_of(path, &file.identity);
+  }
+  std::string image = listing.image.empty() ? "" : building.path + "/" + manifest_image_name;
+  if (judge_written_package(setup, image, key, options, written, false, buffers) != 0) {
+    report("the sealed copy is not what was sealed; nothing was written to " +
+           shown_name(options.output));
+    return 1;
+  }
   // Only a complete package takes the name; an existing one is never replaced.
   if (renameat2(AT_FDCWD, building.path.c_str(), AT_FDCWD, options.output.c_str(),
                 RENAME_NOREPLACE) != 0) {

@@ -14,6 +14,8 @@
 #include "seal/file_io.h"
 #include "seal/hex_text.h"
 #include "seal/journal.h"
+#include "seal/verified_manifest.h"
+#include "seal/judgment.h"
 #include "seal/manifest_files.h"
 #include "seal/preflight.h"
 #include "seal/shown_name.h"
@@ -289,6 +291,7 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
   progress shown =
       progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
   size_t total = record.files.size();
+  written_files written;
   for (size_t i = 0; i < total; ++i) {
     if (interruption_pending())
       return stop_in_place(shown, record.sealed.size(), total, "interrupted");
@@ -335,6 +338,12 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
       if (!problem.empty())
         return stop_in_place(shown, record.sealed.size(), total, problem);
     }
+    // Each name as this run leaves the file, for the judgment at the end.
+    for (const std::string& name : file.names) {
+      written_file& left = written[name];
+      left = {{}, file.size, file.sha256_hex};
+      identity_of(host_path(listing, name), &left.identity);
+    }
     if (record.sealed.count(i) == 0) {
       if (!append_line(journal_fd.get(), "sealed " + std::to_string(i) + "\n")) {
         return stop_in_place(shown, record.sealed.size(), total,
@@ -350,6 +359,19 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
       write_manifest_files(listing.setup_dir, manifest_text, key, options, record.tag);
   if (!problem.empty())
     return stop_in_place(shown, record.sealed.size(), total, problem);
+  // The tree must now be what was sealed. If it is not, it keeps its record and loses the
+  // manifest, so no one takes it for a finished package, and the same command names the same
+  // fault until it is mended.
+  if (judge_written_package(listing.setup_dir, listing.image, key, options, written, true,
+                            buffers) != 0) {
+    unlink((listing.setup_dir + "/" + signature_file_name).c_str());
+    unlink((listing.setup_dir + "/" + manifest_file_name).c_str());
+    sync_directory(listing.setup_dir);
+    report(
+        "the sealed tree is not what was sealed; it keeps the record of this run and no "
+        "manifest: mend what is named and run the same command again");
+    return 1;
+  }
   journal_fd.reset(-1);
   if (unlink(journal_path.c_str()) != 0 || sync_directory(listing.setup_dir) != 0) {
     report(shown_name(journal_path) + ": cannot remove the record (" + errno_text(errno) + ")");
@@ -357,5 +379,59 @@ int seal_in_place(const package_listing& listing, const key_pair& key, const sea
   }
   printf("sealed %s (%lld bytes) in place; %s\n", count_of(total, "file", "files").c_str(),
          static_cast<long long>(listing.total_bytes), left_alone(listing).c_str());
+  return 0;
+}
+
+int finish_sealed_in_place(const package_listing& listing, const key_pair& key,
+                           const seal_options& options, const package_manifest& described,
+                           stream_buffers* buffers) {
+  verified_manifest manifest;
+  std::string problem;
+  if (!listing.leftovers.empty() || listing.has_signature != options.signing.set() ||
+      read_verified_manifest(listing, key, &manifest, &problem) != 0) {
+    return -1;
+  }
+  // The manifest this command writes for this tree, with the content the manifest records.
+  package_manifest expected = described;
+  for (size_t i = 0; i < manifest.parsed.count; ++i) {
+    const manifest_record& record = manifest.parsed.records[i];
+    if (record.kind == manifest_kind::payload && expected.entries.count(record.name) != 0)
+      set_content(&expected, record.name, record.size, hex_text(record.sha256, sha256_bytes));
+  }
+  if (format_manifest(expected) != manifest.text)
+    return -1;
+  // The manifest says whether the image has a trailer, not which: its last bytes do.
+  if (options.has_trailer && !ends_in(listing.image, options.trailer, image_trailer_length))
+    return -1;
+  // Then the content too, as verify proves it.
+  judging_options judging;
+  judging.owner = options.owner;
+  judging.format_1 = options.manifest_format == 1;
+  const signer& who = options.signing;
+  if (who.set()) {
+    bool is_private = !who.private_key.empty();
+    judging.signing_keys.emplace_back();
+    if (!read_trusted_key(is_private ? who.private_key : who.public_key, is_private,
+                          &judging.signing_keys.back(), &problem)) {
+      report(problem);
+      return 1;
+    }
+  }
+  package_listing judged;
+  if (list_package(listing.setup_dir, listing.image, false, &judged) != 0)
+    return 1;
+  progress shown = progress_for(judged.files.size(), judged.total_bytes, options.quiet, "checking");
+  package_verdict verdict;
+  judge_package(judged, key, judging, nullptr, nullptr, buffers, &shown, &verdict);
+  for (const std::string& failure : verdict.failures)
+    report(failure);
+  if (!verdict.failures.empty()) {
+    report(shown_name(listing.setup_dir) +
+           ": sealed in place as this command seals it, but it is no longer what was sealed");
+    return 1;
+  }
+  printf("sealed %s (%lld bytes) in place; %s\n",
+         count_of(judged.files.size(), "file", "files").c_str(),
+         static_cast<long long>(judged.total_bytes), left_alone(listing).c_str());
   return 0;
 }

@@ -425,6 +425,8 @@ TEST(FwSeal, InterruptedInPlaceSealsFinishOnARerun) {
        "UNSEAL_TEST_SIGNAL=rename:setup/.fw-manifest:9:before", 128 + SIGKILL},
       {"SIGKILL after the manifest, before the record goes",
        "UNSEAL_TEST_SIGNAL=rename:setup/.fw-manifest:9:after", 128 + SIGKILL},
+      {"SIGKILL at the very end, once the record is gone",
+       "UNSEAL_TEST_SIGNAL=unlink:setup/.fw-seal.journal:9:after", 128 + SIGKILL},
       {"SIGTERM: the file in hand is finished", "UNSEAL_TEST_SIGNAL=rename:setup/blocks32:15:after",
        128 + SIGTERM},
       {"SIGINT once a file is written out",
@@ -650,9 +652,17 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
   plain_package plain;
   ASSERT_EQ(fw_seal(plain.seal_in_place()).status, 0);
   std::map<std::string, std::string> sealed = tree_snapshot(plain.root);
+  // The same command again finds its own finished work (it may have been killed just before it
+  // said so) and seals nothing twice; another command finds a sealed tree.
   process_result again = fw_seal(plain.seal_in_place());
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("already sealed (it has a manifest"), std::string::npos) << again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind("sealed 10 files (", 0), 0u) << again.out;
+  EXPECT_EQ(tree_snapshot(plain.root), sealed);
+  std::vector<std::string> other_trailer = plain.seal_in_place();
+  other_trailer[6] = "0102030405060709";
+  process_result other = fw_seal(other_trailer);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("already sealed (it has a manifest"), std::string::npos) << other.err;
   std::string output = plain.work / "out";
   std::vector<std::string> copy = {"seal", "--key", plain.key, "--output", output, plain.setup};
   process_result from_sealed = fw_seal(copy);

@@ -2,6 +2,8 @@
 // instead of by timing:
 //   UNSEAL_TEST_FAULT=CALL:AT:ERRNO         the call of CALL at AT fails with ERRNO
 //   UNSEAL_TEST_SIGNAL=CALL:AT:SIGNAL:WHEN  SIGNAL is raised just before or after that call
+//   UNSEAL_TEST_PAUSE=CALL:AT:GATE          the run waits just before that call: it creates
+//                                           GATE.reached and goes on once GATE.go exists
 // CALL is a name of the seams' table (rename, write, fsync, ...); WHEN is before or after.
 // AT names the file: "setup/bin/tool" is the first call on it, "setup/bin/tool@3" the third
 // (rename: the name the file takes; write, fsync: the file written). A bare number N is the
@@ -68,6 +70,14 @@ int main(int argc, char** argv) {
     if (f.size() != 4 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
       return fprintf(stderr, "bad UNSEAL_TEST_SIGNAL\n"), 2;
     plan_signal_at(call, name.c_str(), occurrence, atoi(f[2].c_str()), f[3] == "before");
+  }
+  if (const char* plan = getenv("UNSEAL_TEST_PAUSE")) {
+    std::vector<std::string> f = fields(plan);
+    std::string name;
+    int occurrence = 0;
+    if (f.size() != 3 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
+      return fprintf(stderr, "bad UNSEAL_TEST_PAUSE\n"), 2;
+    plan_pause_at(call, name.c_str(), occurrence, f[2].c_str());
   }
   return fw_seal_main(argc, argv);
 }

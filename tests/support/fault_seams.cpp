@@ -25,6 +25,8 @@ struct fault_plan {
   int signal_at = 0;
   int signal_number = 0;
   bool signal_before = false;
+  int pause_at = 0;
+  char pause_gate[1024] = {};
 };
 
 fault_plan plans[static_cast<int>(fault_call::count)];
@@ -80,6 +82,19 @@ const char* path_of_descriptor(int fd, char* buffer, size_t size) {
   return buffer;
 }
 
+// Says that the run has come to the planned call (GATE.reached), then waits until the test
+// lets it go on (GATE.go), for at most a minute so that a broken test cannot hang the run.
+void pause_at_gate(const char* gate) {
+  char path[1100];
+  snprintf(path, sizeof path, "%s.reached", gate);
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    close(fd);
+  snprintf(path, sizeof path, "%s.go", gate);
+  for (int waited = 0; waited < 6000 && access(path, F_OK) != 0; ++waited)
+    usleep(10000);
+}
+
 // Counts the call; true when this one is to fail, with errno set. A planned signal before
 // the call comes here too. A named plan counts only the calls on `path`.
 bool fails(fault_call call, const char* path = nullptr) {
@@ -93,6 +108,8 @@ bool fails(fault_call call, const char* path = nullptr) {
   }
   if (plan.signal_at != 0 && counted == plan.signal_at && plan.signal_before)
     raise(plan.signal_number);
+  if (plan.pause_at != 0 && counted == plan.pause_at)
+    pause_at_gate(plan.pause_gate);
   if (plan.fail_at == 0 || counted != plan.fail_at)
     return false;
   errno = plan.error_number;
@@ -126,6 +143,7 @@ const char* fault_call_name(fault_call call) {
                                       "fdopendir",
                                       "fallocate",
                                       "rename",
+                                      "unlink",
                                       "write",
                                       "fsync",
                                       "fsetxattr",
@@ -160,6 +178,13 @@ void plan_signal_at(fault_call call, const char* name, int occurrence, int signa
   plan.signal_at = counted_calls(plan) + occurrence;
   plan.signal_number = signal_number;
   plan.signal_before = before;
+}
+
+void plan_pause_at(fault_call call, const char* name, int occurrence, const char* gate) {
+  fault_plan& plan = plans[static_cast<int>(call)];
+  name_plan(&plan, name);
+  plan.pause_at = counted_calls(plan) + occurrence;
+  snprintf(plan.pause_gate, sizeof plan.pause_gate, "%s", gate);
 }
 
 // A planned signal after the call, once it has been made.
@@ -407,6 +432,17 @@ int __wrap_rename(const char* from, const char* to) {
     return -1;
   int result = __real_rename(from, to);
   signal_after(fault_call::rename_call, to);
+  return result;
+}
+
+int __real_unlink(const char* path);
+
+// A named plan of unlink goes by the name removed.
+int __wrap_unlink(const char* path) {
+  if (fails(fault_call::unlink_call, path))
+    return -1;
+  int result = __real_unlink(path);
+  signal_after(fault_call::unlink_call, path);
   return result;
 }
 

@@ -16,6 +16,7 @@ enum class fault_call {
   fdopendir_call,
   fallocate_call,
   rename_call,
+  unlink_call,
   write_call,
   fsync_call,
   fsetxattr_call,
@@ -58,5 +59,8 @@ void plan_signal(fault_call call, int occurrence, int signal_number, bool before
 // the same, counting only the calls on the file `name` names, as inject_fault_at does;
 void plan_signal_at(fault_call call, const char* name, int occurrence, int signal_number,
                     bool before);
+// the `occurrence`-th call of `call` on the file `name` names waits just before it is made:
+// it creates GATE.reached, then waits until GATE.go exists (a minute at most);
+void plan_pause_at(fault_call call, const char* name, int occurrence, const char* gate);
 // the next file mapped whose name ends in `name` is cut to nothing right after it is mapped.
 void plan_cut_after_mapping(const char* name);
