@@ -208,6 +208,11 @@ struct judge {
     for (size_t n = 0; n < names.size(); ++n) {
       auto found = written->find(names[n]);
       file_identity now;
+      if (found == written->end() &&
+          find_manifest_record(manifest.parsed, names[n].c_str()) == nullptr) {
+        result.problem = "not in the manifest (added after sealing?)";
+        return result;
+      }
       if (found == written->end() || !identity_of(file.names[n], &now) ||
           !same_identity(now, found->second.identity)) {
         result.problem = "changed since fw-seal wrote it (another process wrote or replaced it)";

@@ -91,6 +91,15 @@ int start_building(const std::string& output, building_directory* building) {
   return 0;
 }
 
+// The identity of a sealed file, at `path`, under every name it has, as this run leaves it.
+void left_as_sealed(const package_listing& listing, const payload_file& file,
+                    const std::string& path, written_files* written) {
+  file_identity identity;
+  identity_of(path, &identity);
+  for (const std::string& name : manifest_names(listing, file))
+    (*written)[name].identity = identity;
+}
+
 int output_failure(const progress& shown, const std::string& path, const std::string& problem,
                    const seal_options& options) {
   shown.break_line();
@@ -143,6 +152,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
         if (!sealed_as[entry.file].empty()) {
           if (link(sealed_as[entry.file].c_str(), to.c_str()) != 0)
             problem = "cannot link " + shown_name(to) + " (" + errno_text(errno) + ")";
+          left_as_sealed(listing, file, to, &written);  // a new name changes its identity
           break;
         }
         stream_result sealed =
@@ -155,6 +165,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
           set_content(&manifest, listed, sealed.plain_bytes, sealed.sha256_hex);
           written[listed] = {{}, sealed.plain_bytes, sealed.sha256_hex};
         }
+        left_as_sealed(listing, file, to, &written);
         shown.finish_file(file.size);
         break;
       }
@@ -181,6 +192,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
       return output_failure(shown, file.names[0], sealed.problem, options);
     set_content(&manifest, file.manifest_name, sealed.plain_bytes, sealed.sha256_hex);
     written[file.manifest_name] = {{}, sealed.plain_bytes, sealed.sha256_hex};
+    left_as_sealed(listing, file, building.path + "/" + manifest_image_name, &written);
     shown.finish_file(file.size);
   }
   shown.break_line();
@@ -216,12 +228,7 @@ int seal_copy(const package_listing& listing, const key_pair& key, const seal_op
     problem = "cannot write it out (" + errno_text(errno) + ")";
   if (!problem.empty())
     return output_failure(shown, listing.setup_dir, problem, options);
-  // Every file as this run left it, every name linked: the package must be what was sealed.
-  for (auto& [name, file] : written) {
-    std::string path = name == manifest_image_name ? building.path + "/" + manifest_image_name
-                                                   : building.path + "/" + name;
-    identity_of(path, &file.identity);
-  }
+  // The package must be what was sealed, every file as this run left it.
   std::string image = listing.image.empty() ? "" : building.path + "/" + manifest_image_name;
   if (judge_written_package(setup, image, key, options, written, false, buffers) != 0) {
     report("the sealed copy is not what was sealed; nothing was written to " +

@@ -28,21 +28,6 @@
 
 namespace {
 
-process_result fw_seal(const std::vector<std::string>& args, const process_options& options = {}) {
-  std::vector<std::string> argv = {fw_seal_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_process(argv, options);
-}
-
-// fw-seal with the fault seams, interrupted or failed at a planned call.
-process_result fw_seal_faulted(const std::vector<std::string>& args, const std::string& plan) {
-  std::vector<std::string> argv = target_command(UNSEAL_TEST_FW_SEAL_FAULTS);
-  argv.insert(argv.end(), args.begin(), args.end());
-  process_options options;
-  options.environment = {plan};
-  return run_process(argv, options);
-}
-
 std::string capability_blob() {
   const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};  // CAP_NET_BIND_SERVICE
   return std::string(reinterpret_cast<const char*>(words), sizeof words);

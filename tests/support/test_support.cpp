@@ -411,6 +411,35 @@ std::vector<std::string> target_command(const std::string& binary) {
   return command;
 }
 
+std::string fw_seal_faults_path() {
+  return UNSEAL_TEST_FW_SEAL_FAULTS;
+}
+process_result fw_seal(const std::vector<std::string>& args, const process_options& options) {
+  std::vector<std::string> argv = {fw_seal_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, options);
+}
+std::vector<std::string> fw_seal_faults_command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = target_command(fw_seal_faults_path());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+process_result fw_seal_faulted(const std::vector<std::string>& args, const std::string& plan) {
+  process_options options;
+  options.environment = {plan};
+  return run_process(fw_seal_faults_command(args), options);
+}
+bool wait_for_gate(const std::string& gate) {
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (path_exists(gate + ".reached"))
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
+void open_gate(const std::string& gate) {
+  write_file(gate + ".go", "");
+}
 std::string fw_unseal_faults_path() {
   return UNSEAL_TEST_FW_UNSEAL_FAULTS;
 }

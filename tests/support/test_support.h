@@ -100,6 +100,19 @@ std::vector<std::string> fw_unseal_command(const std::string& binary = "");
 std::string fw_seal_path();
 // A binary of this build as a command: behind the build's emulator in a cross build.
 std::vector<std::string> target_command(const std::string& binary);
+// fw-seal with the fault seams linked in, planned through its environment (UNSEAL_TEST_FAULT,
+// UNSEAL_TEST_SIGNAL, UNSEAL_TEST_PAUSE).
+std::string fw_seal_faults_path();
+// fw-seal run with `args`.
+process_result fw_seal(const std::vector<std::string>& args, const process_options& options = {});
+// fw-seal with the fault seams, `args` and a plan ("UNSEAL_TEST_SIGNAL=..."): as a command, and
+// run.
+std::vector<std::string> fw_seal_faults_command(const std::vector<std::string>& args);
+process_result fw_seal_faulted(const std::vector<std::string>& args, const std::string& plan);
+// A run planned to pause at GATE (UNSEAL_TEST_PAUSE=CALL:AT:GATE): whether it came there within
+// a minute, and letting it go on.
+bool wait_for_gate(const std::string& gate);
+void open_gate(const std::string& gate);
 // fw-unseal with the fault seams linked in, planned through its environment.
 std::string fw_unseal_faults_path();
 std::string sandbox_path();
