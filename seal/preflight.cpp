@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "base/crypto_library.h"
@@ -209,23 +210,36 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
   if (!listing.leftovers.empty())
     return -1;
   // A plain file whose length is a multiple of 16 ends in valid padding now and then by
-  // chance, so only more of them, or longer paddings, than chance gives say "sealed".
+  // chance, so only more of them, or longer paddings, than chance gives say "sealed". Files
+  // whose last two blocks are the same (zero-filled ones, copies) pass or fail together, so
+  // they count once.
   std::vector<int> padding_lengths;
+  std::set<std::string> tails;
   std::string first_looking_sealed;
-  size_t candidates = 0;
+  int image_padding = 0;
   for (const payload_file& file : listing.files) {
-    int64_t trailer = trailer_of(file, options) ? image_trailer_length : 0;
+    // An image sealed before may carry a trailer whatever this run's options say: its length
+    // tells which reading can be ciphertext.
+    int64_t trailer = file.is_image && file.size % cipher_block_bytes == image_trailer_length
+                          ? image_trailer_length
+                          : 0;
     int64_t length = file.size - trailer;
     if (length <= 0 || length % cipher_block_bytes != 0)
       continue;
-    ++candidates;
     int padding_bytes = 0;
-    if (padding_problem(file.names[0], trailer, key, &padding_bytes).empty()) {
-      if (padding_lengths.empty())
-        first_looking_sealed = file.names[0];
-      padding_lengths.push_back(padding_bytes);
-    }
+    std::string tail;
+    bool valid = padding_problem(file.names[0], trailer, key, &padding_bytes, &tail).empty();
+    if (tail.empty() || !tails.insert(tail).second)
+      continue;
+    if (!valid)
+      continue;
+    if (padding_lengths.empty())
+      first_looking_sealed = file.names[0];
+    padding_lengths.push_back(padding_bytes);
+    if (file.is_image)
+      image_padding = padding_bytes;
   }
+  size_t candidates = tails.size();
   if (beyond_chance(padding_lengths, candidates)) {
     report(std::to_string(padding_lengths.size()) + " of " +
            count_of(candidates, "file looks", "files look") +
@@ -234,6 +248,14 @@ int check_plain_tree(const package_listing& listing, const key_pair& key,
            ", but the tree has no manifest and no record of an interrupted run; start again "
            "from the plain tree");
     return -1;
+  }
+  // Alone, an image that ends in valid padding is what chance gives now and then; but one
+  // sealed twice hands the device's patch ciphertext, so the engineer hears of it.
+  if (image_padding != 0) {
+    warn(shown_name(listing.image) + ": flash.bin ends in " +
+         count_of(static_cast<size_t>(image_padding), "byte", "bytes") +
+         " of valid padding under this key, as a sealed image does (and a plain one now and "
+         "then by chance); if it was sealed before, this seals it twice");
   }
   return 0;
 }

@@ -698,6 +698,62 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
       << existing.err;
 }
 
+// The gate counts what chance gives a plain tree: files whose last blocks are the same count
+// once, and an image is read as it stands or without a trailer, whichever its length allows;
+// an image sealed already is refused, or named in a warning, never sealed twice in silence.
+TEST(FwSeal, TheAlreadySealedGateCountsWhatChanceGives) {
+  {
+    SCOPED_TRACE("five zero-filled files under a key their last block has valid padding under");
+    temp_dir work;
+    key_pair pair = {};
+    bool found = false;
+    for (int tries = 0; tries < 20000 && !found; ++tries) {
+      std::string bytes = random_bytes(sizeof pair.key + sizeof pair.iv);
+      memcpy(pair.key, bytes.data(), sizeof pair.key);
+      memcpy(pair.iv, bytes.data() + sizeof pair.key, sizeof pair.iv);
+      evp_decrypt(pair, std::string(32, '\0'), &found);
+    }
+    ASSERT_TRUE(found) << "no key found";
+    write_file(work / "key", key_file_text(pair), 0600);
+    plain_tree tree(work / "plain");
+    tree.add_scripts("exit 0\n", "exit 0\n");
+    for (int i = 0; i < 5; ++i)
+      tree.add_file("zeros/" + std::to_string(i), std::string(4096, '\0'));
+    process_result sealed = fw_seal(tree.seal_output({"--quiet", "--key", work / "key"}, work / "out"));
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    EXPECT_EQ(fw_seal({"verify", "--quiet", "--key", work / "key", work / "out/setup"}).status, 0);
+  }
+  temp_dir keys;
+  ASSERT_EQ(fw_seal({"keygen", "-o", keys / "key"}).status, 0);
+  key_pair pair;
+  ASSERT_EQ(read_key_file((keys / "key").c_str(), &pair), 0);
+  for (int padding = 1; padding <= 16; ++padding) {
+    for (bool sealed_with_trailer : {false, true}) {
+      for (bool run_with_trailer : {false, true}) {
+        SCOPED_TRACE("padding " + std::to_string(padding) +
+                     (sealed_with_trailer ? ", sealed with a trailer" : "") +
+                     (run_with_trailer ? ", sealed again with one" : ""));
+        temp_dir work;
+        plain_tree tree(work / "plain");
+        tree.add_scripts("exit 0\n", "exit 0\n");
+        tree.set_image(evp_encrypt(pair, random_bytes(32 - padding)) +
+                       (sealed_with_trailer ? "TRAILER!" : ""));
+        std::vector<std::string> options = {"--quiet", "--key", keys / "key"};
+        if (run_with_trailer)
+          options.insert(options.end(), {"--image-trailer", "0102030405060708"});
+        process_result again = fw_seal(tree.seal_output(options, work / "out"));
+        bool refused = again.status == 1 &&
+                       again.err.find("1 of 1 file looks sealed already") != std::string::npos;
+        bool warned = again.status == 0 &&
+                      again.err.find("flash.bin ends in " + std::to_string(padding) + " byte") !=
+                          std::string::npos;
+        EXPECT_TRUE(refused || warned) << again.status << "\n" << again.err;
+        EXPECT_EQ(refused, padding >= 5) << "chance gives 4 bytes of padding now and then";
+      }
+    }
+  }
+}
+
 // What fw-seal refuses before it writes anything: each row leaves the plain tree, the work
 // directory and the output name as they were.
 TEST(FwSeal, RefusedBeforeAnythingIsWritten) {

@@ -259,7 +259,7 @@ stream_result seal_new_file(const std::string& from, const std::string& to, cons
 }
 
 std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key,
-                            int* padding_bytes) {
+                            int* padding_bytes, std::string* tail_out) {
   unique_fd fd;
   cipher_context context;
   fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
@@ -279,6 +279,8 @@ std::string padding_problem(const std::string& path, int64_t trailer_bytes, cons
       tail_length) {
     return "cannot read (" + errno_text(errno) + ")";
   }
+  if (tail_out != nullptr)
+    tail_out->assign(reinterpret_cast<const char*>(tail), static_cast<size_t>(tail_length));
   context.reset(EVP_CIPHER_CTX_new());
   unsigned char scratch[2 * cipher_block_bytes];
   int valid = context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length,

@@ -49,9 +49,10 @@ stream_result seal_new_file(const std::string& from, const std::string& to, cons
                             progress* shown);
 
 // Whether a file ends in valid padding under the key: "" when it does, else why not. When it
-// does and `padding_bytes` is given, that gets the padding's length (1 to 16).
+// does and `padding_bytes` is given, that gets the padding's length (1 to 16). `tail`, when
+// given, gets the bytes the verdict depends on: the last block and the one before it.
 std::string padding_problem(const std::string& path, int64_t trailer_bytes, const key_pair& key,
-                            int* padding_bytes = nullptr);
+                            int* padding_bytes = nullptr, std::string* tail = nullptr);
 
 // Seals a text of this process into the new file `to`, written out to the disk; on failure
 // nothing is left at `to` that this call made.
