@@ -53,6 +53,7 @@ function(unseal_write_signing_key_source files security_version compatible outpu
   set(arrays "")
   set(entries "")
   set(ids "")
+  set(ders "")
   set(index 0)
   foreach(file IN LISTS files)
     # The DER goes through the build tree: the key file may lie where the build cannot write.
@@ -65,12 +66,14 @@ function(unseal_write_signing_key_source files security_version compatible outpu
     string(APPEND arrays "const unsigned char key_${index}[] = {${bytes}};\n")
     string(APPEND entries "    {\"${id}\", key_${index}, ${count}},\n")
     list(APPEND ids "${id}")
+    list(APPEND ders "${hex}")
     math(EXPR index "${index} + 1")
   endforeach()
   if(index EQUAL 0)
     set(entries "    {\"\", nullptr, 0},\n")
   endif()
   list(JOIN ids "," joined_ids)
+  list(JOIN ders "," joined_ders)
   file(WRITE "${output}.new" "// Generated at configure time. Do not edit.
 #include \"decrypt/signing_key.h\"
 
@@ -95,8 +98,9 @@ extern const char device_compatible[] = \"${compatible}\";
     if(compatible STREQUAL "")
       set(compatible "-")
     endif()
+    # The public keys themselves too, so fw-seal verify --device judges as this binary does.
     string(APPEND version " signing-keys ${joined_ids} security-version ${security_version}"
-                          " compatible ${compatible}")
+                          " compatible ${compatible} public-keys ${joined_ders}")
   endif()
   string(LENGTH "${version}" length)
   math(EXPR size "${length} + 1")

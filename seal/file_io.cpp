@@ -14,8 +14,18 @@ std::string errno_text(int err) {
   return std::to_string(err) + ":" + strerror(err);
 }
 
+namespace {
+std::string first_report;
+}  // namespace
+
 void report(const std::string& text) {
+  if (first_report.empty())
+    first_report = text;
   fprintf(stderr, "fw-seal: %s\n", text.c_str());
+}
+
+const std::string& first_reported() {
+  return first_report;
 }
 
 void warn(const std::string& text) {

@@ -11,6 +11,9 @@
 std::string errno_text(int err);
 // The one line of a failure on standard error: "fw-seal: TEXT".
 void report(const std::string& text);
+// The text of the first failure this process reported, "" for none: what a command that speaks
+// JSON gives as its error.
+const std::string& first_reported();
 // "fw-seal: warning: TEXT"; the run goes on.
 void warn(const std::string& text);
 // "1 file", "2 files".

@@ -21,6 +21,8 @@
 #include "base/holders.h"
 #include "seal/key_file.h"
 #include "seal/inspect.h"
+#include "seal/file_io.h"
+#include "seal/json.h"
 #include "seal/keygen.h"
 #include "seal/progress.h"
 #include "seal/seal.h"
@@ -130,6 +132,12 @@ constexpr char verify_help[] =
     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner recorded\n"
     "      --security-floor N   judge as a device whose floor is N\n"
     "      --expect-compatible STRING  judge as a device of that model\n"
+    "      --verifier yes|no    judge as a device that has the package verifier (its image\n"
+    "                           carries no trailer) or lacks it (the image carries one);\n"
+    "                           without, verify says which kind the package is for\n"
+    "      --device FILE        judge as that device build of fw-unseal does: the signing keys,\n"
+    "                           floor and model of its version note (FILE must have been built\n"
+    "                           with --key)\n"
     "      --json               one JSON document on standard output: the verdict per entry\n"
     "  -q, --quiet              print only errors and the summary\n"
     "  -h, --help               show this help\n"
@@ -157,6 +165,13 @@ constexpr char sign_help[] =
     "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
     "                           into the signature file, and the signature must verify under it\n"
     "      --print-payload      write the exact bytes to be signed on standard output\n"
+    "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner recorded\n"
+    "      --security-floor N   sign only what a device whose floor is N takes\n"
+    "      --expect-compatible STRING  sign only what a device of that model takes\n"
+    "      --verifier yes|no    sign only what a device with (or without) the package verifier\n"
+    "                           takes\n"
+    "      --device FILE        sign only what that device build takes (the signer's key among\n"
+    "                           the keys it trusts)\n"
     "  -q, --quiet              print only errors and the summary\n"
     "  -h, --help               show this help\n";
 
@@ -221,6 +236,18 @@ bool parse_seconds(const char* text, int* out) {
 constexpr char bad_sign_timeout[] = "--sign-timeout takes a number of seconds, 1 or more";
 constexpr char lone_sign_timeout[] = "--sign-timeout goes with --sign-command";
 
+bool parse_verifier(const char* text, int* out) {
+  if (strcmp(text, "yes") != 0 && strcmp(text, "no") != 0)
+    return false;
+  *out = text[0] == 'y' ? 1 : 0;
+  return true;
+}
+
+constexpr char bad_verifier[] = "--verifier takes yes or no";
+constexpr char device_and_rules[] =
+    "--device takes the signing keys, the floor and the model from the device binary; give it "
+    "without --signing-key, --security-floor and --expect-compatible";
+
 bool parse_trailer(const char* text, unsigned char* out) {
   return strlen(text) == 16 && decode_hex_bytes(text, out, 8);
 }
@@ -245,6 +272,8 @@ enum long_option_value {
   signature_option,
   payload_option,
   json_option,
+  verifier_option,
+  device_option,
 };
 
 constexpr option keygen_options[] = {
@@ -282,6 +311,8 @@ constexpr option verify_options[] = {
     {"owner", required_argument, nullptr, owner_option},
     {"security-floor", required_argument, nullptr, security_floor_option},
     {"expect-compatible", required_argument, nullptr, expect_compatible_option},
+    {"verifier", required_argument, nullptr, verifier_option},
+    {"device", required_argument, nullptr, device_option},
     {"json", no_argument, nullptr, json_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -295,6 +326,11 @@ constexpr option sign_options[] = {
     {"sign-timeout", required_argument, nullptr, sign_timeout_option},
     {"signature", required_argument, nullptr, signature_option},
     {"signing-key", required_argument, nullptr, signing_key_option},
+    {"owner", required_argument, nullptr, owner_option},
+    {"security-floor", required_argument, nullptr, security_floor_option},
+    {"expect-compatible", required_argument, nullptr, expect_compatible_option},
+    {"verifier", required_argument, nullptr, verifier_option},
+    {"device", required_argument, nullptr, device_option},
     {"print-payload", no_argument, nullptr, payload_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
@@ -368,9 +404,16 @@ enum class package_operation { seal, verify, sign, print_payload, inspect };
 // listing; the key is wiped whatever happens.
 int run_on_package(package_operation operation, const std::string& key_path,
                    const std::vector<std::string>& operands, const seal_options& options) {
+  // A command that speaks JSON gives one document on every path, its failure too.
+  const char* json_command = !options.json                            ? nullptr
+                             : operation == package_operation::verify ? "verify"
+                                                                      : "inspect";
   key_pair key;
-  if (read_key_file(key_path.c_str(), &key) != 0)
+  if (read_key_file(key_path.c_str(), &key) != 0) {
+    if (json_command != nullptr)
+      print_json_error(json_command, first_reported());
     return exit_failed;
+  }
   open_crypto_library();
   // The streams' buffers, this command's own: one stream runs at a time.
   std::unique_ptr<stream_buffers> buffers = std::make_unique<stream_buffers>();
@@ -383,8 +426,11 @@ int run_on_package(package_operation operation, const std::string& key_path,
       (operation != package_operation::seal && operation != package_operation::sign) ||
       lock_package(resolve_operand(operands[0]),
                    operands.size() > 1 ? resolve_operand(operands[1]) : "", changes, &locks) == 0;
-  if (locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "",
-                             operation == package_operation::seal, &listing) == 0) {
+  bool listed = locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "",
+                                       operation == package_operation::seal, &listing) == 0;
+  if (!listed && json_command != nullptr)
+    print_json_error(json_command, first_reported());
+  if (listed) {
     switch (operation) {
       case package_operation::seal:
         status = seal_package(listing, key, options, buffers.get());
@@ -479,6 +525,13 @@ int package_command(bool seal, int argc, char** argv) {
       case json_option:
         options.json = true;
         break;
+      case verifier_option:
+        if (!parse_verifier(optarg, &options.verifier))
+          return usage_error(bad_verifier, command);
+        break;
+      case device_option:
+        options.device = optarg;
+        break;
       case release_option:
         if (!is_label(optarg))
           return usage_error("a release is 1 to 64 characters of A-Za-z0-9._,+-", command);
@@ -513,6 +566,9 @@ int package_command(bool seal, int argc, char** argv) {
         "--compatible or --release",
         command);
   }
+  if (!options.device.empty() && (!options.signing_public_key.empty() ||
+                                  options.security_version != 0 || !options.compatible.empty()))
+    return usage_error(device_and_rules, command);
   if (seal && !options.signing.private_key.empty() && !options.signing.command.empty())
     return usage_error("give --sign NAME or --sign-command CMD, not both", command);
   if (seal && options.signing.command.empty() != options.signing.public_key.empty())
@@ -590,6 +646,28 @@ int sign(int argc, char** argv) {
       case payload_option:
         print_payload = true;
         break;
+      case owner_option:
+        if (!parse_owner(optarg, &options.owner))
+          return usage_error("--owner takes UID:GID, two numbers", "sign");
+        break;
+      case security_floor_option:
+        if (!parse_security_version(optarg, &options.security_version))
+          return usage_error("a security version is an integer from 0 to 4294967295", "sign");
+        break;
+      case expect_compatible_option:
+        if (!is_label(optarg))
+          return usage_error("a compatible string is 1 to 64 characters of A-Za-z0-9._,+-", "sign");
+        if (!options.compatible.empty())
+          return usage_error("--expect-compatible names one model, the device's", "sign");
+        options.compatible.push_back(optarg);
+        break;
+      case verifier_option:
+        if (!parse_verifier(optarg, &options.verifier))
+          return usage_error(bad_verifier, "sign");
+        break;
+      case device_option:
+        options.device = optarg;
+        break;
       case 'q':
         options.quiet = true;
         break;
@@ -617,6 +695,8 @@ int sign(int argc, char** argv) {
                        "sign");
   if (who.command_timeout != 0 && who.command.empty())
     return usage_error(lone_sign_timeout, "sign");
+  if (!options.device.empty() && (options.security_version != 0 || !options.compatible.empty()))
+    return usage_error(device_and_rules, "sign");
   return run_on_package(print_payload ? package_operation::print_payload : package_operation::sign,
                         key_path, operands, options);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "seal/file_io.h"
 #include "seal/hex_text.h"
 #include "seal/json.h"
 #include "seal/shown_name.h"
@@ -24,8 +25,11 @@ int inspect_package(const package_listing& listing, const key_pair& key,
                     const seal_options& options) {
   verified_manifest manifest;
   std::string problem;
-  if (open_package_manifest(listing, key, &manifest) != 0)
+  if (open_package_manifest(listing, key, &manifest) != 0) {
+    if (options.json)
+      print_json_error("inspect", first_reported());
     return 1;
+  }
   const manifest_info& info = manifest.parsed.info;
   // The signature: by which key, and whether it verifies under the one given.
   std::string signer_id;
@@ -89,8 +93,8 @@ int inspect_package(const package_listing& listing, const key_pair& key,
                                      ? "\"" + hex_text(record.sha256, sha256_bytes) + "\""
                                      : std::string("null"));
       if (record.kind == manifest_kind::link) {
-        out +=
-            ", \"target\": " + json_string(std::string(reinterpret_cast<const char*>(record.target),
+        out += ", " +
+               json_text_members("target", std::string(reinterpret_cast<const char*>(record.target),
                                                        record.target_length));
       }
       out += "}";

@@ -87,3 +87,8 @@ std::string json_strings(const std::vector<std::string>& texts) {
     out += (i == 0 ? "" : ", ") + json_string(texts[i]);
   return out + "]";
 }
+
+void print_json_error(const char* command, const std::string& error) {
+  printf("{\"schema\": %d, \"command\": \"%s\", \"error\": %s}\n", json_schema, command,
+         json_string(error).c_str());
+}

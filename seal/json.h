@@ -17,3 +17,6 @@ std::string json_text_members(const std::string& key, const std::string& text);
 std::string json_name_members(const std::string& name);
 // A list of strings.
 std::string json_strings(const std::vector<std::string>& texts);
+
+// The one document of a command that failed before it could judge anything.
+void print_json_error(const char* command, const std::string& error);

@@ -8,6 +8,7 @@
 #include "base/holders.h"
 #include "base/package_layout.h"
 #include "manifest/package_rules.h"
+#include "seal/device_note.h"
 #include "seal/file_io.h"
 #include "seal/shown_name.h"
 #include "seal/tree_manifest.h"
@@ -334,13 +335,32 @@ struct judge {
 
 }  // namespace
 
-bool judging_options_for(const seal_options& options, judging_options* out, std::string* problem) {
+bool judging_options_for(const seal_options& options, const key_pair& key, judging_options* out,
+                         std::string* problem) {
   out->owner = options.owner;
   out->security_floor = options.security_version;
   out->compatible = options.compatible.empty() ? "" : options.compatible[0];
   out->verifier = options.verifier;
   out->has_trailer = options.has_trailer;
   memcpy(out->trailer, options.trailer, sizeof out->trailer);
+  if (!options.device.empty()) {
+    device_note note;
+    if (!read_device_note(options.device, &note, problem))
+      return false;
+    if (note.aes_fingerprint != key_fingerprint(key)) {
+      *problem = shown_name(options.device) + ": built with the key " + note.aes_fingerprint +
+                 ", not with this one (" + key_fingerprint(key) + ")";
+      return false;
+    }
+    out->security_floor = note.security_version;
+    out->compatible = note.compatible;
+    for (const std::string& der : note.public_keys) {
+      out->signing_keys.emplace_back();
+      if (!trusted_key_from_der(der, "the device's key", &out->signing_keys.back(), problem))
+        return false;
+    }
+    return true;
+  }
   if (options.signing_public_key.empty())
     return true;
   out->signing_keys.emplace_back();

@@ -77,9 +77,10 @@ struct package_verdict {
   int64_t bytes = 0;
 };
 
-// The device that verify's options (or sign's) describe: the signing key is read here. False
-// with `problem` when it cannot be.
-bool judging_options_for(const seal_options& options, judging_options* out, std::string* problem);
+// The device that verify's options (or sign's) describe: the signing key, or the device
+// binary's note (which must name `key`), is read here. False with `problem` when it cannot be.
+bool judging_options_for(const seal_options& options, const key_pair& key, judging_options* out,
+                         std::string* problem);
 
 // Judges the package of `listing` (a judging listing) for the device `options` describe. With
 // `written`, the payload's content is the one each file had when this run wrote it, as long as

@@ -27,9 +27,11 @@ struct seal_options {
   int manifest_format = 2;              // seal: 1 for devices that know only format 1
   bool all_xattrs = false;              // seal: record every extended attribute
   owner_override owner;                 // seal: record this owner; verify: expect it
-  uint32_t security_version = 0;        // seal: the package's; verify: the device's floor
-  std::vector<std::string> compatible;  // seal: the models it serves; verify: the device's
+  uint32_t security_version = 0;        // seal: the package's; verify, sign: the device's floor
+  std::vector<std::string> compatible;  // seal: the models it serves; verify, sign: the device's
   std::string release;                  // seal: its display version
   bool json = false;                    // verify, inspect: one JSON document on standard output
-  int verifier = -1;                    // verify: 1 a device with the package verifier, 0 without
+  // The device that verify and sign judge for.
+  int verifier = -1;   // 1: one with the package verifier, 0: one without, -1: either
+  std::string device;  // a device binary whose version note gives the keys and the rules
 };

@@ -347,6 +347,64 @@ TEST(FwSeal, InspectAndVerifySpeakJson) {
       << verdicts;
 }
 
+// Schema 2: one document on every path, an error included; every entry by its name in the
+// package and, in verify, its path here; names and targets that are not UTF-8 in hex as well.
+// And -q keeps standard output to the summary.
+TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
+  plain_package plain;
+  const std::string odd_target = "to \xff\xfe";
+  ASSERT_EQ(symlink(odd_target.c_str(), (plain.setup + "/odd-link").c_str()), 0);
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  write_file(plain.work / "read.py",
+             "import json, sys\n"
+             "doc = json.load(open(sys.argv[1]))\n"
+             "print('schema', doc['schema'], doc['command'], 'error' in doc)\n"
+             "for e in doc.get('entries', []):\n"
+             "    if e.get('type') == 'link' and 'target_hex' in e:\n"
+             "        print('target', bytes.fromhex(e['target_hex']).hex())\n"
+             "    if 'path' in e and e['name'] == 'setup/bin/tool':\n"
+             "        print('path', e['path'], e['ok'])\n"
+             "for k in ('signature', 'security_version', 'compatible'):\n"
+             "    if k in doc: print(k, json.dumps(doc[k]))\n");
+  auto read = [&](const std::string& json) {
+    write_file(plain.work / "doc.json", json);
+    process_result parsed =
+        run_process({"python3", plain.work / "read.py", plain.work / "doc.json"});
+    return parsed.status == 0 ? parsed.out : "invalid: " + json + parsed.err;
+  };
+  std::vector<std::string> package = {plain.sealed + "/setup", plain.sealed + "/flash.bin"};
+  process_result inspected =
+      fw_seal({"inspect", "--json", "--key", plain.key, package[0], package[1]});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(read(inspected.out)
+                .find("target " + hex(reinterpret_cast<const unsigned char*>(odd_target.data()),
+                                      odd_target.size())),
+            std::string::npos)
+      << read(inspected.out);
+  process_result verified =
+      fw_seal({"verify", "--json", "--key", plain.key, package[0], package[1]});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  std::string doc = read(verified.out);
+  EXPECT_EQ(doc.rfind("schema 2 verify False\n", 0), 0u) << doc;
+  EXPECT_NE(doc.find("path " + plain.sealed + "/setup/bin/tool True\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("signature \"not signed\"\nsecurity_version 0\ncompatible []\n"),
+            std::string::npos)
+      << doc;
+  for (const std::vector<std::string>& failing :
+       {std::vector<std::string>{"verify", "--json", "--key", plain.key, plain.work / "missing"},
+        std::vector<std::string>{"verify", "--json", "--key", plain.work / "no-key", package[0]},
+        std::vector<std::string>{"inspect", "--json", "--key", plain.key, plain.setup}}) {
+    SCOPED_TRACE(failing[0] + " " + failing.back());
+    process_result failed = fw_seal(failing);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read(failed.out), "schema 2 " + failing[0] + " True\n") << failed.out;
+  }
+  process_result quiet = fw_seal({"verify", "--quiet", "--key", plain.key, package[0], package[1]});
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out.rfind("verified ", 0), 0u) << quiet.out;
+  EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1) << quiet.out;
+}
+
 TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
   plain_package plain;
   key_pair pair;
@@ -719,7 +777,8 @@ TEST(FwSeal, TheAlreadySealedGateCountsWhatChanceGives) {
     tree.add_scripts("exit 0\n", "exit 0\n");
     for (int i = 0; i < 5; ++i)
       tree.add_file("zeros/" + std::to_string(i), std::string(4096, '\0'));
-    process_result sealed = fw_seal(tree.seal_output({"--quiet", "--key", work / "key"}, work / "out"));
+    process_result sealed =
+        fw_seal(tree.seal_output({"--quiet", "--key", work / "key"}, work / "out"));
     EXPECT_EQ(sealed.status, 0) << sealed.err;
     EXPECT_EQ(fw_seal({"verify", "--quiet", "--key", work / "key", work / "out/setup"}).status, 0);
   }

@@ -4,7 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "seal/file_io.h"
+#include "seal/judgment.h"
 #include "seal/manifest_files.h"
 #include "seal/preflight.h"
 #include "seal/progress.h"
@@ -12,8 +16,6 @@
 #include "seal/signing.h"
 #include "seal/temporary_names.h"
 #include "seal/verified_manifest.h"
-#include "seal/judgment.h"
-#include "seal/progress.h"
 
 namespace {
 
@@ -53,8 +55,30 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
   }
   if (check_signer(options) != 0)
     return 1;
-  // A tree changed since it was sealed is never signed: the whole judgment first.
+  // The device it is signed for: the signer's key, or the keys of the device binary given, which
+  // must hold the signer's.
+  judging_options device;
+  trusted_key signer;
+  if (!judging_options_for(options, key, &device, &problem) ||
+      !signer_key(options.signing, &signer, &problem)) {
+    report(problem + "; nothing was signed");
+    return 1;
+  }
+  if (options.device.empty()) {
+    device.signing_keys.push_back(std::move(signer));
+  } else if (std::none_of(device.signing_keys.begin(), device.signing_keys.end(),
+                          [&](const trusted_key& trusted) { return trusted.id == signer.id; })) {
+    report(shown_name(options.device) + ": does not trust the signer's key " + signer.id +
+           "; nothing was signed");
+    return 1;
+  }
+  // A tree changed since it was sealed, or one the device would refuse, is never signed: the
+  // whole judgment first, as that device judges everything but the signature.
   judging_options unsigned_device;
+  unsigned_device.owner = device.owner;
+  unsigned_device.security_floor = device.security_floor;
+  unsigned_device.compatible = device.compatible;
+  unsigned_device.verifier = device.verifier;
   package_verdict before;
   written_files seen;
   judge_package(listing, key, unsigned_device, nullptr, &seen, buffers, nullptr, &before);
@@ -84,18 +108,12 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
     report(problem);
     return 1;
   }
-  // And the package as it now stands is one a device that trusts the signer takes.
-  judging_options signed_device;
-  signed_device.signing_keys.emplace_back();
+  // And the package as it now stands is one that device takes.
   package_listing after;
   package_verdict verdict;
-  if (!signer_key(options.signing, &signed_device.signing_keys.back(), &problem)) {
-    report(problem);
-    return 1;
-  }
   if (list_package(listing.setup_dir, listing.image, false, &after) != 0)
     return 1;
-  judge_package(after, key, signed_device, &seen, nullptr, buffers, nullptr, &verdict);
+  judge_package(after, key, device, &seen, nullptr, buffers, nullptr, &verdict);
   if (report_verdict(verdict) != 0) {
     report(shown_name(listing.setup_dir) +
            ": changed while it was signed; the package as it stands does not verify");

@@ -60,8 +60,10 @@ int verify_package(const package_listing& listing, const key_pair& key, const se
                    stream_buffers* buffers) {
   judging_options judging;
   std::string problem;
-  if (!judging_options_for(options, &judging, &problem)) {
+  if (!judging_options_for(options, key, &judging, &problem)) {
     report(problem);
+    if (options.json)
+      print_json_error("verify", problem);
     return 1;
   }
   progress shown =

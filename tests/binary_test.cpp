@@ -80,7 +80,8 @@ TEST(DeviceBinary, SaysWhichVersionItIs) {
     process_result notes = run_process({"readelf", "-n", binary});
     EXPECT_NE(notes.out.find(".note.fw-unseal"), std::string::npos) << notes.out;
     if (binary == fleet) {
-      EXPECT_NE(strings.out.find(" security-version 3 compatible cam-a\n"), std::string::npos)
+      EXPECT_NE(strings.out.find(" security-version 3 compatible cam-a public-keys "),
+                std::string::npos)
           << "the floor does not travel with the binary";
     }
   }

@@ -440,6 +440,9 @@ struct verdict_fixture {
   std::string results = work / "results";
   std::string setup_operand = tree.setup();
   std::vector<std::string> as_user;  // what fw-seal runs behind: setpriv, to seal as a user
+  bool trailer = true;               // sealed with --image-trailer
+  bool device_has_verifier = false;  // the sandboxed device, and verify --verifier
+  std::string device = fw_unseal_signed();
 
   verdict_fixture() {
     tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
@@ -536,6 +539,55 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
        nullptr,
        "tool: owned by 0:0, which fw-seal running as user 65534 cannot give what it writes",
        ""},
+      {"sealed without a trailer, for a device without the package verifier",
+       [](verdict_fixture& f) { f.trailer = false; }, signing, nullptr, "",
+       "flash.bin (sealed without an image trailer, this device expects one)"},
+      {"sealed without a trailer, for a device with the package verifier",
+       [](verdict_fixture& f) {
+         f.trailer = false;
+         f.device_has_verifier = true;
+       },
+       signing, nullptr, "", ""},
+      {"sealed with a trailer, for a device with the package verifier",
+       [](verdict_fixture& f) { f.device_has_verifier = true; }, signing, nullptr, "",
+       "flash.bin (sealed with an image trailer, this device expects none)"},
+      {"signed by the fleet's second key, for the fleet's device",
+       [](verdict_fixture& f) { f.device = binary_dir() + "/fw-unseal-fleet"; },
+       {"--sign", binary_dir() + "/test-signing/second.key", "--security-version", "3",
+        "--compatible", "cam-a"},
+       nullptr,
+       "",
+       ""},
+      {"signed by the fleet's second key, for a device that trusts only the first",
+       nullptr,
+       {"--sign", binary_dir() + "/test-signing/second.key"},
+       nullptr,
+       "",
+       "which this device does not trust"},
+      {"below the fleet device's floor",
+       [](verdict_fixture& f) { f.device = binary_dir() + "/fw-unseal-fleet"; },
+       {"--sign", signing_key(), "--security-version", "2", "--compatible", "cam-a"},
+       nullptr,
+       "",
+       "security version 2 is below this device's 3"},
+      {"the temporary of a sign killed before its rename", nullptr, signing,
+       [](verdict_fixture& f) {
+         process_result killed =
+             fw_seal_faulted({"sign", "--quiet", "--key", build_key_file(), "--sign", signing_key(),
+                              f.sealed + "/setup", f.sealed + "/flash.bin"},
+                             "UNSEAL_TEST_SIGNAL=rename:setup/.fw-signature:9:before");
+         EXPECT_EQ(killed.status, 128 + 9);
+       },
+       "", "setup/.fw-seal."},
+      {"a directory named as fw-seal names its temporaries, added after sealing", nullptr, signing,
+       [](verdict_fixture& f) {
+         make_dirs(f.sealed + "/setup/bin/.fw-seal.tmp");
+         write_file(f.sealed + "/setup/bin/.fw-seal.tmp/x", evp_encrypt(build_key(), "x"));
+       },
+       "", "setup/bin/.fw-seal.tmp (not in the manifest)"},
+      {"a directory named as fw-seal names its temporaries, in the plain tree",
+       [](verdict_fixture& f) { make_dirs(f.tree.setup() + "/bin/.fw-seal.tmp"); }, signing,
+       nullptr, "a name fw-seal keeps for its own temporary files", ""},
   };
   for (const one_verdict_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,8 +602,10 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
       ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0);
     }
     std::vector<std::string> argv = f.as_user;
-    argv.insert(argv.end(), {fw_seal_path(), "seal", "--quiet", "--key", key, "--image-trailer",
-                             "0011223344556677", "--output", f.sealed});
+    argv.insert(argv.end(),
+                {fw_seal_path(), "seal", "--quiet", "--key", key, "--output", f.sealed});
+    if (f.trailer)
+      argv.insert(argv.end(), {"--image-trailer", "0011223344556677"});
     argv.insert(argv.end(), c.seal_options.begin(), c.seal_options.end());
     argv.insert(argv.end(), {f.setup_operand, f.tree.image()});
     process_result sealed = run_process(argv);
@@ -564,13 +618,17 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
     ASSERT_EQ(sealed.status, 0) << sealed.err;
     if (c.after != nullptr)
       c.after(f);
-    process_result verified = run_process(
-        {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
-         signing_key() + ".pub", f.sealed + "/setup", f.sealed + "/flash.bin"});
+    // verify judges as the device build itself does, for the sandbox's kind of device.
+    process_result verified =
+        run_process({fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--device",
+                     f.device, "--verifier", f.device_has_verifier ? "yes" : "no",
+                     f.sealed + "/setup", f.sealed + "/flash.bin"});
     sandbox_options options;
     options.package = f.sealed;
     options.results = f.results;
-    std::vector<std::string> command = fw_unseal_command(fw_unseal_signed());
+    if (f.device_has_verifier)
+      options.flags.push_back("--verifier");
+    std::vector<std::string> command = fw_unseal_command(f.device);
     command.push_back("-d");
     process_result device = run_in_sandbox(options, command);
     bool taken = c.device_line.empty();
@@ -581,6 +639,40 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
       EXPECT_NE(device.out.find(c.device_line), std::string::npos) << device.out;
     }
   }
+}
+
+// verify --device reads the keys and the rules from the device binary's own note, which must
+// be a build for the key given.
+TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
+  signed_package package(std::vector<std::string>{});  // unsigned
+  temp_dir other;
+  ASSERT_EQ(fw_seal({"keygen", "-o", other / "key"}).status, 0);
+  write_file(other / "not-a-binary", "#!/bin/sh\n");
+  auto verify_as = [&](const std::string& device, const std::string& key) {
+    return fw_seal({"verify", "--quiet", "--key", key, "--device", device,
+                    package.sealed + "/setup", package.sealed + "/flash.bin"});
+  };
+  process_result unsigned_device = verify_as(fw_unseal_path(), build_key_file());
+  EXPECT_EQ(unsigned_device.status, 0) << unsigned_device.err;
+  process_result signed_device = verify_as(fw_unseal_signed(), build_key_file());
+  EXPECT_EQ(signed_device.status, 1);
+  EXPECT_NE(signed_device.err.find(".fw-signature: not signed"), std::string::npos)
+      << signed_device.err;
+  process_result other_key = verify_as(fw_unseal_signed(), other / "key");
+  EXPECT_EQ(other_key.status, 1);
+  EXPECT_NE(other_key.err.find("fw-unseal-signed: built with the key " UNSEAL_TEST_KEY_FINGERPRINT
+                               ", not with this one ("),
+            std::string::npos)
+      << other_key.err;
+  process_result not_a_device = verify_as(other / "not-a-binary", build_key_file());
+  EXPECT_EQ(not_a_device.status, 1);
+  EXPECT_NE(not_a_device.err.find("not-a-binary: not a device build of fw-unseal"),
+            std::string::npos)
+      << not_a_device.err;
+  process_result both =
+      fw_seal({"verify", "--key", build_key_file(), "--device", fw_unseal_signed(),
+               "--security-floor", "2", package.sealed + "/setup"});
+  EXPECT_EQ(both.status, 2) << both.err;
 }
 
 // A fleet's device trusts two keys, takes nothing below security version 3 and is the model

@@ -1,0 +1,25 @@
+// What a device build of fw-unseal says of itself in its version note (the ELF section
+// .note.fw-unseal): its version, the AES key's fingerprint and, in a signed build, the keys it
+// trusts and the rules it holds packages to. verify --device judges a package by it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+struct device_note {
+  std::string text;  // the note as the binary carries it
+  std::string aes_fingerprint;
+  bool is_signed = false;
+  std::vector<std::string> public_keys;  // DER, in a signed build
+  uint32_t security_version = 0;
+  std::string compatible;  // "" for any model
+};
+
+// Reads the note of the device binary at `path` (an ELF file of any class and byte order).
+// False with `problem` when it has none, or one this fw-seal cannot judge by.
+bool read_device_note(const std::string& path, device_note* out, std::string* problem);
+
+// The same from the note's text alone.
+bool parse_device_note(const std::string& text, device_note* out, std::string* problem);
