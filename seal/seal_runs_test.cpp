@@ -164,6 +164,28 @@ TEST(SealRuns, ASealEndsWithTheJudgmentOfWhatItWrote) {
   }
 }
 
+// Two copies into one OUTDIR at once: the second leaves the first's work directory alone (its
+// lock shows a live run), one of them takes the name, and the other says so and leaves nothing.
+TEST(SealRuns, ALiveRunsWorkDirectoryIsNotTakenForAStaleOne) {
+  temp_dir work;
+  plain_tree tree = package_in(work / "plain");
+  std::string sealed = work / "sealed";
+  std::vector<std::string> args = seal_args("--output", tree.setup(), tree.image(), sealed);
+  paused_run first(work, "first", args, "rename:setup/.fw-manifest");
+  ASSERT_TRUE(first.reached());
+  process_result second = fw_seal(args);
+  EXPECT_EQ(second.status, 0) << second.err;
+  process_result ended = first.finish();
+  EXPECT_EQ(ended.status, 1) << ended.err;
+  EXPECT_NE(ended.err.find("cannot rename the sealed package to "), std::string::npos)
+      << "the first run lost its work directory\n"
+      << ended.err;
+  EXPECT_EQ(matching(sealed + "*"), std::vector<std::string>{sealed});
+  EXPECT_EQ(fw_seal({"verify", "--key", build_key_file(), sealed + "/setup", sealed + "/flash.bin"})
+                .status,
+            0);
+}
+
 // Two signs at once: the second is refused while the first holds the tree, so the signature
 // in place is the one whose run said "signed". And a manifest replaced while the signer runs
 // is not signed.

@@ -688,6 +688,8 @@ TEST(FwSeal, InterruptedOutputLeavesNoPackage) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(fw_seal(plain.verify(plain.sealed)).status, 0);
     plain.expect_sealed_once(plain.sealed);
+    // What a killed run left, no live run holds: the next run removed it.
+    EXPECT_EQ(run_process({"ls", "-A", plain.work.path}).out, "key\npackage\nsealed\n");
   }
 }
 
