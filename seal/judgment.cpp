@@ -28,25 +28,27 @@ bool identity_of(const std::string& path, file_identity* out) {
   return true;
 }
 
+bool judging_for_seal(const seal_options& options, bool in_place, judging_options* out,
+                      std::string* problem) {
+  out->owner = options.owner;
+  out->has_trailer = options.has_trailer;
+  memcpy(out->trailer, options.trailer, sizeof out->trailer);
+  out->own_record = in_place;
+  out->format_1 = options.manifest_format == 1;
+  if (!options.signing.set())
+    return true;
+  out->signing_keys.emplace_back();
+  return read_signer_key(options.signing, &out->signing_keys.back(), problem);
+}
+
 int judge_written_package(const std::string& setup_dir, const std::string& image,
                           const key_pair& key, const seal_options& options,
                           const written_files& written, bool in_place, stream_buffers* buffers) {
   judging_options judging;
-  judging.owner = options.owner;
-  judging.has_trailer = options.has_trailer;
-  memcpy(judging.trailer, options.trailer, sizeof judging.trailer);
-  judging.own_record = in_place;
-  judging.format_1 = options.manifest_format == 1;
   std::string problem;
-  const signer& who = options.signing;
-  if (who.set()) {
-    bool is_private = !who.private_key.empty();
-    judging.signing_keys.emplace_back();
-    if (!read_trusted_key(is_private ? who.private_key : who.public_key, is_private,
-                          &judging.signing_keys.back(), &problem)) {
-      report(problem);
-      return -1;
-    }
+  if (!judging_for_seal(options, in_place, &judging, &problem)) {
+    report(problem);
+    return -1;
   }
   package_listing listing;
   if (list_package(setup_dir, image, false, &listing) != 0)

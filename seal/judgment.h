@@ -91,6 +91,11 @@ void judge_package(const package_listing& listing, const key_pair& key,
                    written_files* seen, stream_buffers* buffers, progress* shown,
                    package_verdict* out);
 
+// The device a seal is made for: one that trusts the seal's signer, with its owner and trailer.
+// False with `problem` when the signer's key cannot be read.
+bool judging_for_seal(const seal_options& options, bool in_place, judging_options* out,
+                      std::string* problem);
+
 // The judgment that ends a seal: the package just written at `setup_dir` and `image` is one
 // the device it was sealed for takes, judged by status reads and the identities in `written`.
 // Reports every failure; 0, or -1 when there was one.

@@ -403,19 +403,11 @@ int finish_sealed_in_place(const package_listing& listing, const key_pair& key,
   // The manifest says whether the image has a trailer, not which: its last bytes do.
   if (options.has_trailer && !ends_in(listing.image, options.trailer, image_trailer_length))
     return -1;
-  // Then the content too, as verify proves it.
+  // Then the content too, as verify proves it (the trailer's bytes once more).
   judging_options judging;
-  judging.owner = options.owner;
-  judging.format_1 = options.manifest_format == 1;
-  const signer& who = options.signing;
-  if (who.set()) {
-    bool is_private = !who.private_key.empty();
-    judging.signing_keys.emplace_back();
-    if (!read_trusted_key(is_private ? who.private_key : who.public_key, is_private,
-                          &judging.signing_keys.back(), &problem)) {
-      report(problem);
-      return 1;
-    }
+  if (!judging_for_seal(options, false, &judging, &problem)) {
+    report(problem);
+    return 1;
   }
   package_listing judged;
   if (list_package(listing.setup_dir, listing.image, false, &judged) != 0)

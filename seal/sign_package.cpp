@@ -25,12 +25,6 @@ int report_verdict(const package_verdict& verdict) {
   return verdict.failures.empty() ? 0 : -1;
 }
 
-// The key the new signature must verify under: the signer's own.
-bool signer_key(const signer& who, trusted_key* out, std::string* problem) {
-  bool is_private = !who.private_key.empty();
-  return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, out, problem);
-}
-
 }  // namespace
 
 int sign_package(const package_listing& listing, const key_pair& key, const seal_options& options,
@@ -60,7 +54,7 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
   judging_options device;
   trusted_key signer;
   if (!judging_options_for(options, key, &device, &problem) ||
-      !signer_key(options.signing, &signer, &problem)) {
+      !read_signer_key(options.signing, &signer, &problem)) {
     report(problem + "; nothing was signed");
     return 1;
   }

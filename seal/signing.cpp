@@ -119,6 +119,11 @@ bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out
   return !out->id.empty();
 }
 
+bool read_signer_key(const signer& who, trusted_key* out, std::string* problem) {
+  bool is_private = !who.private_key.empty();
+  return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, out, problem);
+}
+
 bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
                           std::string* problem) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());

@@ -66,3 +66,7 @@ struct signer {
 // The signature file of `text` (a manifest of `format`) by `who`.
 bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
                     std::string* problem);
+
+// The key a signer's signature verifies under: its private key's public half, or the public
+// key given with a command or a signature made elsewhere.
+bool read_signer_key(const signer& who, trusted_key* out, std::string* problem);

@@ -51,33 +51,44 @@ bool parse_at(const std::string& text, std::string* name, int* occurrence) {
   return !text.empty() && *occurrence > 0;
 }
 
+// The plan in the environment variable `variable`, when there is one: CALL:AT and then
+// `extra` more fields. False when it is there but not of that form.
+struct plan {
+  bool given = false;
+  fault_call call = fault_call::count;
+  std::string name;
+  int occurrence = 0;
+  std::vector<std::string> rest;
+};
+bool read_plan(const char* variable, size_t extra, plan* out) {
+  const char* text = getenv(variable);
+  if (text == nullptr)
+    return true;
+  std::vector<std::string> f = fields(text);
+  out->given = true;
+  out->rest.assign(f.begin() + (f.size() > 2 ? 2 : f.size()), f.end());
+  return f.size() == 2 + extra && call_named(f[0], &out->call) &&
+         parse_at(f[1], &out->name, &out->occurrence);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fault_call call;
-  if (const char* plan = getenv("UNSEAL_TEST_FAULT")) {
-    std::vector<std::string> f = fields(plan);
-    std::string name;
-    int occurrence = 0;
-    if (f.size() != 3 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
-      return fprintf(stderr, "bad UNSEAL_TEST_FAULT\n"), 2;
-    inject_fault_at(call, name.c_str(), occurrence, atoi(f[2].c_str()));
+  plan fault;
+  plan signal;
+  plan pause;
+  if (!read_plan("UNSEAL_TEST_FAULT", 1, &fault) || !read_plan("UNSEAL_TEST_SIGNAL", 2, &signal) ||
+      !read_plan("UNSEAL_TEST_PAUSE", 1, &pause)) {
+    fprintf(stderr, "bad UNSEAL_TEST_FAULT, UNSEAL_TEST_SIGNAL or UNSEAL_TEST_PAUSE\n");
+    return 2;
   }
-  if (const char* plan = getenv("UNSEAL_TEST_SIGNAL")) {
-    std::vector<std::string> f = fields(plan);
-    std::string name;
-    int occurrence = 0;
-    if (f.size() != 4 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
-      return fprintf(stderr, "bad UNSEAL_TEST_SIGNAL\n"), 2;
-    plan_signal_at(call, name.c_str(), occurrence, atoi(f[2].c_str()), f[3] == "before");
+  if (fault.given)
+    inject_fault_at(fault.call, fault.name.c_str(), fault.occurrence, atoi(fault.rest[0].c_str()));
+  if (signal.given) {
+    plan_signal_at(signal.call, signal.name.c_str(), signal.occurrence,
+                   atoi(signal.rest[0].c_str()), signal.rest[1] == "before");
   }
-  if (const char* plan = getenv("UNSEAL_TEST_PAUSE")) {
-    std::vector<std::string> f = fields(plan);
-    std::string name;
-    int occurrence = 0;
-    if (f.size() != 3 || !call_named(f[0], &call) || !parse_at(f[1], &name, &occurrence))
-      return fprintf(stderr, "bad UNSEAL_TEST_PAUSE\n"), 2;
-    plan_pause_at(call, name.c_str(), occurrence, f[2].c_str());
-  }
+  if (pause.given)
+    plan_pause_at(pause.call, pause.name.c_str(), pause.occurrence, pause.rest[0].c_str());
   return fw_seal_main(argc, argv);
 }

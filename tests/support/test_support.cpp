@@ -165,6 +165,26 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
+namespace {
+
+// In a child: its environment as `options` say, then `argv`.
+[[noreturn]] void exec_in_child(const std::vector<std::string>& argv,
+                                const process_options& options) {
+  for (const std::string& name : options.unset)
+    unsetenv(name.c_str());
+  for (const std::string& pair : options.environment)
+    putenv(strdup(pair.c_str()));
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
+  _exit(127);
+}
+
+}  // namespace
+
 process_result run_process(const std::vector<std::string>& argv, const process_options& options) {
   int out_pipe[2];
   int err_pipe[2];
@@ -180,17 +200,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
       dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
-    for (const std::string& name : options.unset)
-      unsetenv(name.c_str());
-    for (const std::string& pair : options.environment)
-      putenv(strdup(pair.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-    _exit(127);
+    exec_in_child(argv, options);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -238,17 +248,7 @@ int start_process(const std::vector<std::string>& argv, const std::string& out,
     if (in < 0 || out_fd < 0 || err_fd < 0 || dup2(in, 0) < 0 || dup2(out_fd, 1) < 0 ||
         dup2(err_fd, 2) < 0)
       _exit(127);
-    for (const std::string& name : options.unset)
-      unsetenv(name.c_str());
-    for (const std::string& pair : options.environment)
-      putenv(strdup(pair.c_str()));
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    fprintf(stderr, "exec %s: %s\n", args[0], strerror(errno));
-    _exit(127);
+    exec_in_child(argv, options);
   }
   return pid;
 }
