@@ -1188,6 +1188,10 @@ TEST(FwSeal, ASignCommandIsBoundedAndStoppable) {
       temp_dir run;
       process_options files;
       files.environment = {"PID_FILE=" + run / "pid", "GOT_FILE=" + run / "got"};
+      // A child counts the memory it had as a copy of this process before its exec: a trivial
+      // one started the same way is the floor the bound stands on.
+      long floor_kib = 0;
+      wait_for_process(start_process({"true"}, run / "true.out", run / "true.err"), &floor_kib);
       int fw = start_process(args, run / "out", run / "err", files);
       int command = pid_written_to(run / "pid", fw);
       if (c.signal != 0 && command > 0)
@@ -1205,7 +1209,7 @@ TEST(FwSeal, ASignCommandIsBoundedAndStoppable) {
       if (!gone)
         kill(command, SIGKILL);
       EXPECT_EQ(path_exists(run / "got") ? read_file(run / "got") : "", c.got);
-      EXPECT_LT(peak_kib, 64 * 1024) << "fw-seal's peak memory, in KiB";
+      EXPECT_LT(peak_kib, floor_kib + 64 * 1024) << "fw-seal's peak memory, in KiB";
       if (sealing) {
         EXPECT_FALSE(path_exists(plain.sealed)) << "a package took the name";
       }
