@@ -242,6 +242,15 @@ int load_signed_manifest() {
     not_authentic(device_signature_path, "out of memory");
     return -1;
   }
+  // The manifest is read only from the setup tree itself: a root that is a link (or lies on
+  // another filesystem) would have it read from wherever the link leads.
+  struct stat ramdisk;
+  struct stat root;
+  if (stat(ramdisk_path, &ramdisk) != 0 || lstat(setup_root_path, &root) != 0 ||
+      !S_ISDIR(root.st_mode) || root.st_dev != ramdisk.st_dev) {
+    not_authentic(setup_root_path, "not a directory of the RAM disk");
+    return -1;
+  }
   int manifest_read = decrypt_small_file(device_manifest_path, largest_sealed_manifest,
                                          &text_storage, &manifest_length);
   int signature_read = decrypt_small_file(device_signature_path, largest_sealed_signature,
@@ -377,9 +386,11 @@ void check_other_name(const char* path, long first_entry, const struct stat& sta
   found.sha256 = first == nullptr ? nullptr : first->sha256;
   found.capability = first == nullptr ? nullptr : first->capability;
   found.capability_length = first == nullptr ? 0 : first->capability_length;
+  // Its content is known only as the manifest records it for the first name; when that name
+  // did not match, no more can be said of this one than whose file it is.
   if (first == nullptr || manifest.tally.states[first_entry] != entry_state::met) {
     manifest.tally.states[index] = entry_state::reported;
-    not_authentic(path, "content differs from the manifest");
+    not_authentic(path, "a hard link of a file that differs from the manifest under another name");
     return;
   }
   check_entry(path, found);

@@ -427,7 +427,9 @@ int run_on_package(package_operation operation, const std::string& key_path,
       lock_package(resolve_operand(operands[0]),
                    operands.size() > 1 ? resolve_operand(operands[1]) : "", changes, &locks) == 0;
   bool listed = locked && list_package(operands[0], operands.size() > 1 ? operands[1] : "",
-                                       operation == package_operation::seal, &listing) == 0;
+                                       operation == package_operation::seal ? listing_mode::seal
+                                                                            : listing_mode::judge,
+                                       &listing) == 0;
   if (!listed && json_command != nullptr)
     print_json_error(json_command, first_reported());
   if (listed) {

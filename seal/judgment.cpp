@@ -51,7 +51,8 @@ int judge_written_package(const std::string& setup_dir, const std::string& image
     return -1;
   }
   package_listing listing;
-  if (list_package(setup_dir, image, false, &listing) != 0)
+  if (list_package(setup_dir, image,
+                   in_place ? listing_mode::judge_own_record : listing_mode::judge, &listing) != 0)
     return -1;
   package_verdict verdict;
   judge_package(listing, key, judging, &written, nullptr, buffers, nullptr, &verdict);
@@ -119,6 +120,9 @@ struct judge {
     std::string problem;
     if (read_verified_manifest(listing, key, &manifest, &problem) != 0) {
       fail(manifest_path(), "setup/.fw-manifest", problem);
+      // The device checks the signature over the text before it parses it.
+      if (signed_device() && !manifest.text.empty())
+        signature_over(manifest.text, 0);
       return false;
     }
     const manifest_info& info = manifest.parsed.info;
@@ -133,41 +137,45 @@ struct judge {
     return true;
   }
 
-  // The signature, as a signed device checks it; which key signed it in any case.
-  void signature() {
-    out->is_signed = listing.has_signature;
-    if (!out->manifest_read) {
-      out->signature = listing.has_signature ? "not checked" : "not signed";
-      return;
-    }
-    std::string text;
-    std::string problem = listing.has_signature
-                              ? open_text(signature_file(), key, largest_sealed_signature, &text)
-                              : "not signed";
-    if (problem.empty() && manifest.parsed.info.format == 2) {
+  // Whether the signature file signs `text` (a manifest of `format`, 0 when it does not parse)
+  // under a trusted key; a failure is named. The ID the file names is kept in any case.
+  bool signature_over(const std::string& text, int format) {
+    std::string signature;
+    std::string problem = listing.has_signature ? open_text(signature_file(), key,
+                                                            largest_sealed_signature, &signature)
+                                                : "not signed";
+    if (problem.empty() && format != 1) {
       char id[signing_key_id_digits + 1];
       const unsigned char* der = nullptr;
       size_t der_length = 0;
-      if (parse_signature_file(reinterpret_cast<const unsigned char*>(text.data()), text.size(), id,
-                               &der, &der_length) == 0) {
+      if (parse_signature_file(reinterpret_cast<const unsigned char*>(signature.data()),
+                               signature.size(), id, &der, &der_length) == 0) {
         out->signing_key_id = id;
       }
     }
-    if (!signed_device()) {
-      out->signature = listing.has_signature ? "not checked" : "not signed";
-      return;
-    }
+    if (!signed_device())
+      return false;
     std::string signer;
-    if (problem.empty() &&
-        signature_file_verifies(options.signing_keys, manifest.text, text,
-                                manifest.parsed.info.format, &signer, &problem)) {
+    if (problem.empty() && signature_file_verifies(options.signing_keys, text, signature,
+                                                   format == 0 ? 2 : format, &signer, &problem)) {
       out->signature = "verified";
       out->signing_key_id = signer;
-    } else {
-      out->signature = "does not verify: " + problem;
-      fail(signature_file(), "setup/.fw-signature", problem);
+      return true;
     }
-    const char* why = signed_format_problem(manifest.parsed.info.format);
+    out->signature = "does not verify: " + problem;
+    fail(signature_file(), "setup/.fw-signature", problem);
+    return false;
+  }
+
+  // The signature, as a signed device checks it; which key signed it in any case.
+  void signature() {
+    out->is_signed = listing.has_signature;
+    out->signature = listing.has_signature ? "not checked" : "not signed";
+    if (!out->manifest_read)
+      return;
+    signature_over(manifest.text, manifest.parsed.info.format);
+    const char* why =
+        signed_device() ? signed_format_problem(manifest.parsed.info.format) : nullptr;
     if (why != nullptr && !options.format_1)
       fail(manifest_path(), "setup/.fw-manifest", why);
   }
@@ -237,47 +245,49 @@ struct judge {
                : "its trailer is not the one given";
   }
 
-  // Every file the device decrypts, under each of its names.
+  // Every file the device decrypts, under each of its names: one content, each name judged.
   void payload() {
     const manifest_info& info = manifest.parsed.info;
     for (const payload_file& file : listing.files) {
       bool trailer = file.is_image && (out->by_manifest ? info.image_trailer : options.has_trailer);
-      std::string problem;
       std::vector<std::string> names = manifest_names(listing, file);
+      std::vector<std::string> problems(names.size());
       if (!out->by_manifest) {
-        problem = padding_problem(file.names[0], trailer ? image_trailer_length : 0, key);
+        problems[0] = padding_problem(file.names[0], trailer ? image_trailer_length : 0, key);
       } else {
         stream_result content = content_of(file, trailer);
-        problem = content.problem;
-        // A file whose content is wrong is named for that alone, not as missing too.
-        for (size_t n = 0; n < names.size() && !problem.empty(); ++n) {
-          if (const manifest_record* record =
-                  find_manifest_record(manifest.parsed, names[n].c_str())) {
-            manifest.met[static_cast<size_t>(record - manifest.parsed.records)] = true;
+        for (size_t n = 0; n < names.size(); ++n) {
+          if (!content.problem.empty()) {
+            // A file whose content is wrong is named for that alone, not as missing too.
+            if (const manifest_record* record =
+                    find_manifest_record(manifest.parsed, names[n].c_str())) {
+              manifest.met[static_cast<size_t>(record - manifest.parsed.records)] = true;
+            }
+            continue;
           }
-        }
-        for (size_t n = 0; n < names.size() && problem.empty(); ++n) {
           standing_entry entry{names[n], file.names[n], {}, false};
           manifest_entry described;
           if (lstat(entry.path.c_str(), &entry.status) != 0) {
-            problem = "cannot read its status (" + errno_text(errno) + ")";
-            break;
+            problems[n] = "cannot read its status (" + errno_text(errno) + ")";
+            continue;
           }
-          problem = describe_entry(entry, false, options.owner, &described);
+          problems[n] = describe_entry(entry, false, options.owner, &described);
           described.size = content.plain_bytes;
           described.sha256_hex = content.sha256_hex;
-          if (problem.empty())
-            problem = entry_problem(&manifest, names[n], described, entry.path);
-          if (!problem.empty() && n > 0)
-            problem = shown_name(names[n]) + ", a hard link of it: " + problem;
+          if (problems[n].empty())
+            problems[n] = entry_problem(&manifest, names[n], described, entry.path);
         }
+        if (!content.problem.empty())
+          problems[0] = content.problem;
       }
-      if (problem.empty())
-        problem = trailer_problem(file, trailer);
-      if (!problem.empty()) {
-        fail(file.names[0], names[0], problem);
-      } else {
-        pass(file.names[0], names[0]);
+      if (problems[0].empty())
+        problems[0] = trailer_problem(file, trailer);
+      for (size_t n = 0; n < names.size(); ++n) {
+        if (!problems[n].empty()) {
+          fail(file.names[n], names[n], problems[n]);
+        } else {
+          pass(file.names[n], names[n]);
+        }
       }
       if (shown != nullptr)
         shown->finish_file(file.size);

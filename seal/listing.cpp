@@ -18,7 +18,7 @@ namespace {
 
 struct lister {
   package_listing* out;
-  bool for_sealing;
+  listing_mode mode;
   std::map<std::pair<dev_t, ino_t>, size_t> seen;
 
   void walk(const std::string& dir, const std::string& relative_dir) {
@@ -85,10 +85,11 @@ struct lister {
       return true;
     }
     if (at_top && name == journal_name) {
+      // On the device a record is an entry like any other: judged, it is named as one.
       out->has_journal = true;
-      return true;
+      return mode != listing_mode::judge;
     }
-    if (for_sealing && is_temporary_name(name)) {
+    if (mode == listing_mode::seal && is_temporary_name(name)) {
       out->leftovers.push_back(path);
       return true;
     }
@@ -128,41 +129,56 @@ std::string resolve_operand(std::string path) {
   return path;
 }
 
-int list_package(const std::string& setup_dir, const std::string& image, bool for_sealing,
+int list_package(const std::string& setup_dir, const std::string& image, listing_mode mode,
                  package_listing* out) {
+  bool sealing = mode == listing_mode::seal;
+  // A seal takes what a link names; a judgment takes the package as it ships, a link too.
+  auto operand = [&](const std::string& path) {
+    if (sealing)
+      return resolve_operand(path);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+      trimmed.pop_back();
+    return trimmed;
+  };
+  // What the device would refuse: a seal stops here; a judgment names it and goes on, as the
+  // device does.
+  auto refuse = [&](const std::string& problem) {
+    if (sealing) {
+      report(problem);
+      return -1;
+    }
+    out->problems.push_back(problem);
+    return 0;
+  };
   struct stat status;
-  out->setup_dir = resolve_operand(setup_dir);
-  if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    report(shown_name(setup_dir) + ": not a directory");
-    return -1;
-  }
-  out->image = image.empty() ? "" : resolve_operand(image);
-  lister walker{out, for_sealing, {}};
+  out->setup_dir = operand(setup_dir);
+  out->image = image.empty() ? "" : operand(image);
+  if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return refuse(shown_name(setup_dir) + ": not a directory");
+  lister walker{out, mode, {}};
   walker.walk(out->setup_dir, "");
   if (image.empty())
     return 0;
 
-  if (lstat(out->image.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    report(shown_name(image) + ": the image is not a regular file");
-    return -1;
-  }
+  if (lstat(out->image.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return refuse(shown_name(image) + ": the image is not a regular file");
   char real_setup[PATH_MAX];
   char real_image[PATH_MAX];
   if (realpath(out->setup_dir.c_str(), real_setup) == nullptr ||
       realpath(out->image.c_str(), real_image) == nullptr) {
-    report("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
-    return -1;
+    return refuse("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
   }
   std::string inside = std::string(real_setup) + "/";
-  if (std::string(real_image).rfind(inside, 0) == 0) {
-    report(shown_name(image) + ": the image lies inside the setup tree");
-    return -1;
-  }
+  if (std::string(real_image).rfind(inside, 0) == 0)
+    return refuse(shown_name(image) + ": the image lies inside the setup tree");
   if (walker.seen.count({status.st_dev, status.st_ino}) != 0) {
-    report(shown_name(image) +
-           ": the image is a hard link of a file of the setup tree, which "
-           "would be sealed once for both; give the image a copy of its own");
-    return -1;
+    int refused = refuse(shown_name(image) +
+                         ": the image is a hard link of a file of the setup tree, which "
+                         "would be sealed once for both; give the image a copy of its own");
+    if (refused != 0)
+      return refused;
+    walker.seen.erase({status.st_dev, status.st_ino});  // judged as a file of its own
   }
   walker.add_file(out->image, manifest_image_name, status, true);
   return 0;

@@ -55,9 +55,19 @@ std::string resolve_operand(std::string path);
 
 // Lists the payload of a setup tree (and the image, if any) by fw-unseal's rules: the four
 // control files at its top, symbolic links and special files are left alone, hard links count
-// once. Both are resolved first. Returns 0, or -1 after a message when the tree or the image
-// cannot be used. `for_sealing` sets fw-seal's temporaries aside (`leftovers`).
-int list_package(const std::string& setup_dir, const std::string& image, bool for_sealing,
+// once. Returns 0, or -1 after a message when the tree or the image
+// cannot be used.
+enum class listing_mode {
+  // For a seal: SETUP_DIR and IMAGE are resolved, the in-place record and fw-seal's
+  // temporaries are set aside, and a tree or image the device could not take is refused.
+  seal,
+  // For a judgment, as the device meets the package: nothing is resolved or set aside but the
+  // manifest and signature, and what is wrong is recorded in `problems`, not refused.
+  judge,
+  // The judgment that ends an in-place seal: the same, the run's own record set aside.
+  judge_own_record,
+};
+int list_package(const std::string& setup_dir, const std::string& image, listing_mode mode,
                  package_listing* out);
 
 // An entry whose path on the device, `device_length` characters long, would not fit.

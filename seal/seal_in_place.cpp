@@ -410,7 +410,7 @@ int finish_sealed_in_place(const package_listing& listing, const key_pair& key,
     return 1;
   }
   package_listing judged;
-  if (list_package(listing.setup_dir, listing.image, false, &judged) != 0)
+  if (list_package(listing.setup_dir, listing.image, listing_mode::judge, &judged) != 0)
     return 1;
   progress shown = progress_for(judged.files.size(), judged.total_bytes, options.quiet, "checking");
   package_verdict verdict;

@@ -390,10 +390,17 @@ TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
   EXPECT_NE(doc.find("signature \"not signed\"\nsecurity_version 0\ncompatible []\n"),
             std::string::npos)
       << doc;
+  // A tree that is not there is judged as the device would judge it: refused.
+  process_result missing =
+      fw_seal({"verify", "--json", "--key", plain.key, plain.work / "missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(read(missing.out).rfind("schema 2 verify False\n", 0), 0u) << missing.out;
+  EXPECT_NE(missing.out.find("\"verified\": false"), std::string::npos) << missing.out;
   for (const std::vector<std::string>& failing :
-       {std::vector<std::string>{"verify", "--json", "--key", plain.key, plain.work / "missing"},
-        std::vector<std::string>{"verify", "--json", "--key", plain.work / "no-key", package[0]},
-        std::vector<std::string>{"inspect", "--json", "--key", plain.key, plain.setup}}) {
+       {std::vector<std::string>{"verify", "--json", "--key", plain.work / "no-key", package[0]},
+        std::vector<std::string>{"inspect", "--json", "--key", plain.key, plain.setup},
+        std::vector<std::string>{"inspect", "--json", "--key", plain.key,
+                                 plain.work / "missing"}}) {
     SCOPED_TRACE(failing[0] + " " + failing.back());
     process_result failed = fw_seal(failing);
     EXPECT_EQ(failed.status, 1);
@@ -1395,7 +1402,7 @@ TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
     process_result result = fw_seal(c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(result.out, "") << "an error on standard output";
+    EXPECT_EQ(result.out.find(c.message), std::string::npos) << "an error on standard output";
     EXPECT_EQ((result.out + result.err).find("0011\n"), std::string::npos);
   }
   EXPECT_EQ(tree_snapshot(plain.root), before);

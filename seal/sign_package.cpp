@@ -105,7 +105,7 @@ int sign_package(const package_listing& listing, const key_pair& key, const seal
   // And the package as it now stands is one that device takes.
   package_listing after;
   package_verdict verdict;
-  if (list_package(listing.setup_dir, listing.image, false, &after) != 0)
+  if (list_package(listing.setup_dir, listing.image, listing_mode::judge, &after) != 0)
     return 1;
   judge_package(after, key, device, &seen, nullptr, buffers, nullptr, &verdict);
   if (report_verdict(verdict) != 0) {

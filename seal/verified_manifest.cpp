@@ -68,6 +68,12 @@ int read_verified_manifest(const package_listing& listing, const key_pair& key,
 int open_package_manifest(const package_listing& listing, const key_pair& key,
                           verified_manifest* out) {
   std::string path = listing.setup_dir + "/" + manifest_file_name;
+  if (!listing.has_manifest && !listing.problems.empty()) {
+    // What kept the listing from finding one: not a directory, say.
+    for (const std::string& listed : listing.problems)
+      report(listed);
+    return -1;
+  }
   std::string problem =
       listing.has_manifest ? "" : "missing; the package was not sealed by fw-seal";
   if (problem.empty() && read_verified_manifest(listing, key, out, &problem) == 0)
