@@ -12,6 +12,8 @@ template <typename T, T Empty, void (*Free)(T)>
 class holder {
  public:
   holder() = default;
+  // Takes what an acquisition gave, the empty value too: `unique_fd fd(open(...));`.
+  explicit holder(T value) : value_(value) {}
   holder(const holder&) = delete;
   holder& operator=(const holder&) = delete;
   holder(holder&& other) noexcept : value_(other.release()) {}

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "manifest/manifest_format.h"
-#include "seal/manifest.h"
+#include "seal/package/manifest_writer.h"
 
 namespace {
 

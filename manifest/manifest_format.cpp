@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include "base/decimal.h"
 #include "base/hex_digits.h"
 
 namespace {
@@ -47,21 +48,8 @@ bool starts_with(const char* text, const char* prefix) {
   return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// A decimal number in its one written form: digits only, no sign, no leading zero.
 bool parse_number(const char* text, uint64_t largest, uint64_t* out) {
-  if (*text == 0 || (text[0] == '0' && text[1] != 0))
-    return false;
-  uint64_t value = 0;
-  for (const char* at = text; *at != 0; ++at) {
-    if (*at < '0' || *at > '9' || at - text >= 20)
-      return false;
-    uint64_t digit = static_cast<uint64_t>(*at - '0');
-    if (value > (largest - digit) / 10)
-      return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
+  return parse_decimal(text, strlen(text), largest, false, out);
 }
 
 bool is_lower_hex(const char* text, size_t digits) {

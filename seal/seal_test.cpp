@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "seal/fw_seal.h"
-#include "seal/manifest.h"
+#include "seal/io/key_pair.h"
+#include "seal/keys/key_file.h"
+#include "seal/package/manifest_writer.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
@@ -96,7 +98,7 @@ struct plain_package {
   // Each payload file, sealed exactly once under the key: its decryption is the plaintext.
   void expect_sealed_once(const std::string& root_dir) const {
     key_pair pair;
-    ASSERT_EQ(read_key_file(key.c_str(), &pair), 0);
+    pair = read_test_key(key);
     for (const auto& [relative, plaintext] : plaintexts) {
       std::string content = read_file(root_dir + "/" + relative);
       if (relative == "flash.bin")
@@ -165,7 +167,7 @@ TEST(FwSeal, OpensslReadsTheSealedFilesAndSha256sumTheManifest) {
   write_file(plain.setup + "/bin/big", big);
   ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   key_pair pair;
-  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  pair = read_test_key(plain.key);
   std::string clear = plain.work / "clear";
   make_dirs(clear + "/setup/bin");
   for (const char* relative : {"setup/bin/tool", "setup/bin/big", "setup/.fw-manifest"}) {
@@ -197,7 +199,7 @@ TEST(FwSeal, VerifyProvesContent) {
   plain_package plain;
   ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   key_pair pair;
-  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  pair = read_test_key(plain.key);
   process_result good = fw_seal(plain.verify(plain.sealed));
   ASSERT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_NE(good.out.find("verified 10 files, "), std::string::npos) << good.out;
@@ -261,7 +263,7 @@ TEST(FwSeal, VerifyUnderAnotherKeyNamesItsFingerprint) {
   std::string other = plain.work / "other.key";
   ASSERT_EQ(fw_seal({"keygen", "-o", other}).status, 0);
   key_pair pair;
-  ASSERT_EQ(read_key_file(other.c_str(), &pair), 0);
+  pair = read_test_key(other);
   process_result result = fw_seal(plain.verify(plain.sealed, other));
   EXPECT_EQ(result.status, 1);
   size_t named = result.err.find(".fw-manifest: ");
@@ -331,7 +333,7 @@ TEST(FwSeal, InspectAndVerifySpeakJson) {
   EXPECT_NE(inspected.out.find("\"sealing_key\": \""), std::string::npos);
 
   key_pair pair;
-  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  pair = read_test_key(plain.key);
   write_file(plain.sealed + "/setup/bin/tool", evp_encrypt(pair, "another tool"));
   process_result verified = fw_seal({"verify", "--json", "--key", plain.key,
                                      plain.sealed + "/setup", plain.sealed + "/flash.bin"});
@@ -415,7 +417,7 @@ TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
 TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
   plain_package plain;
   key_pair pair;
-  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  pair = read_test_key(plain.key);
   temp_dir dir;
   std::string setup = dir / "setup";
   make_dirs(setup);
@@ -724,7 +726,7 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
   // Half sealed by other means: no record to finish it from.
   plain_package half;
   key_pair pair;
-  ASSERT_EQ(read_key_file(half.key.c_str(), &pair), 0);
+  pair = read_test_key(half.key);
   for (const char* relative : {"setup/bin/tool", "setup/.hidden"})
     write_file(half.root + "/" + relative, evp_encrypt(pair, half.plaintexts[relative]));
   process_result refused = fw_seal(half.seal_in_place());
@@ -736,7 +738,7 @@ TEST(FwSeal, RefusesWhatWouldBeSealedTwiceOrIsNotItsOwn) {
   // tree once in 255 files: it is sealed, even as the only file of its tree.
   plain_package chance;
   key_pair chance_key;
-  ASSERT_EQ(read_key_file(chance.key.c_str(), &chance_key), 0);
+  chance_key = read_test_key(chance.key);
   const std::string one_byte_of_padding = evp_encrypt(chance_key, std::string(15, 'x'));
   write_file(chance.setup + "/bin/tool", one_byte_of_padding);
   EXPECT_EQ(fw_seal(chance.seal_in_place()).status, 0);
@@ -794,7 +796,7 @@ TEST(FwSeal, TheAlreadySealedGateCountsWhatChanceGives) {
   temp_dir keys;
   ASSERT_EQ(fw_seal({"keygen", "-o", keys / "key"}).status, 0);
   key_pair pair;
-  ASSERT_EQ(read_key_file((keys / "key").c_str(), &pair), 0);
+  pair = read_test_key(keys / "key");
   for (int padding = 1; padding <= 16; ++padding) {
     for (bool sealed_with_trailer : {false, true}) {
       for (bool run_with_trailer : {false, true}) {
@@ -948,7 +950,7 @@ TEST(FwSeal, NamesAreShownEscaped) {
   plain_package plain;
   std::string forged = "x\nverified 9 files, 144 bytes, 0 failures\n\x1b[2K\r";
   key_pair pair;
-  ASSERT_EQ(read_key_file(plain.key.c_str(), &pair), 0);
+  pair = read_test_key(plain.key);
   ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   write_file(plain.sealed + "/setup/" + forged, evp_encrypt(pair, "extra"));
   process_result result = fw_seal(plain.verify(plain.sealed));
@@ -988,7 +990,7 @@ TEST(FwSeal, KeygenWritesWholeNewPrivateFilesOnly) {
   ASSERT_EQ(stat(key.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   key_pair pair;
-  EXPECT_EQ(read_key_file(key.c_str(), &pair), 0);
+  pair = read_test_key(key);
   EXPECT_EQ(made.err, "fw-seal: key fingerprint " + key_fingerprint(pair) + "\n");
   std::string first = read_file(key);
   process_result again = fw_seal({"keygen", "--output=" + key});
@@ -1299,22 +1301,25 @@ TEST(FwSeal, SignTakesASignatureFromAPipe) {
   }
 }
 
-// Every option a command takes is in its help.
+// Every option a command takes names itself in its own lines of the help.
 TEST(FwSeal, EachHelpListsEveryOption) {
-  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect"}) {
-    SCOPED_TRACE(command);
-    std::string help = fw_seal_help(command);
-    const option* options = fw_seal_options(command);
-    ASSERT_NE(options, nullptr);
-    for (; options->name != nullptr; ++options) {
-      std::string name = std::string("--") + options->name;
-      size_t at = help.find(name);
-      while (at != std::string::npos && at + name.size() < help.size() &&
-             (isalnum(static_cast<unsigned char>(help[at + name.size()])) ||
-              help[at + name.size()] == '-')) {
-        at = help.find(name, at + 1);
+  for (const char* name : {"keygen", "seal", "verify", "sign", "inspect"}) {
+    SCOPED_TRACE(name);
+    const command_spec* command = find_command(name);
+    ASSERT_NE(command, nullptr);
+    for (size_t i = 0; i < command->option_count; ++i) {
+      const option_spec& spec = command->options[i];
+      std::string help = spec.help;
+      std::string long_name = std::string("--") + spec.name;
+      size_t at = help.find(long_name);
+      EXPECT_TRUE(at != std::string::npos &&
+                  (at + long_name.size() == help.size() ||
+                   !(isalnum(static_cast<unsigned char>(help[at + long_name.size()])) ||
+                     help[at + long_name.size()] == '-')))
+          << long_name;
+      if (spec.short_name != 0) {
+        EXPECT_NE(help.find(std::string("-") + spec.short_name + ", "), std::string::npos);
       }
-      EXPECT_NE(at, std::string::npos) << name;
     }
   }
 }
@@ -1368,7 +1373,7 @@ TEST(FwSeal, UsageErrors) {
     process_result help = fw_seal({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
-    EXPECT_EQ(help.out, fw_seal_help(command));
+    EXPECT_EQ(help.out, command_help(*find_command(command)));
   }
   EXPECT_EQ(fw_seal({"--help"}).status, 0);
   process_result version = fw_seal({"--version"});
@@ -1437,13 +1442,15 @@ TEST(KeyFiles, FwSealAndTheBuildReadThemAlike) {
     std::string path = dir / "case.key";
     write_file(path, c.content);
     key_pair pair;
-    captured ours = capture_output([&] { return read_key_file(path.c_str(), &pair); });
+    std::string warning;
+    std::string err;
+    bool ours = read_key_file(path.c_str(), &pair, &warning, &err);
     process_result build =
         run_process({"cmake", "-DKEY_FILE=" + path, "-P",
                      std::string(UNSEAL_TEST_SOURCE_DIR) + "/tests/read_key_file.cmake"});
     bool build_took = build.status == 0;
-    EXPECT_EQ(ours.result == 0, build_took) << ours.err << build.out << build.err;
-    if (ours.result == 0 && build_took) {
+    EXPECT_EQ(ours, build_took) << err << build.out << build.err;
+    if (ours && build_took) {
       EXPECT_EQ(build.out, hex(pair.key, 32) + " " + hex(pair.iv, 16) + "\n");
     }
   }

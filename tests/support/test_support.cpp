@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,7 +27,7 @@
 
 #include "base/crypto_library.h"
 #include "decrypt/key_material.h"
-#include "seal/hex_text.h"
+#include "base/hex_digits.h"
 #include "tests/support/test_cipher.h"
 #include "unseal_test_config.h"
 
@@ -307,14 +308,27 @@ int mapping_count() {
   return count;
 }
 
+key_pair read_test_key(const std::string& path) {
+  key_pair pair = {};
+  bool key = false;
+  bool iv = false;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(
+        std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }),
+        line.end());
+    if (line.rfind("key=", 0) == 0)
+      key = line.size() == 4 + 64 && decode_hex_bytes(line.c_str() + 4, pair.key, 32);
+    if (line.rfind("iv=", 0) == 0)
+      iv = line.size() == 3 + 32 && decode_hex_bytes(line.c_str() + 3, pair.iv, 16);
+  }
+  if (!key || !iv)
+    throw std::runtime_error("no key and IV in " + path);
+  return pair;
+}
+
 const key_pair& build_key() {
-  static const key_pair pair = [] {
-    key_pair loaded;
-    if (read_key_file(UNSEAL_TEST_KEY_FILE, &loaded) != 0) {
-      throw std::runtime_error("cannot read the build's key file");
-    }
-    return loaded;
-  }();
+  static const key_pair pair = read_test_key(UNSEAL_TEST_KEY_FILE);
   return pair;
 }
 
@@ -489,5 +503,5 @@ std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_text(digest, length);
+  return hex(digest, length);
 }

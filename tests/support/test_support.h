@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "seal/key_file.h"
+#include "seal/io/key_pair.h"
 
 // A fresh directory under /tmp, removed with everything in it at the end of the scope.
 struct temp_dir {
@@ -74,6 +74,8 @@ int open_descriptor_count();
 // Mappings of this process, from /proc/self/maps.
 int mapping_count();
 
+// A key file's key and IV, read for a test: a line "key=<64 hex>" and a line "iv=<32 hex>".
+key_pair read_test_key(const std::string& path);
 // The key this build was configured with, and its key file.
 const key_pair& build_key();
 std::string build_key_file();

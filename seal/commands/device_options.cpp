@@ -1,0 +1,39 @@
+#include "seal/commands/device_options.h"
+
+#include "seal/commands/option_values.h"
+#include "seal/io/file_io.h"
+
+bool is_device_option(const std::string& name) {
+  return name == "signing-key" || name == "owner" || name == "security-floor" ||
+         name == "expect-compatible" || name == "verifier" || name == "device";
+}
+
+bool read_device_option(const std::string& name, const std::string& value, judged_device* device,
+                        std::string* err) {
+  if (name == "signing-key") {
+    device->signing_public_key = value;
+  } else if (name == "owner") {
+    return read_owner(value, &device->owner) || failed(err, bad_owner);
+  } else if (name == "security-floor") {
+    return read_security_version(value, &device->security_floor) ||
+           failed(err, bad_security_version);
+  } else if (name == "expect-compatible") {
+    if (!is_label(value))
+      return failed(err, bad_compatible);
+    if (!device->compatible.empty())
+      return failed(err, one_model);
+    device->compatible = value;
+  } else if (name == "verifier") {
+    return read_yes_no(value, &device->verifier) || failed(err, bad_verifier);
+  } else if (name == "device") {
+    device->binary = value;
+  }
+  return true;
+}
+
+bool check_device_options(const judged_device& device, std::string* err) {
+  return device.binary.empty() ||
+         (device.signing_public_key.empty() && device.security_floor == 0 &&
+          device.compatible.empty()) ||
+         failed(err, device_and_rules);
+}

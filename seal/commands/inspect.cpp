@@ -1,0 +1,244 @@
+#include "seal/commands/inspect.h"
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "seal/commands/package_session.h"
+#include "seal/io/file_io.h"
+#include "seal/io/hex_text.h"
+#include "seal/io/json.h"
+#include "seal/io/shown_name.h"
+#include "seal/io/streams.h"
+#include "seal/keys/signing.h"
+#include "seal/package/manifest_reader.h"
+
+namespace {
+
+enum inspect_option {
+  key_option,
+  signing_key_option,
+  json_option,
+  help_option,
+  inspect_option_count
+};
+
+constexpr option_spec inspect_options[] = {
+    {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
+    {"signing-key", 0, true,
+     "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
+     "                           when it does not)\n"},
+    {"json", 0, false, "      --json               one JSON document on standard output\n"},
+    {"help", 'h', false, "  -h, --help               show this help\n"},
+};
+static_assert(sizeof inspect_options / sizeof inspect_options[0] == inspect_option_count);
+
+struct inspect_request {
+  bool help = false;
+  std::string key_path;
+  std::string signing_public_key;
+  bool json = false;
+  std::vector<std::string> operands;
+};
+
+bool read_inspect_options(const command_line& line, inspect_request* out, std::string* err) {
+  for (const option_value& given : line.options) {
+    switch (static_cast<inspect_option>(given.option)) {
+      case key_option:
+        out->key_path = given.value;
+        break;
+      case signing_key_option:
+        out->signing_public_key = given.value;
+        break;
+      case json_option:
+        out->json = true;
+        break;
+      case help_option:
+        out->help = true;
+        return true;
+      case inspect_option_count:
+        break;
+    }
+  }
+  out->operands = line.operands;
+  if (out->help)
+    return true;
+  if (out->key_path.empty())
+    return failed(err, "--key FILE is required");
+  return (!out->operands.empty() && out->operands.size() <= 2) ||
+         failed(err, "give SETUP_DIR and at most one IMAGE");
+}
+
+// The signature: by which key, and whether it verifies under the one given.
+struct signature_verdict {
+  std::string signer_id;
+  std::string verdict = "not checked";
+  bool failed = false;
+};
+
+signature_verdict judge_signature(const package_session& session, const sealed_manifest& manifest,
+                                  const inspect_request& request) {
+  signature_verdict out;
+  const manifest_info& info = manifest.parsed.info;
+  const package_listing& listing = session.listing;
+  bool checked = !request.signing_public_key.empty();
+  if (!listing.has_signature) {
+    if (checked) {
+      out.verdict = "does not verify: not signed";
+      out.failed = true;
+    }
+    return out;
+  }
+  std::string signature;
+  std::string problem;
+  bool opened = open_text(listing.setup_dir + "/" + signature_file_name, session.key,
+                          largest_sealed_signature, &signature, &problem);
+  char id[signing_key_id_digits + 1] = {};
+  const unsigned char* der = nullptr;
+  size_t der_length = 0;
+  if (opened && info.format == 2 &&
+      parse_signature_file(reinterpret_cast<const unsigned char*>(signature.data()),
+                           signature.size(), id, &der, &der_length) == 0) {
+    out.signer_id = id;
+  }
+  if (checked) {
+    std::string why;
+    bool verified = opened && signature_file_matches(request.signing_public_key, manifest.text,
+                                                     signature, info.format, &why);
+    out.verdict = verified ? "verified" : "does not verify: " + (opened ? why : problem);
+    out.failed = !verified;
+  }
+  return out;
+}
+
+std::string json_or_null(const char* text) {
+  return text == nullptr ? "null" : json_string(text);
+}
+
+std::string json_entry(const manifest_record& record) {
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", record.mode);
+  std::string out = "{" + json_name_members(record.name) + ", \"type\": \"" +
+                    kind_name(record.kind) + "\"" +
+                    ", \"size\": " + (record.size < 0 ? "null" : std::to_string(record.size));
+  if (record.xattrs != nullptr) {
+    out += std::string(", \"mode\": \"") + mode + "\", \"uid\": " + std::to_string(record.uid) +
+           ", \"gid\": " + std::to_string(record.gid);
+  }
+  out += ", \"sha256\": " + (record.has_digest ? "\"" + hex_text(record.sha256, sha256_bytes) + "\""
+                                               : std::string("null"));
+  if (record.kind == manifest_kind::link) {
+    out +=
+        ", " + json_text_members("target", std::string(reinterpret_cast<const char*>(record.target),
+                                                       record.target_length));
+  }
+  return out + "}";
+}
+
+void print_json(const package_listing& listing, const sealed_manifest& manifest,
+                const signature_verdict& signature) {
+  const manifest_info& info = manifest.parsed.info;
+  std::vector<std::string> compatible(info.compatible, info.compatible + info.compatible_count);
+  std::string out = "{\"schema\": " + std::to_string(json_schema) +
+                    ", \"command\": \"inspect\", \"format\": " + std::to_string(info.format) +
+                    ", \"fw_seal_version\": " + json_or_null(info.fw_seal_version) +
+                    ", \"sealing_key\": " + json_or_null(info.sealing_key) +
+                    ", \"signed\": " + (listing.has_signature ? "true" : "false") +
+                    ", \"signing_key_id\": " +
+                    (signature.signer_id.empty() ? "null" : json_string(signature.signer_id)) +
+                    ", \"signature\": " + json_string(signature.verdict) +
+                    ", \"security_version\": " + std::to_string(info.security_version) +
+                    ", \"compatible\": " + json_strings(compatible) +
+                    ", \"release\": " + json_or_null(info.release) +
+                    ", \"image_trailer\": " + (info.image_trailer ? "true" : "false") +
+                    ", \"image\": " + (info.has_image ? "true" : "false") + ", \"entries\": [";
+  for (size_t i = 0; i < manifest.parsed.count; ++i)
+    out += (i == 0 ? "" : ", ") + json_entry(manifest.parsed.records[i]);
+  printf("%s]}\n", out.c_str());
+}
+
+void print_text(const package_listing& listing, const sealed_manifest& manifest,
+                const signature_verdict& signature, const inspect_request& request) {
+  const manifest_info& info = manifest.parsed.info;
+  std::string models;
+  for (int i = 0; i < info.compatible_count; ++i)
+    models += (models.empty() ? "" : ", ") + std::string(info.compatible[i]);
+  printf("format %d, sealed by fw-seal %s with the key %s\n", info.format,
+         info.fw_seal_version == nullptr ? "(unknown)" : info.fw_seal_version,
+         info.sealing_key == nullptr ? "(unknown)" : info.sealing_key);
+  if (listing.has_signature) {
+    printf("signed by the key %s: %s\n",
+           signature.signer_id.empty() ? "(unknown)" : signature.signer_id.c_str(),
+           signature.verdict.c_str());
+  } else {
+    printf("not signed%s\n", request.signing_public_key.empty() ? "" : ": does not verify");
+  }
+  printf("security version %u, compatible %s, release %s\n", info.security_version,
+         models.empty() ? "(none)" : models.c_str(),
+         info.release == nullptr ? "(none)" : info.release);
+  printf("image %s, trailer %s\n", info.has_image ? "yes" : "no",
+         info.image_trailer ? "yes" : "no");
+  for (size_t i = 0; i < manifest.parsed.count; ++i) {
+    const manifest_record& record = manifest.parsed.records[i];
+    std::string owner = record.xattrs == nullptr
+                            ? "-"
+                            : std::to_string(record.uid) + ":" + std::to_string(record.gid);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", record.mode);
+    printf("%-7s %s %-11s %12s %s %s\n", kind_name(record.kind),
+           record.xattrs == nullptr ? "----" : mode, owner.c_str(),
+           record.size < 0 ? "-" : std::to_string(record.size).c_str(),
+           record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-",
+           shown_name(record.name).c_str());
+  }
+}
+
+command_status run_inspect(const command_line& line, std::string* err) {
+  inspect_request request;
+  if (!read_inspect_options(line, &request, err))
+    return usage_error(&inspect_command, *err);
+  if (request.help) {
+    printf("%s", command_help(inspect_command).c_str());
+    return command_status::success;
+  }
+  package_session session;
+  std::string warning;
+  sealed_manifest manifest;
+  bool opened = open_package_session(request.key_path, request.operands, package_access::judge,
+                                     &session, &warning, err) &&
+                open_package_manifest(session.listing, session.key, &manifest, err);
+  warn(warning);
+  if (!opened) {
+    // A command that speaks JSON gives one document on every path, its failure too.
+    if (request.json)
+      print_json_error("inspect", err->substr(0, err->find('\n')));
+    return command_status::failure;
+  }
+  signature_verdict signature = judge_signature(session, manifest, request);
+  if (request.json) {
+    print_json(session.listing, manifest, signature);
+  } else {
+    print_text(session.listing, manifest, signature, request);
+  }
+  return signature.failed ? command_status::failure : command_status::success;
+}
+
+}  // namespace
+
+const command_spec inspect_command = {
+    "inspect",
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n",
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
+    "\n"
+    "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
+    "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"
+    "security version, compatible strings and release, the image's trailer flag, and every\n"
+    "entry with its type, size, mode, owner and SHA-256. Nothing is written.\n",
+    inspect_options,
+    inspect_option_count,
+    "",
+    nullptr,
+    "",
+    run_inspect,
+};

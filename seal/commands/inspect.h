@@ -1,0 +1,6 @@
+// fw-seal inspect: what a sealed package says about itself.
+#pragma once
+
+#include "seal/commands/command.h"
+
+extern const command_spec inspect_command;

@@ -1,0 +1,173 @@
+#include "seal/commands/keygen.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/holders.h"
+#include "seal/io/file_io.h"
+#include "seal/io/key_pair.h"
+#include "seal/io/shown_name.h"
+#include "seal/keys/signing.h"
+
+namespace {
+
+enum keygen_option { output_option, signing_option, help_option, keygen_option_count };
+
+constexpr option_spec keygen_options[] = {
+    {"output", 'o', true,
+     "  -o, --output FILE        write to FILE (with --signing: NAME and NAME.pub)\n"},
+    {"signing", 0, false, "      --signing            make a signing key pair\n"},
+    {"help", 'h', false, "  -h, --help               show this help\n"},
+};
+static_assert(sizeof keygen_options / sizeof keygen_options[0] == keygen_option_count);
+
+// Writes `text` to a file with no name until it is complete, then links it into place, never
+// over an existing file: FILE appears whole or not at all.
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode,
+                    std::string* err) {
+  std::string shown = shown_name(path);
+  std::string temporary;
+  unique_fd fd(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // No unnamed files on this filesystem: a named one beside it, removed in every case.
+    std::string pattern = directory_of(path) + "/.fw-seal-key.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (fd)
+      temporary = name.data();
+  }
+  if (!fd)
+    return failed(err, shown + ": cannot create (" + errno_text(errno) + ")");
+  bool written = false;
+  if (fchmod(fd.get(), mode) != 0) {
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    failed(err, shown + ": cannot set mode " + octal + " (" + errno_text(errno) + ")");
+  } else if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+             fsync(fd.get()) != 0) {
+    int error = errno == 0 ? ENOSPC : errno;
+    failed(err, shown + ": cannot write (" + errno_text(error) + "); nothing was left behind");
+  } else {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    int linked = temporary.empty()
+                     ? linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                     : link(temporary.c_str(), path.c_str());
+    int error = errno;
+    written = linked == 0;
+    if (!written) {
+      failed(err, error == EEXIST ? shown + ": exists; an existing key file is never overwritten"
+                                  : shown + ": cannot create (" + errno_text(error) + ")");
+    }
+  }
+  if (!temporary.empty())
+    unlink(temporary.c_str());
+  return written;
+}
+
+// `made` gets the line that says what was made: the key's ID.
+bool make_signing_key_pair(const std::string& name, std::string* made, std::string* err) {
+  std::string private_pem;
+  std::string public_pem;
+  for (const std::string& path : {name, name + ".pub"}) {
+    struct stat existing;
+    if (lstat(path.c_str(), &existing) == 0)
+      return failed(err, shown_name(path) + ": exists; an existing key file is never overwritten");
+  }
+  std::string problem;
+  if (!make_signing_key(&private_pem, &public_pem, &problem))
+    return failed(err, "cannot make a signing key (" + problem + ")");
+  bool written = write_new_file(name, private_pem, 0600, err);
+  OPENSSL_cleanse(private_pem.data(), private_pem.size());
+  if (!written)
+    return false;
+  if (!write_new_file(name + ".pub", public_pem, 0644, err)) {
+    unlink(name.c_str());  // made just now: a pair or nothing
+    return false;
+  }
+  std::string id;
+  if (signing_key_id(name + ".pub", false, &id, &problem))
+    *made = shown_name(name + ".pub") + ": key ID " + id;
+  return true;
+}
+
+// `made` gets the line that says what was made: the key's fingerprint.
+bool make_key_file(const std::string& output, std::string* made, std::string* err) {
+  key_pair pair;
+  if (RAND_bytes(pair.key, sizeof pair.key) != 1 || RAND_bytes(pair.iv, sizeof pair.iv) != 1)
+    return failed(err, "the random generator failed");
+  std::string text = key_file_text(pair);
+  // The key may go to standard output; its fingerprint, which packages record, goes beside it.
+  std::string fingerprint = key_fingerprint(pair);
+  OPENSSL_cleanse(&pair, sizeof pair);
+  bool written = true;
+  if (output.empty()) {
+    written = (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0) ||
+              failed(err, "cannot write the key (" + errno_text(errno) + ")");
+  } else {
+    written = write_new_file(output, text, 0600, err);
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  if (written)
+    *made = "key fingerprint " + fingerprint;
+  return written;
+}
+
+command_status run_keygen(const command_line& line, std::string* err) {
+  std::string output;
+  bool signing = false;
+  for (const option_value& given : line.options) {
+    if (given.option == help_option) {
+      printf("%s", command_help(keygen_command).c_str());
+      return command_status::success;
+    }
+    if (given.option == output_option)
+      output = given.value;
+    if (given.option == signing_option)
+      signing = true;
+  }
+  if (!line.operands.empty())
+    return usage_error(&keygen_command, "keygen takes no operands");
+  if (signing && output.empty()) {
+    return usage_error(&keygen_command,
+                       "--signing needs -o NAME: a private key never goes to a terminal");
+  }
+  std::string made;
+  bool done =
+      signing ? make_signing_key_pair(output, &made, err) : make_key_file(output, &made, err);
+  if (!done)
+    return command_status::failure;
+  // What was made, beside the key rather than in its place.
+  report(made);
+  return command_status::success;
+}
+
+}  // namespace
+
+const command_spec keygen_command = {
+    "keygen",
+    "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n",
+    "usage: fw-seal keygen [-o FILE]\n"
+    "       fw-seal keygen --signing -o NAME\n"
+    "\n"
+    "Writes a new random key and IV in the key-file format (key=<64 hex>, iv=<32 hex>), to FILE\n"
+    "with mode 0600 or to standard output. With --signing: a new ECDSA P-256 signing key pair,\n"
+    "the private key to NAME (PEM, mode 0600) and the public key to NAME.pub (PEM), for\n"
+    "seal --sign and a device built with UNSEAL_SIGNING_PUBLIC_KEY. A file appears whole or not\n"
+    "at all, and an existing one is never overwritten.\n",
+    keygen_options,
+    keygen_option_count,
+    "",
+    nullptr,
+    "",
+    run_keygen,
+};

@@ -1,0 +1,6 @@
+// fw-seal keygen: a new key file, or a new signing key pair.
+#pragma once
+
+#include "seal/commands/command.h"
+
+extern const command_spec keygen_command;

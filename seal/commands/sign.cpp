@@ -1,0 +1,306 @@
+#include "seal/commands/sign.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "seal/commands/device_options.h"
+#include "seal/commands/option_values.h"
+#include "seal/commands/package_session.h"
+#include "seal/io/file_io.h"
+#include "seal/io/progress.h"
+#include "seal/io/shown_name.h"
+#include "seal/keys/signing.h"
+#include "seal/package/judgment.h"
+#include "seal/package/manifest_reader.h"
+#include "seal/package/own_files.h"
+#include "seal/package/preflight.h"
+#include "seal/package/temporary_names.h"
+
+namespace {
+
+enum sign_option {
+  key_option,
+  private_key_option,
+  sign_command_option,
+  sign_timeout_option,
+  signature_option,
+  signing_key_option,
+  print_payload_option,
+  owner_option,
+  security_floor_option,
+  expect_compatible_option,
+  verifier_option,
+  device_option,
+  quiet_option,
+  help_option,
+  sign_option_count,
+};
+
+constexpr option_spec sign_options[] = {
+    {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
+    {"sign", 0, true, "      --sign NAME          sign with the private key NAME (PEM)\n"},
+    {"sign-command", 0, true,
+     "      --sign-command CMD   sign through /bin/sh -c CMD: it gets the bytes to sign on its\n"
+     "                           standard input and writes the DER ECDSA P-256 signature of their\n"
+     "                           SHA-256 on its standard output (openssl dgst -sha256 -sign ...);\n"
+     "                           SIGINT, SIGTERM and SIGHUP are passed on to it\n"},
+    {"sign-timeout", 0, true,
+     "      --sign-timeout SECONDS  end --sign-command when it takes longer (SIGTERM, SIGKILL a\n"
+     "                           second later), and fail\n"},
+    {"signature", 0, true,
+     "      --signature FILE     attach a DER signature made elsewhere, of the bytes that\n"
+     "                           --print-payload wrote\n"},
+    {"signing-key", 0, true,
+     "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
+     "                           into the signature file, and the signature must verify under "
+     "it\n"},
+    {"print-payload", 0, false,
+     "      --print-payload      write the exact bytes to be signed on standard output\n"},
+    {"owner", 0, true,
+     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner "
+     "recorded\n"},
+    {"security-floor", 0, true,
+     "      --security-floor N   sign only what a device whose floor is N takes\n"},
+    {"expect-compatible", 0, true,
+     "      --expect-compatible STRING  sign only what a device of that model takes\n"},
+    {"verifier", 0, true,
+     "      --verifier yes|no    sign only what a device with (or without) the package verifier\n"
+     "                           takes\n"},
+    {"device", 0, true,
+     "      --device FILE        sign only what that device build takes (the signer's key among\n"
+     "                           the keys it trusts)\n"},
+    {"quiet", 'q', false, "  -q, --quiet              print only errors and the summary\n"},
+    {"help", 'h', false, "  -h, --help               show this help\n"},
+};
+static_assert(sizeof sign_options / sizeof sign_options[0] == sign_option_count);
+
+struct sign_request {
+  bool help = false;
+  std::string key_path;
+  signer signing;
+  bool print_payload = false;
+  judged_device device;  // its signing key aside: the signer's is the one that counts
+  std::vector<std::string> operands;
+};
+
+bool read_sign_options(const command_line& line, sign_request* out, std::string* err) {
+  for (const option_value& given : line.options) {
+    const std::string& value = given.value;
+    switch (static_cast<sign_option>(given.option)) {
+      case key_option:
+        out->key_path = value;
+        break;
+      case private_key_option:
+        out->signing.private_key = value;
+        break;
+      case sign_command_option:
+        out->signing.command = value;
+        break;
+      case sign_timeout_option:
+        if (!read_seconds(value, &out->signing.command_timeout))
+          return failed(err, bad_sign_timeout);
+        break;
+      case signature_option:
+        out->signing.signature_file = value;
+        break;
+      case signing_key_option:
+        out->signing.public_key = value;
+        break;
+      case print_payload_option:
+        out->print_payload = true;
+        break;
+      case quiet_option:
+        break;  // sign prints errors and its summary only, always
+      case help_option:
+        out->help = true;
+        return true;
+      default:
+        if (!read_device_option(sign_options[given.option].name, value, &out->device, err))
+          return false;
+        break;
+    }
+  }
+  out->operands = line.operands;
+  if (out->help)
+    return true;
+  const signer& who = out->signing;
+  int signers = !who.private_key.empty() + !who.command.empty() + !who.signature_file.empty();
+  if (out->key_path.empty())
+    return failed(err, "--key FILE is required");
+  if (out->operands.empty() || out->operands.size() > 2)
+    return failed(err, "give SETUP_DIR and at most one IMAGE");
+  if (out->print_payload ? signers != 0 || !who.public_key.empty() : signers != 1) {
+    return failed(err, out->print_payload ? "--print-payload signs nothing: no signer with it"
+                                          : "give one of --sign, --sign-command and --signature");
+  }
+  if (!out->print_payload && who.private_key.empty() == who.public_key.empty()) {
+    return failed(err, who.private_key.empty()
+                           ? "--sign-command and --signature need --signing-key NAME.pub"
+                           : "--sign NAME takes no --signing-key: the key ID comes from NAME");
+  }
+  if (who.command_timeout != 0 && who.command.empty())
+    return failed(err, lone_sign_timeout);
+  return check_device_options(out->device, err);
+}
+
+// One sign in the making.
+struct sign_run {
+  package_session& session;
+  const sign_request& request;
+  sealed_manifest manifest{};
+  file_identity signed_manifest{};  // the manifest file as it was read
+  judging_options device{};         // the device it is signed for
+  written_files seen{};             // each payload file as the judgment read it
+  std::string signature{};
+
+  std::string manifest_path() const { return session.listing.setup_dir + "/" + manifest_file_name; }
+};
+
+// The phases, in order.
+
+bool read_manifest(sign_run* run, std::string* err) {
+  if (!open_package_manifest(run->session.listing, run->session.key, &run->manifest, err))
+    return false;
+  return identity_of(run->manifest_path(), &run->signed_manifest) ||
+         failed(err, shown_name(run->manifest_path()) + ": cannot read its status (" +
+                         errno_text(errno) + ")");
+}
+
+// The device it is signed for: one that trusts the signer's key, or the device binary given,
+// which must trust it.
+bool choose_device(sign_run* run, std::string* err) {
+  trusted_key signer;
+  std::string problem;
+  if (!check_signer(run->request.signing, err))
+    return false;
+  if (!judging_options_for(run->request.device, run->session.key, &run->device, &problem) ||
+      !read_signer_key(run->request.signing, &signer, &problem)) {
+    return failed(err, problem + "; nothing was signed");
+  }
+  if (run->request.device.binary.empty()) {
+    run->device.signing_keys.push_back(std::move(signer));
+    return true;
+  }
+  const std::vector<trusted_key>& trusted = run->device.signing_keys;
+  return std::any_of(trusted.begin(), trusted.end(),
+                     [&](const trusted_key& key) { return key.id == signer.id; }) ||
+         failed(err, shown_name(run->request.device.binary) + ": does not trust the signer's key " +
+                         signer.id + "; nothing was signed");
+}
+
+// A tree changed since it was sealed, or one the device would refuse, is never signed: the
+// whole judgment first, as that device judges everything but the signature.
+bool judge_before(sign_run* run, std::string* err) {
+  judging_options unsigned_device;
+  unsigned_device.owner = run->device.owner;
+  unsigned_device.security_floor = run->device.security_floor;
+  unsigned_device.compatible = run->device.compatible;
+  unsigned_device.verifier = run->device.verifier;
+  package_verdict before;
+  judge_package(run->session.listing, run->session.key, unsigned_device, nullptr, &run->seen,
+                run->session.buffers.get(), nullptr, &before);
+  if (failures(err, before.failures))
+    return true;
+  *err += "\n" + shown_name(run->session.listing.setup_dir) +
+          ": differs from its manifest; nothing was signed";
+  return false;
+}
+
+bool make_new_signature(sign_run* run, std::string* err) {
+  // The signer may take its time (a token asking for its PIN); a signal stops it.
+  catch_interruptions();
+  std::string problem;
+  if (!make_signature(run->request.signing, run->manifest.text, run->manifest.parsed.info.format,
+                      &run->signature, &problem)) {
+    return failed(err, problem + "; nothing was signed");
+  }
+  return true;
+}
+
+// Only the signature changes, and whole: sealed beside it, then renamed over it, once the
+// manifest it signs is found still in place.
+bool replace_signature(sign_run* run, std::string* err) {
+  file_identity now;
+  if (!identity_of(run->manifest_path(), &now) || !same_identity(now, run->signed_manifest)) {
+    return failed(err, shown_name(run->manifest_path()) +
+                           ": changed while it was signed (another process wrote or replaced "
+                           "it); nothing was signed");
+  }
+  return replace_with_sealed_text(run->session.listing.setup_dir, signature_file_name,
+                                  run->signature, run->session.key, new_run_tag(), err);
+}
+
+// And the package as it now stands is one that device takes.
+bool judge_after(sign_run* run, std::string* err) {
+  const package_listing& listing = run->session.listing;
+  package_listing after;
+  if (!list_package(listing.setup_dir, listing.image, listing_mode::judge, &after, err))
+    return false;
+  package_verdict verdict;
+  judge_package(after, run->session.key, run->device, &run->seen, nullptr,
+                run->session.buffers.get(), nullptr, &verdict);
+  if (failures(err, verdict.failures))
+    return true;
+  *err += "\n" + shown_name(listing.setup_dir) +
+          ": changed while it was signed; the package as it stands does not verify";
+  return false;
+}
+
+command_status run_sign(const command_line& line, std::string* err) {
+  sign_request request;
+  if (!read_sign_options(line, &request, err))
+    return usage_error(&sign_command, *err);
+  if (request.help) {
+    printf("%s", command_help(sign_command).c_str());
+    return command_status::success;
+  }
+  package_session session;
+  std::string warning;
+  bool opened = open_package_session(request.key_path, request.operands, package_access::sign,
+                                     &session, &warning, err);
+  warn(warning);
+  sign_run run{session, request};
+  if (!opened || !read_manifest(&run, err))
+    return command_status::failure;
+  if (request.print_payload) {
+    bool written = fwrite(run.manifest.text.data(), 1, run.manifest.text.size(), stdout) ==
+                       run.manifest.text.size() &&
+                   fflush(stdout) == 0;
+    if (written)
+      return command_status::success;
+    failed(err, "cannot write the payload (" + errno_text(errno) + ")");
+    return command_status::failure;
+  }
+  if (!choose_device(&run, err) || !judge_before(&run, err) || !make_new_signature(&run, err) ||
+      !replace_signature(&run, err) || !judge_after(&run, err)) {
+    return command_status::failure;
+  }
+  printf("signed %s\n", shown_name(session.listing.setup_dir).c_str());
+  return command_status::success;
+}
+
+}  // namespace
+
+const command_spec sign_command = {
+    "sign",
+    "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD | --signature FILE |\n"
+    "                    --print-payload) [OPTION]... SETUP_DIR [IMAGE]\n",
+    "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
+    "                    --signature FILE --signing-key NAME.pub) [--quiet] SETUP_DIR [IMAGE]\n"
+    "       fw-seal sign --print-payload --key FILE SETUP_DIR [IMAGE]\n"
+    "\n"
+    "Signs, or signs again, a sealed package in place. It first checks every entry against the\n"
+    "manifest as verify does, so a tree changed since it was sealed is never signed; then only\n"
+    "the sealed signature is replaced, atomically. Content, metadata and the manifest stay as\n"
+    "they are: to change what the manifest says, seal again.\n",
+    sign_options,
+    sign_option_count,
+    "",
+    nullptr,
+    "",
+    run_sign,
+};

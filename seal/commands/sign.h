@@ -1,0 +1,6 @@
+// fw-seal sign: signs, or signs again, a package sealed already.
+#pragma once
+
+#include "seal/commands/command.h"
+
+extern const command_spec sign_command;

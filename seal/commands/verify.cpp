@@ -1,0 +1,213 @@
+#include "seal/commands/verify.h"
+
+#include <stdio.h>
+
+#include <string>
+
+#include "seal/commands/device_options.h"
+#include "seal/commands/option_values.h"
+#include "seal/commands/package_session.h"
+#include "seal/commands/seal.h"
+#include "seal/io/file_io.h"
+#include "seal/io/json.h"
+#include "seal/io/progress.h"
+#include "seal/package/judgment.h"
+
+namespace {
+
+enum verify_option {
+  key_option,
+  trailer_option,
+  signing_key_option,
+  owner_option,
+  security_floor_option,
+  expect_compatible_option,
+  verifier_option,
+  device_option,
+  json_option,
+  quiet_option,
+  help_option,
+  verify_option_count,
+};
+
+constexpr option_spec verify_options[] = {
+    {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
+    {"image-trailer", 't', true,
+     "  -t, --image-trailer HEX  the image must end in these 8 bytes\n"},
+    {"signing-key", 0, true,
+     "      --signing-key NAME.pub  the manifest must be signed with its private key, and the\n"
+     "                           package must be one a signed device takes\n"},
+    {"owner", 0, true,
+     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner "
+     "recorded\n"},
+    {"security-floor", 0, true, "      --security-floor N   judge as a device whose floor is N\n"},
+    {"expect-compatible", 0, true,
+     "      --expect-compatible STRING  judge as a device of that model\n"},
+    {"verifier", 0, true,
+     "      --verifier yes|no    judge as a device that has the package verifier (its image\n"
+     "                           carries no trailer) or lacks it (the image carries one);\n"
+     "                           without, verify says which kind the package is for\n"},
+    {"device", 0, true,
+     "      --device FILE        judge as that device build of fw-unseal does: the signing keys,\n"
+     "                           floor and model of its version note (FILE must have been built\n"
+     "                           with --key)\n"},
+    {"json", 0, false,
+     "      --json               one JSON document on standard output: the verdict per entry\n"},
+    {"quiet", 'q', false, "  -q, --quiet              print only errors and the summary\n"},
+    {"help", 'h', false, "  -h, --help               show this help\n"},
+};
+static_assert(sizeof verify_options / sizeof verify_options[0] == verify_option_count);
+
+struct verify_request {
+  bool help = false;
+  std::string key_path;
+  bool has_trailer = false;
+  unsigned char trailer[8] = {};
+  judged_device device;
+  bool json = false;
+  bool quiet = false;
+  std::vector<std::string> operands;
+};
+
+bool read_verify_options(const command_line& line, verify_request* out, std::string* err) {
+  for (const option_value& given : line.options) {
+    const char* name = verify_options[given.option].name;
+    switch (static_cast<verify_option>(given.option)) {
+      case key_option:
+        out->key_path = given.value;
+        break;
+      case trailer_option:
+        if (!read_trailer(given.value, out->trailer))
+          return failed(err, bad_trailer);
+        out->has_trailer = true;
+        break;
+      case json_option:
+        out->json = true;
+        break;
+      case quiet_option:
+        out->quiet = true;
+        break;
+      case help_option:
+        out->help = true;
+        return true;
+      default:
+        if (is_device_option(name) && !read_device_option(name, given.value, &out->device, err))
+          return false;
+        break;
+    }
+  }
+  out->operands = line.operands;
+  if (out->help)
+    return true;
+  if (out->key_path.empty())
+    return failed(err, "--key FILE is required");
+  if (out->operands.empty() || out->operands.size() > 2)
+    return failed(err, "give SETUP_DIR and at most one IMAGE");
+  if (out->has_trailer && out->operands.size() < 2)
+    return failed(err, "--image-trailer needs an IMAGE");
+  return check_device_options(out->device, err);
+}
+
+void print_text(const package_verdict& verdict, const verify_request& request) {
+  if (verdict.manifest_read && verdict.format == 2 && !request.quiet) {
+    std::string compatible;
+    for (const std::string& model : verdict.compatible)
+      compatible += (compatible.empty() ? "" : ", ") + model;
+    printf("package: security version %u, compatible %s, release %s\n", verdict.security_version,
+           compatible.empty() ? "(none)" : compatible.c_str(),
+           verdict.release.empty() ? "(none)" : verdict.release.c_str());
+    if (verdict.has_image && request.device.verifier < 0)
+      printf("package: for %s\n", device_kind_text(verdict.image_trailer));
+  }
+  printf("verified %s, %lld bytes, %s\n", count_of(verdict.files, "file", "files").c_str(),
+         static_cast<long long>(verdict.bytes),
+         count_of(verdict.failures.size(), "failure", "failures").c_str());
+}
+
+void print_json(const package_verdict& verdict) {
+  std::string out =
+      "{\"schema\": " + std::to_string(json_schema) +
+      ", \"command\": \"verify\", \"verified\": " + (verdict.failures.empty() ? "true" : "false") +
+      ", \"failures\": " + std::to_string(verdict.failures.size()) +
+      ", \"signature\": " + json_string(verdict.signature) + ", \"signing_key_id\": " +
+      (verdict.signing_key_id.empty() ? "null" : json_string(verdict.signing_key_id));
+  if (verdict.manifest_read) {
+    out += ", \"format\": " + std::to_string(verdict.format) +
+           ", \"security_version\": " + std::to_string(verdict.security_version) +
+           ", \"compatible\": " + json_strings(verdict.compatible) +
+           ", \"release\": " + (verdict.release.empty() ? "null" : json_string(verdict.release)) +
+           ", \"image\": " + (verdict.has_image ? "true" : "false") +
+           ", \"image_trailer\": " + (verdict.image_trailer ? "true" : "false");
+  }
+  out += ", \"entries\": [";
+  for (size_t i = 0; i < verdict.entries.size(); ++i) {
+    const entry_verdict& entry = verdict.entries[i];
+    out += std::string(i == 0 ? "" : ", ") + "{" +
+           (entry.name.empty() ? "\"name\": null" : json_text_members("name", entry.name)) + ", " +
+           json_text_members("path", entry.path) +
+           ", \"ok\": " + (entry.problem.empty() ? "true" : "false") +
+           (entry.problem.empty() ? "" : ", \"problem\": " + json_string(entry.problem)) + "}";
+  }
+  printf("%s]}\n", out.c_str());
+}
+
+// Judged as the device the options describe; the one result printed once.
+command_status run_verify(const command_line& line, std::string* err) {
+  verify_request request;
+  if (!read_verify_options(line, &request, err))
+    return usage_error(&verify_command, *err);
+  if (request.help) {
+    printf("%s", command_help(verify_command).c_str());
+    return command_status::success;
+  }
+  package_session session;
+  std::string warning;
+  judging_options judging;
+  bool ready = open_package_session(request.key_path, request.operands, package_access::judge,
+                                    &session, &warning, err) &&
+               judging_options_for(request.device, session.key, &judging, err);
+  warn(warning);
+  if (!ready) {
+    // A command that speaks JSON gives one document on every path, its failure too.
+    if (request.json)
+      print_json_error("verify", err->substr(0, err->find('\n')));
+    return command_status::failure;
+  }
+  judging.has_trailer = request.has_trailer;
+  memcpy(judging.trailer, request.trailer, sizeof judging.trailer);
+  const package_listing& listing = session.listing;
+  progress shown =
+      progress_for(listing.files.size(), listing.total_bytes, request.quiet, "verifying");
+  package_verdict verdict;
+  judge_package(listing, session.key, judging, nullptr, nullptr, session.buffers.get(), &shown,
+                &verdict);
+  for (const std::string& note : verdict.notes)
+    report(note);
+  for (const std::string& failure : verdict.failures)
+    report(failure);
+  if (request.json) {
+    print_json(verdict);
+  } else {
+    print_text(verdict, request);
+  }
+  return verdict.failures.empty() ? command_status::success : command_status::failure;
+}
+
+}  // namespace
+
+const command_spec verify_command = {
+    "verify",
+    "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n",
+    "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
+    "\n"
+    "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
+    "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
+    "every entry that differs, is missing or is extra. The image's trailer is taken from the\n"
+    "manifest. A package without a manifest is checked by its padding only.\n",
+    verify_options,
+    verify_option_count,
+    "Nothing is written.\n",
+    &seal_command,
+    " (verify writes nothing)",
+    run_verify,
+};

@@ -1,0 +1,132 @@
+#include "seal/io/file_io.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/holders.h"
+
+std::string errno_text(int err) {
+  return std::to_string(err) + ":" + strerror(err);
+}
+
+bool failures(std::string* err, const std::vector<std::string>& problems) {
+  if (problems.empty())
+    return true;
+  err->clear();
+  for (const std::string& problem : problems)
+    *err += (err->empty() ? "" : "\n") + problem;
+  return false;
+}
+
+std::string count_of(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool syncfs_of(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && syncfs(fd.get()) == 0;
+}
+
+bool sync_directory(const std::string& path) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && fsync(fd.get()) == 0;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t done = write(fd, data, length);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0) {
+      if (done == 0)
+        errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    length -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+ssize_t read_full(int fd, unsigned char* data, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(fd, data + got, length - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool append_line(int fd, const std::string& line) {
+  return write_all(fd, reinterpret_cast<const unsigned char*>(line.data()), line.size()) &&
+         fdatasync(fd) == 0;
+}
+
+bool read_whole(const std::string& path, std::string* out, int64_t largest) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0)
+    return false;
+  if (!S_ISREG(status.st_mode) || status.st_size > largest) {
+    errno = S_ISREG(status.st_mode) ? EFBIG : EINVAL;
+    return false;
+  }
+  out->resize(static_cast<size_t>(status.st_size));
+  ssize_t got = read_full(fd.get(), reinterpret_cast<unsigned char*>(out->data()), out->size());
+  if (got < 0)
+    return false;
+  out->resize(static_cast<size_t>(got));
+  return true;
+}
+
+bool ends_in(const std::string& path, const unsigned char* bytes, size_t length) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size < static_cast<off_t>(length)) {
+    return false;
+  }
+  unsigned char end[64];
+  if (length > sizeof end ||
+      pread(fd.get(), end, length, status.st_size - static_cast<off_t>(length)) !=
+          static_cast<ssize_t>(length)) {
+    return false;
+  }
+  return memcmp(end, bytes, length) == 0;
+}
+
+void remove_recursively(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return;
+  if (S_ISDIR(status.st_mode)) {
+    dir_stream directory;
+    directory.reset(opendir(path.c_str()));
+    while (directory) {
+      struct dirent* entry = readdir(directory.get());
+      if (entry == nullptr)
+        break;
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        remove_recursively(path + "/" + entry->d_name);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}

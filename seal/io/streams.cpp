@@ -1,0 +1,367 @@
+#include "seal/io/streams.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/holders.h"
+#include "base/package_layout.h"
+#include "seal/io/file_io.h"
+#include "seal/io/hex_text.h"
+#include "seal/io/metadata.h"
+#include "seal/io/shown_name.h"
+
+namespace {
+
+// A stream that a signal stopped; interruption_pending() tells the caller so.
+bool interrupted(std::string* err) {
+  *err = "interrupted";
+  return false;
+}
+
+bool start_digest(digest_context* digest) {
+  digest->reset(EVP_MD_CTX_create());
+  return *digest && EVP_DigestInit_ex(digest->get(), EVP_sha256(), nullptr) == 1;
+}
+
+std::string finish_digest(EVP_MD_CTX* digest) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(digest, value, &length) != 1)
+    return "";
+  return hex_text(value, length);
+}
+
+struct digest_job {
+  EVP_MD_CTX* digest;
+  const unsigned char* bytes;
+  size_t length;
+};
+
+void* run_digest_job(void* job) {
+  auto* work = static_cast<digest_job*>(job);
+  EVP_DigestUpdate(work->digest, work->bytes, work->length);
+  return nullptr;
+}
+
+// A cipher context under the key, one way or the other, and a digest beside it.
+bool start_cipher(cipher_context* context, digest_context* digest, const key_pair& key,
+                  bool encrypt) {
+  context->reset(EVP_CIPHER_CTX_new());
+  bool started = *context &&
+                 EVP_CipherInit_ex(context->get(), aes_256_cbc(), nullptr, key.key, key.iv,
+                                   encrypt ? 1 : 0) == 1 &&
+                 start_digest(digest);
+  if (!started)
+    ERR_clear_error();
+  return started;
+}
+
+}  // namespace
+
+// Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
+// writes it, then reads the next chunk into the other buffer. All three only read the chunk.
+bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
+                 stream_buffers* buffers, progress* shown, stream_totals* totals,
+                 std::string* err) {
+  *totals = {};
+  cipher_context context;
+  digest_context digest;
+  if (!start_cipher(&context, &digest, key, true)) {
+    *err = "the cipher failed";
+    return false;
+  }
+  int sealed = 0;
+  // Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
+  // writes it, then reads the next chunk into the other buffer. All three only read the chunk.
+  unsigned char* chunks[2] = {buffers->plain, buffers->next_plain};
+  int current = 0;
+  ssize_t got = read_full(in, chunks[current], io_chunk_bytes);
+  while (got > 0) {
+    if (interruption_pending())
+      return interrupted(err);
+    totals->plain_bytes += got;
+    if (totals->plain_bytes >= largest_file_bytes) {
+      *err = "too large: the device takes less than 2 GiB";
+      return false;
+    }
+    digest_job job{digest.get(), chunks[current], static_cast<size_t>(got)};
+    pthread_t hasher;
+    bool parallel = got == static_cast<ssize_t>(io_chunk_bytes) &&
+                    pthread_create(&hasher, nullptr, run_digest_job, &job) == 0;
+    if (!parallel)
+      run_digest_job(&job);
+    bool encrypted = EVP_EncryptUpdate(context.get(), buffers->sealed, &sealed, chunks[current],
+                                       static_cast<int>(got)) == 1;
+    bool written = encrypted && write_all(out, buffers->sealed, static_cast<size_t>(sealed));
+    int write_error = errno;
+    ssize_t next = written ? read_full(in, chunks[1 - current], io_chunk_bytes) : 0;
+    int read_error = errno;
+    if (parallel)
+      pthread_join(hasher, nullptr);
+    if (!encrypted || !written) {
+      *err = !encrypted ? "the cipher failed" : "cannot write (" + errno_text(write_error) + ")";
+      return false;
+    }
+    if (shown != nullptr)
+      shown->advance(got);
+    got = next;
+    current = 1 - current;
+    if (got < 0)
+      errno = read_error;
+  }
+  if (got < 0) {
+    *err = "cannot read (" + errno_text(errno) + ")";
+    return false;
+  }
+  if (EVP_EncryptFinal_ex(context.get(), buffers->sealed, &sealed) != 1) {
+    *err = "the cipher failed";
+    return false;
+  }
+  if (trailer != nullptr) {
+    memcpy(buffers->sealed + sealed, trailer, image_trailer_length);
+    sealed += image_trailer_length;
+  }
+  if (!write_all(out, buffers->sealed, static_cast<size_t>(sealed))) {
+    *err = "cannot write (" + errno_text(errno) + ")";
+    return false;
+  }
+  totals->sha256_hex = finish_digest(digest.get());
+  return true;
+}
+
+bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
+                 progress* shown, stream_totals* totals, std::string* err) {
+  *totals = {};
+  cipher_context context;
+  digest_context digest;
+  if (length <= 0 || length % cipher_block_bytes != 0) {
+    *err = "length " + std::to_string(length) + " is not a positive multiple of 16";
+    return false;
+  }
+  if (!start_cipher(&context, &digest, key, false)) {
+    *err = "the cipher failed";
+    return false;
+  }
+  int64_t left = length;
+  int plain = 0;
+  while (left > 0) {
+    if (interruption_pending())
+      return interrupted(err);
+    size_t want =
+        left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
+    ssize_t got = read_full(in, buffers->sealed, want);
+    if (got < 0 || static_cast<size_t>(got) != want) {
+      *err = got < 0 ? "cannot read (" + errno_text(errno) + ")" : "shorter than it was";
+      return false;
+    }
+    left -= got;
+    if (EVP_DecryptUpdate(context.get(), buffers->plain, &plain, buffers->sealed,
+                          static_cast<int>(got)) != 1) {
+      *err = "the cipher failed";
+      return false;
+    }
+    EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(plain));
+    totals->plain_bytes += plain;
+    if (shown != nullptr)
+      shown->advance(got);
+  }
+  if (EVP_DecryptFinal_ex(context.get(), buffers->plain, &plain) != 1) {
+    ERR_clear_error();
+    *err = "invalid padding under this key (wrong key, damaged or not sealed)";
+    return false;
+  }
+  EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(plain));
+  totals->plain_bytes += plain;
+  totals->sha256_hex = finish_digest(digest.get());
+  return true;
+}
+
+bool digest_file(const std::string& path, stream_buffers* buffers, progress* shown,
+                 stream_totals* totals, std::string* err) {
+  *totals = {};
+  unique_fd fd;
+  digest_context digest;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) {
+    *err = "cannot open (" + errno_text(errno) + ")";
+    return false;
+  }
+  if (!start_digest(&digest)) {
+    *err = "the digest failed";
+    return false;
+  }
+  for (;;) {
+    if (interruption_pending())
+      return interrupted(err);
+    ssize_t got = read_full(fd.get(), buffers->plain, io_chunk_bytes);
+    if (got < 0) {
+      *err = "cannot read (" + errno_text(errno) + ")";
+      return false;
+    }
+    if (got == 0)
+      break;
+    EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(got));
+    totals->plain_bytes += got;
+    if (shown != nullptr)
+      shown->advance(got);
+  }
+  totals->sha256_hex = finish_digest(digest.get());
+  return true;
+}
+
+bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                      stream_buffers* buffers, progress* shown, stream_totals* totals,
+                      std::string* err) {
+  unique_fd fd;
+  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0) {
+    *err = "cannot open (" + errno_text(errno) + ")";
+    return false;
+  }
+  if (status.st_size > largest_file_bytes) {
+    *err = "too large: the device takes less than 2 GiB";
+    return false;
+  }
+  return open_stream(fd.get(), status.st_size - trailer_bytes, key, buffers, shown, totals, err);
+}
+
+bool seal_new_file(const std::string& from, const std::string& to, const key_pair& key,
+                   const unsigned char* trailer, bool sync, stream_buffers* buffers,
+                   progress* shown, stream_totals* totals, std::string* err) {
+  unique_fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!in || fstat(in.get(), &status) != 0) {
+    *err = "cannot open (" + errno_text(errno) + ")";
+    return false;
+  }
+  unique_fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) {
+    *err = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return false;
+  }
+  bool sealed = seal_stream(in.get(), out.get(), key, trailer, buffers, shown, totals, err);
+  if (sealed && sync && fsync(out.get()) != 0) {
+    *err = "cannot write (" + errno_text(errno) + ")";
+    sealed = false;
+  }
+  if (sealed) {
+    close(out.release());
+    sealed = copy_metadata(from, status, to, err);
+  }
+  if (!sealed)
+    unlink(to.c_str());  // this call created it
+  return sealed;
+}
+
+bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                   int* padding_bytes, std::string* tail_out, std::string* err) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0) {
+    *err = std::string(fd ? "cannot read its status (" : "cannot open (") + errno_text(errno) + ")";
+    return false;
+  }
+  int64_t length = status.st_size - trailer_bytes;
+  if (status.st_size > largest_file_bytes) {
+    *err = "too large: the device takes less than 2 GiB";
+    return false;
+  }
+  if (length <= 0 || length % cipher_block_bytes != 0) {
+    *err = "length " + std::to_string(length) + " is not a positive multiple of 16";
+    return false;
+  }
+  unsigned char tail[2 * cipher_block_bytes];
+  int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
+  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
+      tail_length) {
+    *err = "cannot read (" + errno_text(errno) + ")";
+    return false;
+  }
+  if (tail_out != nullptr)
+    tail_out->assign(reinterpret_cast<const char*>(tail), static_cast<size_t>(tail_length));
+  cipher_context context(EVP_CIPHER_CTX_new());
+  unsigned char scratch[2 * cipher_block_bytes];
+  int valid = context ? check_last_block_padding(context.get(), key.key, key.iv, tail, tail_length,
+                                                 scratch, padding_bytes)
+                      : -1;
+  ERR_clear_error();
+  if (valid != 1) {
+    *err = valid < 0 ? "the cipher failed"
+                     : "invalid padding under this key (wrong key, damaged or not sealed)";
+    return false;
+  }
+  return true;
+}
+
+bool seal_text(const std::string& text, const std::string& to, const key_pair& key,
+               std::string* err) {
+  cipher_context context;
+  context.reset(EVP_CIPHER_CTX_new());
+  std::string sealed(text.size() + cipher_block_bytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
+  int length = 0;
+  int last = 0;
+  bool encrypted =
+      context && EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
+      EVP_EncryptUpdate(context.get(), bytes, &length,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) == 1 &&
+      EVP_EncryptFinal_ex(context.get(), bytes + length, &last) == 1;
+  ERR_clear_error();
+  if (!encrypted) {
+    *err = "the cipher failed";
+    return false;
+  }
+  unique_fd out;
+  out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) {
+    *err = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return false;
+  }
+  if (!write_all(out.get(), bytes, static_cast<size_t>(length + last)) || fsync(out.get()) != 0) {
+    *err = "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+    unlink(to.c_str());  // this call created it
+    return false;
+  }
+  return true;
+}
+
+bool open_text(const std::string& path, const key_pair& key, int64_t largest, std::string* out,
+               std::string* err) {
+  std::string sealed;
+  if (!read_whole(path, &sealed, largest)) {
+    int error = errno;
+    *err = error == EINVAL ? "not a regular file"
+           : error == EFBIG
+               ? "larger than the device reads (" + std::to_string(largest) + " bytes at most)"
+               : "cannot open (" + errno_text(error) + ")";
+    return false;
+  }
+  cipher_context context;
+  std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(plain.data());
+  int length = 0;
+  int last = 0;
+  context.reset(EVP_CIPHER_CTX_new());
+  bool ok = context &&
+            EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
+            EVP_DecryptUpdate(context.get(), bytes, &length,
+                              reinterpret_cast<const unsigned char*>(sealed.data()),
+                              static_cast<int>(sealed.size())) == 1 &&
+            EVP_DecryptFinal_ex(context.get(), bytes + length, &last) == 1;
+  ERR_clear_error();
+  if (!ok) {
+    *err = "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
+           "): another key, damaged or not sealed";
+    return false;
+  }
+  plain.resize(static_cast<size_t>(length + last));
+  *out = std::move(plain);
+  return true;
+}

@@ -1,0 +1,65 @@
+// Files through the cipher and the digest, a chunk at a time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "base/crypto_library.h"
+#include "seal/io/key_pair.h"
+#include "seal/io/progress.h"
+
+inline constexpr size_t io_chunk_bytes = 1 << 20;
+
+// The buffers every stream of one command reuses, so sealing many small files allocates
+// nothing per file. The command owns them; one stream runs at a time.
+struct stream_buffers {
+  unsigned char plain[io_chunk_bytes + 2 * cipher_block_bytes];
+  unsigned char next_plain[io_chunk_bytes];
+  unsigned char sealed[io_chunk_bytes + 2 * cipher_block_bytes];
+};
+
+// What a stream saw of a file: its plaintext's length and SHA-256.
+struct stream_totals {
+  int64_t plain_bytes = 0;
+  std::string sha256_hex;
+};
+
+// Each stream returns true, or false with `err` saying why. It stops between two chunks once a
+// signal asks it to (and fails, "interrupted": interruption_pending() says so), and moves
+// `shown` (which may be null) as the bytes pass.
+
+// Encrypts everything `in` holds into `out` (and the trailer after it), digesting the
+// plaintext on the way.
+bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
+                 stream_buffers* buffers, progress* shown, stream_totals* totals, std::string* err);
+// Decrypts the first `length` bytes of `in` in memory and digests the plaintext.
+bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
+                 progress* shown, stream_totals* totals, std::string* err);
+// The same for a file whose last `trailer_bytes` are not ciphertext.
+bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                      stream_buffers* buffers, progress* shown, stream_totals* totals,
+                      std::string* err);
+// The digest of a plain file.
+bool digest_file(const std::string& path, stream_buffers* buffers, progress* shown,
+                 stream_totals* totals, std::string* err);
+// Seals `from` into the new file `to` and gives it `from`'s metadata. `to` must not exist; on
+// failure nothing is left at `to` that this call made.
+bool seal_new_file(const std::string& from, const std::string& to, const key_pair& key,
+                   const unsigned char* trailer, bool sync, stream_buffers* buffers,
+                   progress* shown, stream_totals* totals, std::string* err);
+
+// Whether a file ends in valid padding under the key; `err` says why not. When it does and
+// `padding_bytes` is given, that gets the padding's length (1 to 16). `tail`, when given, gets
+// the bytes the verdict depends on: the last block and the one before it.
+bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+                   int* padding_bytes, std::string* tail, std::string* err);
+
+// Seals a text of this process into the new file `to`, written out to the disk; on failure
+// nothing is left at `to` that this call made.
+bool seal_text(const std::string& text, const std::string& to, const key_pair& key,
+               std::string* err);
+// Decrypts a small sealed file (a manifest, a signature) into `out`.
+bool open_text(const std::string& path, const key_pair& key, int64_t largest, std::string* out,
+               std::string* err);

@@ -1,0 +1,347 @@
+#include "seal/keys/signing.h"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "base/crypto_library.h"
+#include "manifest/manifest_format.h"
+#include "seal/io/hex_text.h"
+#include "seal/io/progress.h"
+#include "seal/io/shown_name.h"
+#include "seal/io/outside_signer.h"
+
+namespace {
+
+void free_pkey_context(EVP_PKEY_CTX* context) {
+  EVP_PKEY_CTX_free(context);
+}
+void free_bio(BIO* bio) {
+  BIO_free(bio);
+}
+using key_context = holder<EVP_PKEY_CTX*, nullptr, free_pkey_context>;
+using memory_bio = holder<BIO*, nullptr, free_bio>;
+
+std::string library_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return code == 0 ? "the library failed" : text;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
+}
+
+// Reads a key and makes sure it is on the one curve the device checks with.
+bool read_key(const std::string& path, bool is_private, key_holder* key, std::string* problem) {
+  memory_bio file;
+  file.reset(BIO_new_file(path.c_str(), "r"));
+  if (!file) {
+    *problem = "cannot read " + shown_name(path);
+    return false;
+  }
+  key->reset(is_private ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr)
+                        : PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+  if (!*key) {
+    *problem = shown_name(path) + " is not a PEM " + (is_private ? "private" : "public") + " key";
+    ERR_clear_error();
+    return false;
+  }
+  if (!is_p256_key(key->get())) {
+    *problem = shown_name(path) + " is not an ECDSA P-256 key";
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+std::string id_of(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0)
+    return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  return hex_text(digest, signing_key_id_digits / 2);
+}
+
+}  // namespace
+
+bool signing_key_id(const std::string& key_path, bool is_private, std::string* id,
+                    std::string* problem) {
+  key_holder key;
+  if (!read_key(key_path, is_private, &key, problem))
+    return false;
+  *id = id_of(key.get());
+  if (id->empty())
+    *problem = library_error();
+  return !id->empty();
+}
+
+bool sign_manifest(const std::string& key_path, const std::string& text, int format,
+                   std::string* file, std::string* problem) {
+  std::string signature;
+  std::string id;
+  if (!sign_text(key_path, text, &signature, problem))
+    return false;
+  if (format == 1) {
+    *file = signature;
+    return true;
+  }
+  if (!signing_key_id(key_path, true, &id, problem))
+    return false;
+  *file = std::string(signature_header) + "key-id " + id + "\n" + signature;
+  return true;
+}
+
+bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out,
+                      std::string* problem) {
+  if (!read_key(path, is_private, &out->key, problem))
+    return false;
+  out->shown = shown_name(path);
+  out->id = id_of(out->key.get());
+  if (out->id.empty())
+    *problem = library_error();
+  return !out->id.empty();
+}
+
+bool read_signer_key(const signer& who, trusted_key* out, std::string* problem) {
+  bool is_private = !who.private_key.empty();
+  return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, out, problem);
+}
+
+bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
+                          std::string* problem) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  out->key.reset(d2i_PUBKEY(nullptr, &bytes, static_cast<long>(der.size())));
+  if (!out->key || !is_p256_key(out->key.get())) {
+    ERR_clear_error();
+    *problem = shown + " holds no ECDSA P-256 public key";
+    return false;
+  }
+  out->shown = shown;
+  out->id = id_of(out->key.get());
+  return !out->id.empty();
+}
+
+namespace {
+
+bool verifies_under(EVP_PKEY* key, const std::string& text, const unsigned char* der,
+                    size_t der_length) {
+  digest_context context;
+  context.reset(EVP_MD_CTX_create());
+  bool matches = context &&
+                 EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                 EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
+                 EVP_DigestVerifyFinal(context.get(), der, der_length) == 1;
+  ERR_clear_error();
+  return matches;
+}
+
+}  // namespace
+
+bool signature_file_verifies(const std::vector<trusted_key>& keys, const std::string& text,
+                             const std::string& file, int format, std::string* signer_id,
+                             std::string* problem) {
+  signer_id->clear();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
+  if (format == 1) {
+    // The DER alone: any trusted key it verifies under.
+    for (const trusted_key& key : keys) {
+      if (verifies_under(key.key.get(), text, bytes, file.size())) {
+        *signer_id = key.id;
+        return true;
+      }
+    }
+    *problem = "the signature does not match the manifest under " +
+               (keys.size() == 1 ? keys[0].shown : std::string("any trusted key"));
+    return false;
+  }
+  char id[signing_key_id_digits + 1];
+  const unsigned char* der = nullptr;
+  size_t der_length = 0;
+  if (parse_signature_file(bytes, file.size(), id, &der, &der_length) != 0) {
+    *problem = "not a signature of this format";
+    return false;
+  }
+  *signer_id = id;
+  for (const trusted_key& key : keys) {
+    if (key.id != id)
+      continue;
+    if (verifies_under(key.key.get(), text, der, der_length))
+      return true;
+    *problem = "the signature does not match the manifest under " + key.shown;
+    return false;
+  }
+  *problem = keys.size() == 1
+                 ? std::string("signed by the key ") + id + ", not by " + keys[0].shown + " (" +
+                       keys[0].id + ")"
+                 : std::string("signed by the key ") + id + ", which this device does not trust";
+  return false;
+}
+
+bool signature_file_matches(const std::string& key_path, const std::string& text,
+                            const std::string& file, int format, std::string* problem) {
+  std::vector<trusted_key> keys(1);
+  std::string signer_id;
+  return read_trusted_key(key_path, false, &keys[0], problem) &&
+         signature_file_verifies(keys, text, file, format, &signer_id, problem);
+}
+
+bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {
+  key_context context;
+  key_holder key;
+  memory_bio private_text;
+  memory_bio public_text;
+  context.reset(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) != 1 ||
+      EVP_PKEY_CTX_set_ec_param_enc(context.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
+      EVP_PKEY_keygen(context.get(), &made) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  key.reset(made);
+  private_text.reset(BIO_new(BIO_s_mem()));
+  public_text.reset(BIO_new(BIO_s_mem()));
+  if (!private_text || !public_text ||
+      PEM_write_bio_PrivateKey(private_text.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(public_text.get(), key.get()) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  *private_pem = bio_text(private_text.get());
+  *public_pem = bio_text(public_text.get());
+  return true;
+}
+
+bool sign_text(const std::string& key_path, const std::string& text, std::string* signature,
+               std::string* problem) {
+  key_holder key;
+  digest_context context;
+  if (!read_key(key_path, true, &key, problem))
+    return false;
+  context.reset(EVP_MD_CTX_create());
+  size_t length = 0;
+  if (!context ||
+      EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  signature->assign(length, '\0');
+  if (EVP_DigestSignFinal(context.get(), reinterpret_cast<unsigned char*>(signature->data()),
+                          &length) != 1) {
+    *problem = library_error();
+    return false;
+  }
+  signature->resize(length);
+  return true;
+}
+
+bool signature_matches(const std::string& key_path, const std::string& text,
+                       const std::string& signature, std::string* problem) {
+  key_holder key;
+  digest_context context;
+  if (!read_key(key_path, false, &key, problem))
+    return false;
+  context.reset(EVP_MD_CTX_create());
+  bool matches =
+      context &&
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size()) == 1;
+  ERR_clear_error();
+  if (!matches)
+    *problem = "the signature does not match the manifest under " + shown_name(key_path);
+  return matches;
+}
+
+namespace {
+
+// A DER ECDSA signature and nothing else.
+bool is_der_signature(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = bytes;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &end, static_cast<long>(der.size()));
+  bool whole = parsed != nullptr && end == bytes + der.size();
+  ECDSA_SIG_free(parsed);
+  ERR_clear_error();
+  return whole;
+}
+
+// Read to its end, blocking, so that a pipe or a slow writer works; never more than one byte
+// past the largest signature. A signal caught meanwhile stops the wait.
+bool read_signature(const std::string& path, std::string* der, std::string* problem) {
+  unique_fd fd;
+  char buffer[largest_sealed_signature + 1];
+  size_t got = 0;
+  bool failed = false;
+  while (!failed && got < sizeof buffer) {
+    if (interruption_pending()) {
+      *problem = "interrupted while reading " + shown_name(path);
+      return false;
+    }
+    if (!fd) {
+      fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      failed = !fd && errno != EINTR;
+      continue;
+    }
+    ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
+    if (n == 0)
+      break;
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    failed = n < 0 && errno != EINTR;
+  }
+  if (failed || got > largest_sealed_signature) {
+    *problem = "cannot read " + shown_name(path) + " (a DER signature of at most 1024 bytes)";
+    return false;
+  }
+  der->assign(buffer, got);
+  return true;
+}
+
+}  // namespace
+
+bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
+                    std::string* problem) {
+  if (!who.private_key.empty())
+    return sign_manifest(who.private_key, text, format, file, problem);
+  std::string der;
+  if (!who.command.empty()) {
+    if (!run_sign_command(who.command, text, who.command_timeout, &der, problem))
+      return false;
+  } else if (!read_signature(who.signature_file, &der, problem)) {
+    return false;
+  }
+  std::string id;
+  if (!is_der_signature(der)) {
+    *problem = "what the signer gave is not a DER ECDSA signature";
+    return false;
+  }
+  if (!signature_matches(who.public_key, text, der, problem) ||
+      !signing_key_id(who.public_key, false, &id, problem)) {
+    return false;
+  }
+  *file = format == 1 ? der : std::string(signature_header) + "key-id " + id + "\n" + der;
+  return true;
+}

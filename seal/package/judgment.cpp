@@ -1,0 +1,398 @@
+#include "seal/package/judgment.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "base/holders.h"
+#include "base/package_layout.h"
+#include "manifest/package_rules.h"
+#include "seal/package/device_note.h"
+#include "seal/io/file_io.h"
+#include "seal/io/key_pair.h"
+#include "seal/io/shown_name.h"
+#include "seal/package/tree_description.h"
+#include "seal/package/manifest_reader.h"
+
+bool same_identity(const file_identity& a, const file_identity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.change_time.tv_sec == b.change_time.tv_sec &&
+         a.change_time.tv_nsec == b.change_time.tv_nsec;
+}
+
+bool identity_of(const std::string& path, file_identity* out) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    return false;
+  *out = {status.st_dev, status.st_ino, status.st_size, status.st_ctim};
+  return true;
+}
+
+bool judging_for_seal(const sealing_options& options, bool in_place, judging_options* out,
+                      std::string* err) {
+  out->owner = options.owner;
+  out->has_trailer = options.has_trailer;
+  memcpy(out->trailer, options.trailer, sizeof out->trailer);
+  out->own_record = in_place;
+  out->format_1 = options.manifest_format == 1;
+  if (!options.signing.set())
+    return true;
+  out->signing_keys.emplace_back();
+  return read_signer_key(options.signing, &out->signing_keys.back(), err);
+}
+
+bool judge_written_package(const std::string& setup_dir, const std::string& image,
+                           const key_pair& key, const sealing_options& options,
+                           const written_files& written, bool in_place, stream_buffers* buffers,
+                           std::string* err) {
+  judging_options judging;
+  package_listing listing;
+  if (!judging_for_seal(options, in_place, &judging, err) ||
+      !list_package(setup_dir, image,
+                    in_place ? listing_mode::judge_own_record : listing_mode::judge, &listing,
+                    err)) {
+    return false;
+  }
+  package_verdict verdict;
+  judge_package(listing, key, judging, &written, nullptr, buffers, nullptr, &verdict);
+  return failures(err, verdict.failures);
+}
+
+const char* device_kind_text(bool image_trailer) {
+  return image_trailer ? "a device without the package verifier (the image carries a trailer)"
+                       : "a device with the package verifier (the image carries no trailer)";
+}
+
+namespace {
+
+// One judgment in progress: the phases below fill the verdict in turn.
+struct judge {
+  const package_listing& listing;
+  const key_pair& key;
+  const judging_options& options;
+  const written_files* written;
+  written_files* seen;
+  stream_buffers* buffers;
+  progress* shown;
+  package_verdict* out;
+  sealed_manifest manifest;
+
+  bool signed_device() const { return !options.signing_keys.empty(); }
+  std::string manifest_path() const { return listing.setup_dir + "/" + manifest_file_name; }
+  std::string signature_file() const { return listing.setup_dir + "/" + signature_file_name; }
+
+  void fail(const std::string& path, const std::string& name, const std::string& problem) {
+    if (shown != nullptr)
+      shown->break_line();
+    out->failures.push_back(shown_name(path) + ": " + problem);
+    out->entries.push_back({name, path, problem});
+  }
+  void pass(const std::string& path, const std::string& name) {
+    out->entries.push_back({name, path, ""});
+  }
+
+  // What the listing found that the device would not handle, and a seal cut short.
+  void tree_problems() {
+    for (const std::string& problem : listing.problems)
+      out->failures.push_back(problem);
+    if (listing.has_journal && !options.own_record) {
+      fail(listing.setup_dir, manifest_root_name,
+           "an in-place seal was interrupted; run it again to finish");
+    }
+  }
+
+  // The manifest, read through the device's parser. False when nothing more can be judged.
+  bool read_manifest() {
+    out->by_manifest = listing.has_manifest;
+    if (!listing.has_manifest) {
+      if (signed_device()) {
+        fail(manifest_path(), "setup/.fw-manifest",
+             "missing; a signed device takes no package without one");
+      } else {
+        out->notes.push_back(shown_name(listing.setup_dir) +
+                             ": no manifest; checked padding only, which does not prove content");
+      }
+      return true;
+    }
+    std::string problem;
+    if (!read_package_manifest(listing, key, &manifest, &problem)) {
+      fail(manifest_path(), "setup/.fw-manifest", problem);
+      // The device checks the signature over the text before it parses it.
+      if (signed_device() && !manifest.text.empty())
+        signature_over(manifest.text, 0);
+      return false;
+    }
+    const manifest_info& info = manifest.parsed.info;
+    out->manifest_read = true;
+    out->format = info.format;
+    out->security_version = info.security_version;
+    for (int i = 0; i < info.compatible_count; ++i)
+      out->compatible.push_back(info.compatible[i]);
+    out->release = info.release == nullptr ? "" : info.release;
+    out->image_trailer = info.image_trailer;
+    out->has_image = info.has_image;
+    return true;
+  }
+
+  // Whether the signature file signs `text` (a manifest of `format`, 0 when it does not parse)
+  // under a trusted key; a failure is named. The ID the file names is kept in any case.
+  bool signature_over(const std::string& text, int format) {
+    std::string signature;
+    std::string problem;
+    if (!listing.has_signature) {
+      problem = "not signed";
+    } else {
+      open_text(signature_file(), key, largest_sealed_signature, &signature, &problem);
+    }
+    if (problem.empty() && format != 1) {
+      char id[signing_key_id_digits + 1];
+      const unsigned char* der = nullptr;
+      size_t der_length = 0;
+      if (parse_signature_file(reinterpret_cast<const unsigned char*>(signature.data()),
+                               signature.size(), id, &der, &der_length) == 0) {
+        out->signing_key_id = id;
+      }
+    }
+    if (!signed_device())
+      return false;
+    std::string signer;
+    if (problem.empty() && signature_file_verifies(options.signing_keys, text, signature,
+                                                   format == 0 ? 2 : format, &signer, &problem)) {
+      out->signature = "verified";
+      out->signing_key_id = signer;
+      return true;
+    }
+    out->signature = "does not verify: " + problem;
+    fail(signature_file(), "setup/.fw-signature", problem);
+    return false;
+  }
+
+  // The signature, as a signed device checks it; which key signed it in any case.
+  void signature() {
+    out->is_signed = listing.has_signature;
+    out->signature = listing.has_signature ? "not checked" : "not signed";
+    if (!out->manifest_read)
+      return;
+    signature_over(manifest.text, manifest.parsed.info.format);
+    const char* why =
+        signed_device() ? signed_format_problem(manifest.parsed.info.format) : nullptr;
+    if (why != nullptr && !options.format_1)
+      fail(manifest_path(), "setup/.fw-manifest", why);
+  }
+
+  // The fleet rules and the trailer rule of the device judged for.
+  void package_rules() {
+    if (!out->manifest_read || manifest.parsed.info.format != 2)
+      return;
+    const manifest_info& info = manifest.parsed.info;
+    char rule[1280];
+    if (const char* why = package_rule_mismatch(info, options.security_floor,
+                                                options.compatible.c_str(), rule, sizeof rule)) {
+      fail(manifest_path(), "setup/.fw-manifest", why);
+    }
+    if (options.verifier >= 0) {
+      if (const char* why = image_trailer_problem(info, options.verifier == 0))
+        fail(listing.image.empty() ? manifest_image_name : listing.image, manifest_image_name, why);
+    }
+  }
+
+  // The content a file of the package holds now: decrypted, or as this run wrote it. False
+  // with `why` when it is not what it should be.
+  bool content_of(const payload_file& file, bool trailer, stream_totals* content,
+                  std::string* why) {
+    if (written == nullptr) {
+      file_identity before;
+      bool known = identity_of(file.names[0], &before);
+      if (!open_file_stream(file.names[0], trailer ? image_trailer_length : 0, key, buffers, shown,
+                            content, why)) {
+        return false;
+      }
+      if (seen != nullptr) {
+        file_identity after;
+        if (!known || !identity_of(file.names[0], &after) || !same_identity(before, after))
+          return failed(why, "changed while it was read");
+        for (const std::string& name : manifest_names(listing, file))
+          (*seen)[name] = {after, content->plain_bytes, content->sha256_hex};
+      }
+      return true;
+    }
+    std::vector<std::string> names = manifest_names(listing, file);
+    for (size_t n = 0; n < names.size(); ++n) {
+      auto found = written->find(names[n]);
+      file_identity now;
+      if (found == written->end() &&
+          find_manifest_record(manifest.parsed, names[n].c_str()) == nullptr) {
+        return failed(why, "not in the manifest (added after sealing?)");
+      }
+      if (found == written->end() || !identity_of(file.names[n], &now) ||
+          !same_identity(now, found->second.identity)) {
+        return failed(why, "changed since fw-seal wrote it (another process wrote or replaced it)");
+      }
+      content->plain_bytes = found->second.plain_bytes;
+      content->sha256_hex = found->second.sha256_hex;
+    }
+    return true;
+  }
+
+  std::string trailer_problem(const payload_file& file, bool trailer) {
+    if (!file.is_image || !options.has_trailer)
+      return "";
+    if (!trailer)
+      return "the manifest says the image has no trailer";
+    return ends_in(file.names[0], options.trailer, image_trailer_length)
+               ? ""
+               : "its trailer is not the one given";
+  }
+
+  // Every file the device decrypts, under each of its names: one content, each name judged.
+  void payload() {
+    const manifest_info& info = manifest.parsed.info;
+    for (const payload_file& file : listing.files) {
+      bool trailer = file.is_image && (out->by_manifest ? info.image_trailer : options.has_trailer);
+      std::vector<std::string> names = manifest_names(listing, file);
+      std::vector<std::string> problems(names.size());
+      if (!out->by_manifest) {
+        check_padding(file.names[0], trailer ? image_trailer_length : 0, key, nullptr, nullptr,
+                      &problems[0]);
+      } else {
+        stream_totals content;
+        std::string content_problem;
+        bool content_known = content_of(file, trailer, &content, &content_problem);
+        for (size_t n = 0; n < names.size(); ++n) {
+          if (!content_known) {
+            // A file whose content is wrong is named for that alone, not as missing too.
+            if (const manifest_record* record =
+                    find_manifest_record(manifest.parsed, names[n].c_str())) {
+              manifest.met[static_cast<size_t>(record - manifest.parsed.records)] = true;
+            }
+            continue;
+          }
+          standing_entry entry{names[n], file.names[n], {}, false};
+          manifest_entry described;
+          if (lstat(entry.path.c_str(), &entry.status) != 0) {
+            problems[n] = "cannot read its status (" + errno_text(errno) + ")";
+            continue;
+          }
+          if (!describe_entry(entry, false, options.owner, &described, &problems[n]))
+            continue;
+          described.size = content.plain_bytes;
+          described.sha256_hex = content.sha256_hex;
+          problems[n] = entry_problem(&manifest, names[n], described, entry.path);
+        }
+        if (!content_known)
+          problems[0] = content_problem;
+      }
+      if (problems[0].empty())
+        problems[0] = trailer_problem(file, trailer);
+      for (size_t n = 0; n < names.size(); ++n) {
+        if (!problems[n].empty()) {
+          fail(file.names[n], names[n], problems[n]);
+        } else {
+          pass(file.names[n], names[n]);
+        }
+      }
+      if (shown != nullptr)
+        shown->finish_file(file.size);
+    }
+    out->files = listing.files.size();
+    out->bytes = listing.total_bytes;
+  }
+
+  // Everything else the device meets: the root, directories, control files, links and special
+  // files, as they stand. Format 1 records none of them.
+  void other_entries() {
+    if (!out->manifest_read || manifest.parsed.info.format != 2)
+      return;
+    std::vector<standing_entry> entries;
+    std::string problem;
+    if (!package_entries(listing, &entries, &problem))
+      out->failures.push_back(problem);
+    for (const standing_entry& entry : entries) {
+      if (kind_of_mode(entry.status.st_mode, entry.control) == manifest_kind::payload)
+        continue;  // judged with the payload
+      manifest_entry described;
+      if (describe_entry(entry, false, options.owner, &described, &problem))
+        problem = entry_problem(&manifest, entry.name, described, entry.path);
+      if (!problem.empty()) {
+        fail(entry.path, entry.name, problem);
+      } else {
+        pass(entry.path, entry.name);
+      }
+    }
+  }
+
+  void missing_entries() {
+    for (size_t i = 0; i < manifest.met.size(); ++i) {
+      if (manifest.met[i])
+        continue;
+      std::string name = manifest.parsed.records[i].name;
+      bool no_image = name == manifest_image_name && listing.image.empty();
+      fail(no_image ? name : host_path(listing, name), name,
+           no_image ? "in the manifest, but no IMAGE was given"
+                    : "in the manifest, but missing from the package");
+    }
+  }
+
+  void handover_scripts() {
+    if (!signed_device() || !out->manifest_read)
+      return;
+    for (const char* script : handover_script_names) {
+      std::string path = host_path(listing, script);
+      struct stat status;
+      bool regular = lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+      if (const char* why = handover_script_problem(manifest.parsed, script, regular))
+        fail(path, script, std::string(why) + "; a signed device does not hand over to it");
+    }
+  }
+};
+
+}  // namespace
+
+bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
+                         std::string* err) {
+  out->owner = device.owner;
+  out->security_floor = device.security_floor;
+  out->compatible = device.compatible;
+  out->verifier = device.verifier;
+  if (!device.binary.empty()) {
+    device_note note;
+    if (!read_device_note(device.binary, &note, err))
+      return false;
+    if (note.aes_fingerprint != key_fingerprint(key)) {
+      return failed(err, shown_name(device.binary) + ": built with the key " +
+                             note.aes_fingerprint + ", not with this one (" + key_fingerprint(key) +
+                             ")");
+    }
+    out->security_floor = note.security_version;
+    out->compatible = note.compatible;
+    for (const std::string& der : note.public_keys) {
+      out->signing_keys.emplace_back();
+      if (!trusted_key_from_der(der, "the device's key", &out->signing_keys.back(), err))
+        return false;
+    }
+    return true;
+  }
+  if (device.signing_public_key.empty())
+    return true;
+  out->signing_keys.emplace_back();
+  return read_trusted_key(device.signing_public_key, false, &out->signing_keys.back(), err);
+}
+
+void judge_package(const package_listing& listing, const key_pair& key,
+                   const judging_options& options, const written_files* written,
+                   written_files* seen, stream_buffers* buffers, progress* shown,
+                   package_verdict* out) {
+  judge j{listing, key, options, written, seen, buffers, shown, out, {}};
+  j.tree_problems();
+  if (!j.read_manifest())
+    return;
+  j.signature();
+  j.package_rules();
+  j.payload();
+  j.other_entries();
+  j.missing_entries();
+  j.handover_scripts();
+  if (shown != nullptr)
+    shown->break_line();
+}

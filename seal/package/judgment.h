@@ -1,0 +1,118 @@
+// A package judged as the device will judge it: the one judgment that verify gives, and that
+// ends every seal and every sign. verify decrypts every payload file; a seal or a sign, which
+// has just written the package, takes each written file's identity instead, so a file another
+// process changed or replaced since is caught without reading its content again.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "seal/keys/key_file.h"
+#include "seal/package/listing.h"
+#include "seal/package/sealing_options.h"
+#include "seal/package/tree_description.h"
+#include "seal/keys/signing.h"
+#include "seal/io/streams.h"
+
+// What a file was when fw-seal let go of it: a write, a change of its metadata or another file
+// in its place gives another identity.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  struct timespec change_time = {};
+};
+bool same_identity(const file_identity& a, const file_identity& b);
+// The identity of the entry at `path` (not followed); false when it has none.
+bool identity_of(const std::string& path, file_identity* out);
+
+// A file as this run wrote it, by its name in the manifest.
+struct written_file {
+  file_identity identity;
+  int64_t plain_bytes = 0;
+  std::string sha256_hex;  // of the plaintext
+};
+using written_files = std::map<std::string, written_file>;
+
+// The device a command judges for, as its command line describes it.
+struct judged_device {
+  std::string signing_public_key;  // a signed device that trusts this key (PEM)
+  owner_override owner;            // every entry as owned by this (seal --owner)
+  uint32_t security_floor = 0;
+  std::string compatible;  // the device's model; "" for any
+  int verifier = -1;       // 1: it has the package verifier, 0: it lacks it, -1: either kind
+  std::string binary;      // a device build whose version note gives the keys and the rules
+};
+
+// The kind of device a package is judged for, its keys read.
+struct judging_options {
+  std::vector<trusted_key> signing_keys;  // a signed device that trusts these; none: unsigned
+  owner_override owner;                   // every entry as owned by this (seal --owner)
+  uint32_t security_floor = 0;
+  std::string compatible;  // the device's model; "" for any
+  int verifier = -1;       // 1: it has the package verifier, 0: it lacks it, -1: either kind
+  bool has_trailer = false;
+  unsigned char trailer[8] = {};  // the image must end in these bytes
+  bool own_record = false;        // the in-place record is the judging run's own
+  bool format_1 = false;          // judged for the devices of format 1, which take it signed
+};
+
+// One entry of the package: "" when it is as the manifest says.
+struct entry_verdict {
+  std::string name;  // in the manifest ("setup/...", "flash.bin"); "" for none
+  std::string path;  // on this host
+  std::string problem;
+};
+
+struct package_verdict {
+  std::vector<entry_verdict> entries;  // every entry judged, in the order met
+  std::vector<std::string> failures;   // every failure, as fw-seal words it ("PATH: problem")
+  std::vector<std::string> notes;      // what the judgment could not prove, as fw-seal words it
+  bool by_manifest = false;
+  bool manifest_read = false;
+  int format = 0;
+  uint32_t security_version = 0;
+  std::vector<std::string> compatible;
+  std::string release;
+  bool image_trailer = false;
+  bool has_image = false;
+  bool is_signed = false;
+  std::string signature;  // "verified", "does not verify: ...", "not checked", "not signed"
+  std::string signing_key_id;
+  size_t files = 0;
+  int64_t bytes = 0;
+};
+
+// The device that verify or sign describe: the signing key, or the device binary's note (which
+// must name `key`), is read here.
+bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
+                         std::string* err);
+
+// Judges the package of `listing` (a judging listing) for the device `options` describe. With
+// `written`, the payload's content is the one each file had when this run wrote it, as long as
+// its identity is still that; without, every payload file is decrypted (and `shown` moves),
+// and `seen`, when given, gets each one's content and identity as it was read.
+void judge_package(const package_listing& listing, const key_pair& key,
+                   const judging_options& options, const written_files* written,
+                   written_files* seen, stream_buffers* buffers, progress* shown,
+                   package_verdict* out);
+
+// The device a seal is made for: one that trusts the seal's signer, with its owner and trailer.
+bool judging_for_seal(const sealing_options& options, bool in_place, judging_options* out,
+                      std::string* err);
+
+// The judgment that ends a seal: the package just written at `setup_dir` and `image` is one
+// the device it was sealed for takes, judged by status reads and the identities in `written`.
+// False with every failure in `err`, one to a line.
+bool judge_written_package(const std::string& setup_dir, const std::string& image,
+                           const key_pair& key, const sealing_options& options,
+                           const written_files& written, bool in_place, stream_buffers* buffers,
+                           std::string* err);
+
+// Which kind of device a package with this trailer flag is for, in words.
+const char* device_kind_text(bool image_trailer);

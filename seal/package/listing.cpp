@@ -1,0 +1,225 @@
+#include "seal/package/listing.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+#include <utility>
+
+#include "base/holders.h"
+#include "seal/io/file_io.h"
+#include "seal/package/manifest_writer.h"
+#include "seal/io/shown_name.h"
+#include "seal/keys/signing.h"
+#include "seal/package/temporary_names.h"
+
+namespace {
+
+struct lister {
+  package_listing* out;
+  listing_mode mode;
+  std::map<std::pair<dev_t, ino_t>, size_t> seen;
+
+  void walk(const std::string& dir, const std::string& relative_dir) {
+    dir_stream directory;
+    directory.reset(opendir(dir.c_str()));
+    if (!directory) {
+      int err = errno;
+      out->problems.push_back(shown_name(dir) + ": cannot open the directory (" + errno_text(err) +
+                              ")");
+      return;
+    }
+    while (struct dirent* entry = readdir(directory.get())) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..")
+        continue;
+      std::string path = dir + "/" + name;
+      std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      struct stat status;
+      if (lstat(path.c_str(), &status) != 0) {
+        int err = errno;
+        out->problems.push_back(shown_name(path) + ": cannot read its status (" + errno_text(err) +
+                                ")");
+        continue;
+      }
+      if (reserved(relative_dir.empty(), name, path))
+        continue;
+      std::string device_path = std::string(setup_root_path) + "/" + relative;
+      entry_kind kind =
+          classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
+      tree_entry listed{relative, kind, status, 0};
+      switch (kind) {
+        case entry_kind::control_file:
+          ++out->skipped_control;
+          break;
+        case entry_kind::link:
+          ++out->skipped_links;
+          break;
+        case entry_kind::special:
+          ++out->skipped_special;
+          break;
+        case entry_kind::too_long:
+          out->problems.push_back(too_long_problem(path, device_path.size()));
+          continue;
+        case entry_kind::directory:
+          out->entries.push_back(listed);
+          walk(path, relative);
+          continue;
+        case entry_kind::file:
+          listed.file = add_file(path, package_name(relative), status, false);
+          break;
+      }
+      out->entries.push_back(listed);
+    }
+  }
+
+  // fw-seal's own names are its own business, never payload.
+  bool reserved(bool at_top, const std::string& name, const std::string& path) {
+    if (at_top && name == manifest_file_name) {
+      out->has_manifest = true;
+      return true;
+    }
+    if (at_top && name == signature_file_name) {
+      out->has_signature = true;
+      return true;
+    }
+    if (at_top && name == journal_name) {
+      // On the device a record is an entry like any other: judged, it is named as one.
+      out->has_journal = true;
+      return mode != listing_mode::judge;
+    }
+    if (mode == listing_mode::seal && is_temporary_name(name)) {
+      out->leftovers.push_back(path);
+      return true;
+    }
+    return false;
+  }
+
+  size_t add_file(const std::string& path, const std::string& manifest_name,
+                  const struct stat& status, bool is_image) {
+    auto identity = std::make_pair(status.st_dev, status.st_ino);
+    if (auto known = seen.find(identity); known != seen.end()) {
+      out->files[known->second].names.push_back(path);
+      return known->second;
+    }
+    seen[identity] = out->files.size();
+    payload_file file;
+    file.names.push_back(path);
+    file.manifest_name = manifest_name;
+    file.size = status.st_size;
+    file.is_image = is_image;
+    out->files.push_back(file);
+    out->total_bytes += status.st_size;
+    return out->files.size() - 1;
+  }
+};
+
+}  // namespace
+
+std::string resolve_operand(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  struct stat status;
+  char real[PATH_MAX];
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+      realpath(path.c_str(), real) != nullptr) {
+    return real;
+  }
+  return path;
+}
+
+bool list_package(const std::string& setup_dir, const std::string& image, listing_mode mode,
+                  package_listing* out, std::string* err) {
+  bool sealing = mode == listing_mode::seal;
+  // A seal takes what a link names; a judgment takes the package as it ships, a link too.
+  auto operand = [&](const std::string& path) {
+    if (sealing)
+      return resolve_operand(path);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+      trimmed.pop_back();
+    return trimmed;
+  };
+  // What the device would refuse: a seal stops here; a judgment names it and goes on, as the
+  // device does.
+  auto refuse = [&](const std::string& problem) {
+    if (sealing)
+      return failed(err, problem);
+    out->problems.push_back(problem);
+    return true;
+  };
+  struct stat status;
+  out->setup_dir = operand(setup_dir);
+  out->image = image.empty() ? "" : operand(image);
+  if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return refuse(shown_name(setup_dir) + ": not a directory");
+  lister walker{out, mode, {}};
+  walker.walk(out->setup_dir, "");
+  if (image.empty())
+    return true;
+
+  if (lstat(out->image.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return refuse(shown_name(image) + ": the image is not a regular file");
+  char real_setup[PATH_MAX];
+  char real_image[PATH_MAX];
+  if (realpath(out->setup_dir.c_str(), real_setup) == nullptr ||
+      realpath(out->image.c_str(), real_image) == nullptr) {
+    return refuse("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
+  }
+  std::string inside = std::string(real_setup) + "/";
+  if (std::string(real_image).rfind(inside, 0) == 0)
+    return refuse(shown_name(image) + ": the image lies inside the setup tree");
+  if (walker.seen.count({status.st_dev, status.st_ino}) != 0) {
+    if (!refuse(shown_name(image) +
+                ": the image is a hard link of a file of the setup tree, which "
+                "would be sealed once for both; give the image a copy of its own") ||
+        sealing) {
+      return false;
+    }
+    walker.seen.erase({status.st_dev, status.st_ino});  // judged as a file of its own
+  }
+  walker.add_file(out->image, manifest_image_name, status, true);
+  return true;
+}
+
+std::string too_long_problem(const std::string& path, size_t device_length) {
+  return shown_name(path) + ": path too long for the device (" + std::to_string(device_length) +
+         " characters, " + std::to_string(longest_device_path) + " at most)";
+}
+
+std::string package_name(const std::string& relative) {
+  return relative.empty() ? std::string(manifest_root_name)
+                          : std::string(manifest_root_name) + "/" + relative;
+}
+
+std::vector<std::string> manifest_names(const package_listing& listing, const payload_file& file) {
+  if (file.is_image)
+    return {manifest_image_name};
+  std::vector<std::string> names;
+  for (const std::string& path : file.names)
+    names.push_back(package_name(path.substr(listing.setup_dir.size() + 1)));
+  return names;
+}
+
+std::set<std::string> listed_names(const package_listing& listing) {
+  std::set<std::string> names;
+  for (const payload_file& file : listing.files) {
+    for (const std::string& name : manifest_names(listing, file))
+      names.insert(name);
+  }
+  return names;
+}
+
+std::string host_path(const package_listing& listing, const std::string& name) {
+  if (name == manifest_image_name)
+    return listing.image;
+  size_t root = sizeof manifest_root_name - 1;
+  return listing.setup_dir + name.substr(root);
+}
+
+std::string left_alone_summary(const package_listing& listing) {
+  return "left alone: " + count_of(listing.skipped_control, "control file", "control files") +
+         ", " + count_of(listing.skipped_links, "link", "links") + ", " +
+         count_of(listing.skipped_special, "special file", "special files");
+}
