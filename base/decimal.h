@@ -17,7 +17,7 @@ inline bool parse_decimal(const char* text, size_t length, uint64_t largest, boo
     if (text[i] < '0' || text[i] > '9')
       return false;
     uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    if (value > (largest - digit) / 10)
+    if (digit > largest || value > (largest - digit) / 10)
       return false;
     value = value * 10 + digit;
   }
