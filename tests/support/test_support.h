@@ -10,6 +10,9 @@
 
 #include "seal/io/key_pair.h"
 
+// A helper that cannot go on throws, naming the call that failed and errno's text.
+[[noreturn]] void fail_with_errno(const std::string& what);
+
 // A fresh directory under /tmp, removed with everything in it at the end of the scope.
 struct temp_dir {
   explicit temp_dir(const char* parent = "/tmp");

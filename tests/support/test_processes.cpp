@@ -3,11 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,136 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
-#include <memory>
 #include <sstream>
-#include <stdexcept>
 
-#include "base/crypto_library.h"
-#include "decrypt/key_material.h"
-#include "base/hex_digits.h"
-#include "tests/support/test_cipher.h"
 #include "unseal_test_config.h"
-
-namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-}  // namespace
-
-temp_dir::temp_dir(const char* parent) {
-  std::string pattern = std::string(parent) + "/fw-unseal-test.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    fail("mkdtemp");
-  path = pattern;
-}
-
-temp_dir::~temp_dir() {
-  remove_tree(path);
-}
-
-void remove_tree(const std::string& path) {
-  nftw(
-      path.c_str(),
-      [](const char* name, const struct stat* status, int, struct FTW*) {
-        if (S_ISDIR(status->st_mode))
-          chmod(name, 0700);
-        remove(name);
-        return 0;
-      },
-      64, FTW_DEPTH | FTW_PHYS);
-}
-
-void make_dirs(const std::string& path) {
-  std::string partial;
-  std::stringstream parts(path);
-  std::string part;
-  while (std::getline(parts, part, '/')) {
-    partial += part + "/";
-    if (part.empty())
-      continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      fail("mkdir " + partial);
-  }
-}
-
-void write_file(const std::string& path, const std::string& content, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0)
-    fail("open " + path);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n <= 0)
-      fail("write " + path);
-    done += static_cast<size_t>(n);
-  }
-  fchmod(fd, mode);
-  close(fd);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    fail("read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-bool path_exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
-std::string random_bytes(size_t count) {
-  std::string bytes(count, '\0');
-  if (count > 0 &&
-      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("RAND_bytes failed");
-  }
-  return bytes;
-}
-
-static void snapshot_into(const std::string& root, const std::string& relative,
-                          std::map<std::string, std::string>* out) {
-  std::string path = relative.empty() ? root : root + "/" + relative;
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr)
-    fail("opendir " + path);
-  while (struct dirent* entry = readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..")
-      continue;
-    std::string child = relative.empty() ? name : relative + "/" + name;
-    struct stat status;
-    if (lstat((root + "/" + child).c_str(), &status) != 0)
-      fail("lstat " + child);
-    std::string description = std::to_string(status.st_mode) + " ";
-    if (S_ISREG(status.st_mode)) {
-      description += read_file(root + "/" + child);
-    } else if (S_ISLNK(status.st_mode)) {
-      char target[4096];
-      ssize_t length = readlink((root + "/" + child).c_str(), target, sizeof target);
-      description += std::string(target, static_cast<size_t>(length > 0 ? length : 0));
-    } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-      description += std::to_string(status.st_rdev);
-    }
-    (*out)[child] = description;
-    if (S_ISDIR(status.st_mode))
-      snapshot_into(root, child, out);
-  }
-  closedir(directory);
-}
-
-std::map<std::string, std::string> tree_snapshot(const std::string& root) {
-  std::map<std::string, std::string> snapshot;
-  snapshot_into(root, "", &snapshot);
-  return snapshot;
-}
 
 int bound_socket(const std::string& path) {
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -190,11 +60,11 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    fail("pipe");
+    fail_with_errno("pipe");
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0)
-    fail("fork");
+    fail_with_errno("fork");
   if (pid == 0) {
     int in = open(options.stdin_path.c_str(), O_RDONLY);
     if (in >= 0)
@@ -213,7 +83,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR)
         continue;
-      fail("poll");
+      fail_with_errno("poll");
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -241,7 +111,7 @@ int start_process(const std::vector<std::string>& argv, const std::string& out,
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0)
-    fail("fork");
+    fail_with_errno("fork");
   if (pid == 0) {
     int in = open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -259,7 +129,7 @@ int wait_for_process(int pid, long* peak_kib) {
   struct rusage usage = {};
   while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR)
-      fail("wait4");
+      fail_with_errno("wait4");
   }
   if (peak_kib != nullptr)
     *peak_kib = usage.ru_maxrss;
@@ -276,14 +146,6 @@ captured capture_output(const std::function<int()>& call) {
   return c;
 }
 
-void use_build_key_material() {
-  if (key_slot != nullptr)
-    return;
-  open_crypto_library();
-  if (build_key_material(&key_slot, &iv_slot) != 0) {
-    throw std::runtime_error("cannot build the key material");
-  }
-}
 
 static int count_entries(const char* path) {
   DIR* directory = opendir(path);
@@ -308,88 +170,6 @@ int mapping_count() {
   return count;
 }
 
-key_pair read_test_key(const std::string& path) {
-  key_pair pair = {};
-  bool key = false;
-  bool iv = false;
-  std::istringstream lines(read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    line.erase(
-        std::remove_if(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; }),
-        line.end());
-    if (line.rfind("key=", 0) == 0)
-      key = line.size() == 4 + 64 && decode_hex_bytes(line.c_str() + 4, pair.key, 32);
-    if (line.rfind("iv=", 0) == 0)
-      iv = line.size() == 3 + 32 && decode_hex_bytes(line.c_str() + 3, pair.iv, 16);
-  }
-  if (!key || !iv)
-    throw std::runtime_error("no key and IV in " + path);
-  return pair;
-}
-
-const key_pair& build_key() {
-  static const key_pair pair = read_test_key(UNSEAL_TEST_KEY_FILE);
-  return pair;
-}
-
-std::string build_key_file() {
-  return UNSEAL_TEST_KEY_FILE;
-}
-
-std::string hex(const unsigned char* bytes, size_t count) {
-  std::string text;
-  char digits[3];
-  for (size_t i = 0; i < count; ++i) {
-    snprintf(digits, sizeof digits, "%02x", bytes[i]);
-    text += digits;
-  }
-  return text;
-}
-
-static std::string evp_run(const key_pair& key, const std::string& input, bool encrypt, bool* ok) {
-  std::string output;
-  bool good = aes_256_cbc_whole(encrypt, key.key, key.iv, input, &output);
-  if (ok != nullptr)
-    *ok = good;
-  if (!good && ok == nullptr)
-    throw std::runtime_error("EVP cipher failed");
-  return output;
-}
-
-std::string evp_encrypt(const key_pair& key, const std::string& plaintext) {
-  return evp_run(key, plaintext, true, nullptr);
-}
-
-std::string evp_decrypt(const key_pair& key, const std::string& ciphertext, bool* ok) {
-  return evp_run(key, ciphertext, false, ok);
-}
-
-std::string ciphertext_rejected_by(const key_pair& key, const std::string& plaintext) {
-  key_pair other = key;
-  for (int attempt = 0;; ++attempt) {
-    other.key[attempt % 32] ^= static_cast<unsigned char>(0x5a + attempt);
-    std::string ciphertext = evp_encrypt(other, plaintext);
-    bool ok = false;
-    evp_decrypt(key, ciphertext, &ok);
-    if (!ok)
-      return ciphertext;
-  }
-}
-
-void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out) {
-  process_result result =
-      run_process({"openssl", "enc", "-aes-256-cbc", "-K", hex(key.key, sizeof key.key), "-iv",
-                   hex(key.iv, sizeof key.iv), "-in", in, "-out", out});
-  if (result.status != 0)
-    throw std::runtime_error("openssl enc failed: " + result.err);
-}
-
-std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
-  temp_dir dir;
-  write_file(dir / "plain", plaintext);
-  openssl_encrypt_file(key, dir / "plain", dir / "sealed");
-  return read_file(dir / "sealed");
-}
 
 std::string source_dir() {
   return UNSEAL_TEST_SOURCE_DIR;
@@ -499,9 +279,3 @@ process_result run_in_sandbox(const sandbox_options& options,
   return run_process(argv, options.process);
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex(digest, length);
-}
