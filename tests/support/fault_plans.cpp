@@ -204,7 +204,7 @@ void signal_after(fault_call call, const char* path) {
 
 const char* planned_descriptor_path(fault_call call, int fd, char* buffer, size_t size) {
   return plans[static_cast<int>(call)].name[0] != 0 ? path_of_descriptor(fd, buffer, size)
-                                                     : nullptr;
+                                                    : nullptr;
 }
 
 }  // namespace seams

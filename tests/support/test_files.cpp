@@ -128,4 +128,3 @@ std::map<std::string, std::string> tree_snapshot(const std::string& root) {
   snapshot_into(root, "", &snapshot);
   return snapshot;
 }
-

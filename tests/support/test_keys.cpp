@@ -21,7 +21,6 @@ void use_build_key_material() {
   }
 }
 
-
 key_pair read_test_key(const std::string& path) {
   key_pair pair = {};
   bool key = false;
@@ -105,11 +104,9 @@ std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
   return read_file(dir / "sealed");
 }
 
-
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
   return hex(digest, length);
 }
-

@@ -146,7 +146,6 @@ captured capture_output(const std::function<int()>& call) {
   return c;
 }
 
-
 static int count_entries(const char* path) {
   DIR* directory = opendir(path);
   if (directory == nullptr)
@@ -169,7 +168,6 @@ int mapping_count() {
     ++count;
   return count;
 }
-
 
 std::string source_dir() {
   return UNSEAL_TEST_SOURCE_DIR;
@@ -278,4 +276,3 @@ process_result run_in_sandbox(const sandbox_options& options,
   argv.insert(argv.end(), command.begin(), command.end());
   return run_process(argv, options.process);
 }
-
