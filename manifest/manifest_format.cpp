@@ -9,8 +9,8 @@
 #include <sys/xattr.h>
 
 #include "base/decimal.h"
-#include "manifest/manifest_fields.h"
 #include "base/hex_digits.h"
+#include "manifest/manifest_fields.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ constexpr int cipher_block = 16;
 }  // namespace
 
 bool is_package_own_file(const char* name) {
-  return strcmp(name, "setup/.fw-manifest") == 0 || strcmp(name, "setup/.fw-signature") == 0;
+  return strcmp(name, manifest_entry_name) == 0 || strcmp(name, signature_entry_name) == 0;
 }
 
 int64_t sealed_file_bytes(int64_t plain_bytes, bool trailer) {

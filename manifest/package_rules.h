@@ -10,11 +10,25 @@
 #include "base/package_layout.h"
 #include "manifest/manifest_format.h"
 
-// The package's own files at the top of its setup tree: sealed, and listed nowhere.
-inline constexpr char manifest_file_name[] = ".fw-manifest";
-inline constexpr char signature_file_name[] = ".fw-signature";
-inline constexpr char device_manifest_path[] = UNSEAL_SETUP_ROOT "/.fw-manifest";
-inline constexpr char device_signature_path[] = UNSEAL_SETUP_ROOT "/.fw-signature";
+// The package's own files at the top of its setup tree: sealed, and listed nowhere. By their
+// names in the tree, in the manifest and messages, and on the device.
+#define UNSEAL_MANIFEST_FILE ".fw-manifest"
+#define UNSEAL_SIGNATURE_FILE ".fw-signature"
+inline constexpr char manifest_file_name[] = UNSEAL_MANIFEST_FILE;
+inline constexpr char signature_file_name[] = UNSEAL_SIGNATURE_FILE;
+inline constexpr char manifest_entry_name[] = "setup/" UNSEAL_MANIFEST_FILE;
+inline constexpr char signature_entry_name[] = "setup/" UNSEAL_SIGNATURE_FILE;
+inline constexpr char device_manifest_path[] = UNSEAL_SETUP_ROOT "/" UNSEAL_MANIFEST_FILE;
+inline constexpr char device_signature_path[] = UNSEAL_SETUP_ROOT "/" UNSEAL_SIGNATURE_FILE;
+
+// fw-seal's own files in a tree it seals in place, which no package it calls good holds: the
+// record of an in-place run at the top of the setup tree, and the temporaries, each beside the
+// file it stands for, DIR/.fw-seal.TAG.NAME with a TAG of six characters per run. Before run
+// tags, every temporary was DIR/.fw-seal.tmp.
+inline constexpr char journal_name[] = ".fw-seal.journal";
+inline constexpr char temporary_prefix[] = ".fw-seal.";
+inline constexpr int run_tag_length = 6;
+inline constexpr char legacy_temporary_name[] = ".fw-seal.tmp";
 
 // Whether `name`, as the manifest names entries ("setup/.fw-manifest"), is one of them.
 bool is_package_own_file(const char* name);

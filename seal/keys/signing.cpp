@@ -15,9 +15,9 @@
 #include "base/crypto_library.h"
 #include "manifest/manifest_format.h"
 #include "seal/io/hex_text.h"
+#include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
 #include "seal/io/shown_name.h"
-#include "seal/io/outside_signer.h"
 
 namespace {
 

@@ -7,13 +7,12 @@
 
 #include "base/decimal.h"
 #include "base/holders.h"
+#include "base/package_layout.h"
 #include "seal/io/file_io.h"
 #include "seal/io/shown_name.h"
 #include "seal/package/listing.h"
-#include "seal/package/temporary_names.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/temporary_names.h"
-#include "base/package_layout.h"
 
 namespace {
 

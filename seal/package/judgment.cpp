@@ -8,12 +8,12 @@
 #include "base/holders.h"
 #include "base/package_layout.h"
 #include "manifest/package_rules.h"
-#include "seal/package/device_note.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/shown_name.h"
-#include "seal/package/tree_description.h"
+#include "seal/package/device_note.h"
 #include "seal/package/manifest_reader.h"
+#include "seal/package/tree_description.h"
 
 bool same_identity(const file_identity& a, const file_identity& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
@@ -107,7 +107,7 @@ struct judge {
     out->by_manifest = listing.has_manifest;
     if (!listing.has_manifest) {
       if (signed_device()) {
-        fail(manifest_path(), "setup/.fw-manifest",
+        fail(manifest_path(), manifest_entry_name,
              "missing; a signed device takes no package without one");
       } else {
         out->notes.push_back(shown_name(listing.setup_dir) +
@@ -117,7 +117,7 @@ struct judge {
     }
     std::string problem;
     if (!read_package_manifest(listing, key, &manifest, &problem)) {
-      fail(manifest_path(), "setup/.fw-manifest", problem);
+      fail(manifest_path(), manifest_entry_name, problem);
       // The device checks the signature over the text before it parses it.
       if (signed_device() && !manifest.text.empty())
         signature_over(manifest.text, 0);
@@ -164,7 +164,7 @@ struct judge {
       return true;
     }
     out->signature = "does not verify: " + problem;
-    fail(signature_file(), "setup/.fw-signature", problem);
+    fail(signature_file(), signature_entry_name, problem);
     return false;
   }
 
@@ -178,7 +178,7 @@ struct judge {
     const char* why =
         signed_device() ? signed_format_problem(manifest.parsed.info.format) : nullptr;
     if (why != nullptr && !options.format_1)
-      fail(manifest_path(), "setup/.fw-manifest", why);
+      fail(manifest_path(), manifest_entry_name, why);
   }
 
   // The fleet rules and the trailer rule of the device judged for.
@@ -189,7 +189,7 @@ struct judge {
     char rule[1280];
     if (const char* why = package_rule_mismatch(info, options.security_floor,
                                                 options.compatible.c_str(), rule, sizeof rule)) {
-      fail(manifest_path(), "setup/.fw-manifest", why);
+      fail(manifest_path(), manifest_entry_name, why);
     }
     if (options.verifier >= 0) {
       if (const char* why = image_trailer_problem(info, options.verifier == 0))

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "seal/io/streams.h"
 #include "seal/keys/key_file.h"
+#include "seal/keys/signing.h"
 #include "seal/package/listing.h"
 #include "seal/package/sealing_options.h"
 #include "seal/package/tree_description.h"
-#include "seal/keys/signing.h"
-#include "seal/io/streams.h"
 
 // What a file was when fw-seal let go of it: a write, a change of its metadata or another file
 // in its place gives another identity.

@@ -11,10 +11,6 @@
 
 #include "manifest/entry_rule.h"
 
-// The record of an in-place run, at the top of the setup tree; its temporaries are named in
-// temporary_names.h.
-inline constexpr char journal_name[] = ".fw-seal.journal";
-
 // One entry below the setup tree.
 struct tree_entry {
   std::string relative;

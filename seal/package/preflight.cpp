@@ -16,12 +16,13 @@
 #include "base/crypto_library.h"
 #include "base/holders.h"
 #include "base/package_layout.h"
+#include "manifest/package_rules.h"
 #include "seal/io/file_io.h"
+#include "seal/io/shown_name.h"
+#include "seal/io/streams.h"
+#include "seal/keys/signing.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/own_files.h"
-#include "seal/io/shown_name.h"
-#include "seal/keys/signing.h"
-#include "seal/io/streams.h"
 #include "seal/package/tree_description.h"
 
 namespace {

@@ -7,11 +7,7 @@
 
 #include <string>
 
-inline constexpr char temporary_prefix[] = ".fw-seal.";
-inline constexpr int run_tag_length = 6;
-// What fw-seal before run tags called each of its temporaries; a record of such a run proves
-// it its own.
-inline constexpr char legacy_temporary_name[] = ".fw-seal.tmp";
+#include "manifest/package_rules.h"
 
 // Six random characters of a-z and 0-9.
 std::string new_run_tag();

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "seal/package/manifest_writer.h"
 #include "seal/package/listing.h"
+#include "seal/package/manifest_writer.h"
 
 // The owner that every entry is recorded with (seal --owner), or judged as owned by (verify
 // --owner): for a tree that an unprivileged user archives with tar --owner=UID --group=GID

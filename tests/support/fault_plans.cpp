@@ -1,5 +1,4 @@
 #include "tests/support/fault_seams.h"
-#include "tests/support/fault_plans.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -14,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "manifest/package_rules.h"
+#include "tests/support/fault_plans.h"
 
 namespace {
 
@@ -40,9 +42,9 @@ char cut_name[256];
 const char* file_stood_for(const char* path, char* buffer, size_t size) {
   const char* base = strrchr(path, '/');
   base = base == nullptr ? path : base + 1;
-  const size_t prefix = 9;  // ".fw-seal."
-  const size_t tag = 6;
-  if (strncmp(base, ".fw-seal.", prefix) != 0 || strlen(base) <= prefix + tag + 1 ||
+  const size_t prefix = sizeof temporary_prefix - 1;
+  const size_t tag = run_tag_length;
+  if (strncmp(base, temporary_prefix, prefix) != 0 || strlen(base) <= prefix + tag + 1 ||
       base[prefix + tag] != '.') {
     return path;
   }
