@@ -1,5 +1,6 @@
-// Move-only owners of one resource each. A holder starts empty, releases what it holds when it
-// goes out of scope, and hands its resource out only through release().
+// Move-only owners of one resource each. A holder starts empty or with what an acquisition
+// returned (an empty value stays empty), releases what it holds when it goes out of scope, and
+// hands its resource out only through release().
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +13,8 @@ template <typename T, T Empty, void (*Free)(T)>
 class holder {
  public:
   holder() = default;
+  // Takes whatever the acquisition returned, so `unique_fd fd(open(...));` is one line.
+  explicit holder(T value) : value_(value) {}
   holder(const holder&) = delete;
   holder& operator=(const holder&) = delete;
   holder(holder&& other) noexcept : value_(other.release()) {}

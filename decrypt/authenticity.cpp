@@ -52,10 +52,7 @@ void not_authentic(const char* path, const char* reason) {
 // The whole of a small sealed file, decrypted in place in one new buffer that `out` owns.
 // Nothing but a regular file is read: a FIFO or device node is refused without blocking.
 int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size_t* length) {
-  unique_fd fd;
-  heap_memory buffer;
-  cipher_context context;
-  fd.reset(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     not_authentic(path, "missing or not a regular file");
@@ -66,8 +63,8 @@ int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size
     return -1;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  buffer.reset(malloc(size + 1));
-  context.reset(EVP_CIPHER_CTX_new());
+  heap_memory buffer(malloc(size + 1));
+  cipher_context context(EVP_CIPHER_CTX_new());
   if (!buffer || !context) {
     not_authentic(path, "out of memory");
     return -1;
@@ -167,10 +164,8 @@ void check_as_it_stands(int dir_fd, const char* name, const char* path, const st
 // Everything below a control directory stands as it came: each entry is compared, nothing
 // is decrypted. `dir_fd` is this level's, which the stream closes.
 void check_kept_directory(int dir_fd, const char* path, dev_t device) {
-  dir_stream directory;
-  unique_fd descriptor;
-  descriptor.reset(dir_fd);
-  directory.reset(fdopendir(descriptor.get()));
+  unique_fd descriptor(dir_fd);
+  dir_stream directory(fdopendir(descriptor.get()));
   if (!directory) {
     not_authentic(path, "cannot be read");
     return;
@@ -227,17 +222,8 @@ const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t
 }  // namespace
 
 int load_signed_manifest() {
-  key_holder key;
-  digest_context verifier;
-  digest_context file_digest;
-  heap_memory text_storage;
-  heap_memory table_storage;
-  heap_memory states;
-  heap_memory signature;
-  size_t manifest_length = 0;
-  size_t signature_length = 0;
-  file_digest.reset(EVP_MD_CTX_create());
-  verifier.reset(EVP_MD_CTX_create());
+  digest_context file_digest(EVP_MD_CTX_create());
+  digest_context verifier(EVP_MD_CTX_create());
   if (!file_digest || !verifier) {
     not_authentic(device_signature_path, "out of memory");
     return -1;
@@ -251,6 +237,10 @@ int load_signed_manifest() {
     not_authentic(setup_root_path, "not a directory of the RAM disk");
     return -1;
   }
+  heap_memory text_storage;
+  heap_memory signature;
+  size_t manifest_length = 0;
+  size_t signature_length = 0;
   int manifest_read = decrypt_small_file(device_manifest_path, largest_sealed_manifest,
                                          &text_storage, &manifest_length);
   int signature_read = decrypt_small_file(device_signature_path, largest_sealed_signature,
@@ -272,7 +262,7 @@ int load_signed_manifest() {
   if (trusted == nullptr)
     return -1;
   const unsigned char* der = trusted->der;
-  key.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
+  key_holder key(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
   if (!key) {
     ERR_print_errors_fp(stderr);
     not_authentic(device_signature_path, "the built-in key cannot be used");
@@ -288,7 +278,7 @@ int load_signed_manifest() {
   void* records = nullptr;
   manifest_problem problem;
   int parsed = parse_manifest_text(text, manifest_length, &manifest.parsed, &records, &problem);
-  table_storage.reset(records);
+  heap_memory table_storage(records);
   if (parsed != 0) {
     char reason[96];
     snprintf(reason, sizeof reason, "malformed at line %d: %s", problem.line, problem.what);
@@ -311,7 +301,7 @@ int load_signed_manifest() {
     not_authentic(package_image_path, why);
     return -1;
   }
-  states.reset(calloc(manifest.parsed.count + 1, sizeof(entry_state)));
+  heap_memory states(calloc(manifest.parsed.count + 1, sizeof(entry_state)));
   if (!states) {
     not_authentic(device_manifest_path, "out of memory");
     return -1;
@@ -357,8 +347,7 @@ void check_kept_entry(int dir_fd, const char* name, const char* path, const stru
     check_as_it_stands(dir_fd, name, path, status, control);
     return;
   }
-  unique_fd sub;
-  sub.reset(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened;
   if (!sub || fstat(sub.get(), &opened) != 0 || opened.st_dev != device) {
     not_authentic(path, "cannot be read on the RAM disk");

@@ -181,15 +181,13 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
 // stays the caller's.
 int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path,
                         decrypted_file* out) {
-  file_mapping mapping;
-  cipher_context context;
-  mapping.reset({base, static_cast<size_t>(status.st_size)});
+  file_mapping mapping(mapped_region{base, static_cast<size_t>(status.st_size)});
 
   int32_t length = static_cast<int32_t>(status.st_size);
   if (has_image_trailer(path))
     length -= image_trailer_length;
 
-  context.reset(EVP_CIPHER_CTX_new());
+  cipher_context context(EVP_CIPHER_CTX_new());
   if (!context)
     return report_decrypt_failure(path, "no cipher context");
   EVP_CIPHER_CTX_set_padding(context.get(), 1);
@@ -246,12 +244,11 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
 }  // namespace
 
 int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct stat* status) {
-  unique_fd fd;
   if (path == nullptr || fd_out == nullptr || map_out == nullptr || status == nullptr) {
     puts("Invalid input parameters");
     return -1;
   }
-  fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
     printf("Open file fail %s (%d:%s)\n", show_name(path), err, strerror(err));
@@ -268,13 +265,12 @@ int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct s
 }
 
 int decrypt_file_in_place(const char* path) {
-  unique_fd fd;
   int raw_fd = -1;
   unsigned char* base = nullptr;
   struct stat status;
   if (map_file_rw(path, &raw_fd, &base, &status) != 0)
     return -1;
-  fd.reset(raw_fd);
+  unique_fd fd(raw_fd);
   decrypted_file written;
   if (decrypt_mapped_file(fd.get(), base, status, path, &written) != 0)
     return -1;
@@ -284,8 +280,7 @@ int decrypt_file_in_place(const char* path) {
 
 int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device,
                     decrypted_file* out) {
-  unique_fd fd;
-  fd.reset(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  unique_fd fd(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
     printf("Open file fail %s (%d:%s)\n", show_name(path), err, strerror(err));

@@ -57,10 +57,8 @@ void decrypt_entry(int dir_fd, const char* name, const char* path, const struct 
 
 // Walks the directory open on `fd`, which this level owns from here on.
 int walk_directory(int fd, const char* path, walk_state* state) {
-  unique_fd descriptor;
-  dir_stream directory;
-  descriptor.reset(fd);
-  directory.reset(fdopendir(descriptor.get()));
+  unique_fd descriptor(fd);
+  dir_stream directory(fdopendir(descriptor.get()));
   if (!directory) {
     fprintf(stderr, "Can't open %s\n", show_name(path));
     return -1;
@@ -101,13 +99,12 @@ int walk_directory(int fd, const char* path, walk_state* state) {
       case entry_kind::directory: {
         // The entry may have become a link or a mount point since its status was read: the
         // descriptor says what it is now.
-        int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        unique_fd subdirectory(
+            openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!subdirectory) {
           fprintf(stderr, "Can't open %s\n", show_name(child));
           break;
         }
-        unique_fd subdirectory;
-        subdirectory.reset(sub);
         struct stat opened;
         if (fstat(subdirectory.get(), &opened) != 0) {
           printf("Unable to stat file: %s\n", show_name(child));
@@ -129,8 +126,7 @@ int walk_directory(int fd, const char* path, walk_state* state) {
 
 int walk_root(const char* path, bool on_device, dev_t device) {
   walk_state state;
-  unique_fd root;
-  root.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (on_device ? O_NOFOLLOW : 0)));
+  unique_fd root(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (on_device ? O_NOFOLLOW : 0)));
   if (!root) {
     struct stat link;
     if (on_device && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
