@@ -18,7 +18,6 @@
 #include "base/file_digest.h"
 #include "base/holders.h"
 #include "decrypt/decrypt_file.h"
-#include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/signing_key.h"
@@ -398,12 +397,7 @@ int finish_authenticity_check() {
   return manifest.failures == 0 ? 0 : -1;
 }
 
-#endif  // UNSEAL_SIGNED
-
 long check_decrypted_file(const char* path, const decrypted_file* file) {
-  if (file != nullptr)
-    note_handover_script(*file);
-#if UNSEAL_SIGNED
   if (is_signed_file(path))
     return -1;
   if (file == nullptr) {
@@ -427,8 +421,6 @@ long check_decrypted_file(const char* path, const decrypted_file* file) {
   found.capability = file->capability_length > 0 ? file->capability : nullptr;
   found.capability_length = static_cast<size_t>(file->capability_length);
   return check_entry(path, found);
-#else
-  (void)path;
-  return -1;
-#endif
 }
+
+#endif  // UNSEAL_SIGNED

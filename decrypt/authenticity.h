@@ -18,12 +18,11 @@
 #define UNSEAL_SIGNED 0
 #endif
 
-// Every decryption hands its record here, a failed one null: the hand-over scripts are noted
-// in every build, and a signed build compares the file with its manifest entry. Returns the
-// entry the file met, -1 for none.
-long check_decrypted_file(const char* path, const decrypted_file* file);
-
 #if UNSEAL_SIGNED
+
+// Every decryption hands its record here, a failed one null, to be compared with its manifest
+// entry. Returns the entry the file met, -1 for none.
+long check_decrypted_file(const char* path, const decrypted_file* file);
 
 // The decryptor digests each file's plaintext as it writes it.
 void begin_file_digest();
@@ -53,6 +52,9 @@ int finish_authenticity_check();
 
 #else
 
+inline long check_decrypted_file(const char*, const decrypted_file*) {
+  return -1;
+}
 inline void begin_file_digest() {}
 inline void digest_plaintext(const unsigned char*, int) {}
 inline void finish_file_digest(unsigned char*) {}

@@ -12,6 +12,7 @@
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
+#include "decrypt/unseal_run.h"
 #include "base/package_layout.h"
 #include "driver/prepare_system.h"
 #include "guard/guard.h"
@@ -39,14 +40,18 @@ int run_upgrade(int argc, char** argv) {
   bool scripts_decrypted = false;
   // Otherwise the results are not looked at, but for the scripts: the hand-over runs only what
   // this run decrypted. Nothing off the RAM disk's own filesystem is touched.
+  unseal_run run;
   if (authentic) {
-    expect_handover_scripts();
+    expect_handover_scripts(&run.scripts);
     struct stat ramdisk;
     if (stat(ramdisk_path, &ramdisk) == 0) {
-      decrypt_tree_on(setup_root_path, ramdisk.st_dev);
+      run.device = ramdisk.st_dev;
+      decrypt_tree_on(setup_root_path, &run);
       if (package_lists_image()) {
         decrypted_file image;
-        int result = decrypt_image_at(package_image_path, ramdisk.st_dev, &image);
+        int result = decrypt_image_at(package_image_path, run.device, &image);
+        if (result == 0)
+          note_handover_script(&run.scripts, image);
         check_decrypted_file(package_image_path, result == 0 ? &image : nullptr);
       } else {
         check_image_absent();
@@ -55,7 +60,7 @@ int run_upgrade(int argc, char** argv) {
       printf("Unable to stat file: %s\n", ramdisk_path);
     }
     authentic = finish_authenticity_check() == 0;
-    scripts_decrypted = authentic && check_handover_scripts() == 0;
+    scripts_decrypted = authentic && check_handover_scripts(run.scripts) == 0;
   }
   close_crypto_library();
   fflush(stdout);
