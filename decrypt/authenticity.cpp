@@ -50,7 +50,8 @@ void not_authentic(const char* path, const char* reason) {
 
 // The whole of a small sealed file, decrypted in place in one new buffer that `out` owns.
 // Nothing but a regular file is read: a FIFO or device node is refused without blocking.
-int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size_t* length) {
+int decrypt_small_file(const char* path, int64_t largest, key_material keys, heap_memory* out,
+                       size_t* length) {
   unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -76,7 +77,7 @@ int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size
   // CBC decrypts in place when input and output are the same bytes; the plaintext is shorter.
   int written = 0;
   int last = 0;
-  if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key_slot, iv_slot) != 1 ||
+  if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, keys.key, keys.iv) != 1 ||
       EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(size)) != 1 ||
       EVP_DecryptFinal_ex(context.get(), bytes + written, &last) != 1) {
     ERR_clear_error();
@@ -220,7 +221,7 @@ const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t
 
 }  // namespace
 
-int load_signed_manifest() {
+int load_signed_manifest(key_material keys) {
   digest_context file_digest(EVP_MD_CTX_create());
   digest_context verifier(EVP_MD_CTX_create());
   if (!file_digest || !verifier) {
@@ -240,9 +241,9 @@ int load_signed_manifest() {
   heap_memory signature;
   size_t manifest_length = 0;
   size_t signature_length = 0;
-  int manifest_read = decrypt_small_file(device_manifest_path, largest_sealed_manifest,
+  int manifest_read = decrypt_small_file(device_manifest_path, largest_sealed_manifest, keys,
                                          &text_storage, &manifest_length);
-  int signature_read = decrypt_small_file(device_signature_path, largest_sealed_signature,
+  int signature_read = decrypt_small_file(device_signature_path, largest_sealed_signature, keys,
                                           &signature, &signature_length);
   if (manifest_read != 0 || signature_read != 0)
     return -1;

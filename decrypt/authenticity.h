@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "decrypt/decrypt_file.h"
+#include "decrypt/key_material.h"
 #include "base/package_layout.h"
 #include "manifest/manifest_format.h"
 #include "manifest/package_rules.h"
@@ -29,9 +30,10 @@ void begin_file_digest();
 void digest_plaintext(const unsigned char* bytes, int length);
 void finish_file_digest(unsigned char* sha256);
 
-// Decrypts the manifest and its signature in memory, checks the signature and keeps the
-// manifest's table. Returns 0, or -1 after one "Package not authentic: ..." line per reason.
-int load_signed_manifest();
+// Decrypts the manifest and its signature in memory under `keys`, checks the signature and
+// keeps the manifest's table. Returns 0, or -1 after one "Package not authentic: ..." line per
+// reason.
+int load_signed_manifest(key_material keys);
 // Whether the manifest lists an image; a package sealed without one must have none.
 bool package_lists_image();
 void check_image_absent();
@@ -58,7 +60,7 @@ inline long check_decrypted_file(const char*, const decrypted_file*) {
 inline void begin_file_digest() {}
 inline void digest_plaintext(const unsigned char*, int) {}
 inline void finish_file_digest(unsigned char*) {}
-inline int load_signed_manifest() {
+inline int load_signed_manifest(key_material) {
   return 0;
 }
 inline bool package_lists_image() {

@@ -71,8 +71,9 @@ void catch_bus_errors() {
 enum class pass { probe_padding, decrypt };
 enum class pass_result { done, invalid_padding, library_failed, bus_error };
 
-pass_result probe_padding(EVP_CIPHER_CTX* context, const unsigned char* base, int32_t length) {
-  switch (check_last_block_padding(context, key_slot, iv_slot, base, length, decrypt_buffer)) {
+pass_result probe_padding(EVP_CIPHER_CTX* context, key_material keys, const unsigned char* base,
+                          int32_t length) {
+  switch (check_last_block_padding(context, keys.key, keys.iv, base, length, decrypt_buffer)) {
     case 1:
       return pass_result::done;
     case 0:
@@ -82,9 +83,9 @@ pass_result probe_padding(EVP_CIPHER_CTX* context, const unsigned char* base, in
   }
 }
 
-pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_t length,
-                            int32_t* written_out) {
-  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key_slot, iv_slot) != 1)
+pass_result decrypt_mapping(EVP_CIPHER_CTX* context, key_material keys, unsigned char* base,
+                            int32_t length, int32_t* written_out) {
+  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, keys.key, keys.iv) != 1)
     return pass_result::library_failed;
   // A signed build digests the plaintext here, from the decrypt buffer while it is hot.
   begin_file_digest();
@@ -113,8 +114,8 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
 
 // A bus error jumps from the handler back to here, over the frames of the pass: they hold
 // nothing that needs releasing, so every resource stays with the caller's holders.
-pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base, int32_t length,
-                         int32_t* written) {
+pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, key_material keys, unsigned char* base,
+                         int32_t length, int32_t* written) {
   catch_bus_errors();
   if (sigsetjmp(bus_error_exit, 0) != 0) {
     guarding = 0;
@@ -122,8 +123,8 @@ pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base
   }
   guarding = 1;
   pass_result result = kind == pass::probe_padding
-                           ? probe_padding(context, base, length)
-                           : decrypt_mapping(context, base, length, written);
+                           ? probe_padding(context, keys, base, length)
+                           : decrypt_mapping(context, keys, base, length, written);
   guarding = 0;
   return result;
 }
@@ -180,7 +181,7 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
 // Decrypts the mapped file; the mapping is this function's from the start, the descriptor
 // stays the caller's.
 int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path,
-                        decrypted_file* out) {
+                        key_material keys, decrypted_file* out) {
   file_mapping mapping(mapped_region{base, static_cast<size_t>(status.st_size)});
 
   int32_t length = static_cast<int32_t>(status.st_size);
@@ -197,9 +198,9 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (length <= 0 || length % cipher_block_bytes != 0)
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   int32_t written = 0;
-  if (report_pass_failure(path,
-                          guarded_pass(pass::probe_padding, context.get(), base, length, &written),
-                          "invalid padding") != 0) {
+  if (report_pass_failure(
+          path, guarded_pass(pass::probe_padding, context.get(), keys, base, length, &written),
+          "invalid padding") != 0) {
     return -1;
   }
   if (allocate_holes(fd, path, status) != 0)
@@ -207,7 +208,8 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   unsigned char* capability = out->capability;
   ssize_t capability_length =
       fgetxattr(fd, capability_attribute_name, capability, capability_bytes);
-  if (report_pass_failure(path, guarded_pass(pass::decrypt, context.get(), base, length, &written),
+  if (report_pass_failure(path,
+                          guarded_pass(pass::decrypt, context.get(), keys, base, length, &written),
                           "the cipher failed") != 0) {
     return -1;
   }
@@ -272,13 +274,13 @@ int decrypt_file_in_place(const char* path) {
     return -1;
   unique_fd fd(raw_fd);
   decrypted_file written;
-  if (decrypt_mapped_file(fd.get(), base, status, path, &written) != 0)
+  if (decrypt_mapped_file(fd.get(), base, status, path, {key_slot, iv_slot}, &written) != 0)
     return -1;
   close(fd.release());
   return 0;
 }
 
-int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device,
+int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device, key_material keys,
                     decrypted_file* out) {
   unique_fd fd(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
@@ -303,13 +305,13 @@ int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device
   unsigned char* base = nullptr;
   if (map_descriptor(fd.get(), path, status, &base) != 0)
     return -1;
-  if (decrypt_mapped_file(fd.get(), base, status, path, out) != 0)
+  if (decrypt_mapped_file(fd.get(), base, status, path, keys, out) != 0)
     return -1;
   close(fd.release());
   return 0;
 }
 
-int decrypt_image_at(const char* path, dev_t device, decrypted_file* out) {
+int decrypt_image_at(const char* path, dev_t device, key_material keys, decrypted_file* out) {
   // Opening a device node read-write can act on hardware: look before opening. A link is
   // refused by the open itself.
   struct stat status;
@@ -318,7 +320,7 @@ int decrypt_image_at(const char* path, dev_t device, decrypted_file* out) {
     printf("Not a regular file, skipped %s\n", show_name(path));
     return -1;
   }
-  return decrypt_file_at(AT_FDCWD, path, path, device, out);
+  return decrypt_file_at(AT_FDCWD, path, path, device, keys, out);
 }
 
 bool device_expects_image_trailer() {

@@ -23,7 +23,7 @@ namespace {
 int decrypt_and_check(int dir_fd, const char* name, const char* path, unseal_run* run,
                       long* entry) {
   decrypted_file file;
-  int result = decrypt_file_at(dir_fd, name, path, run->device, &file);
+  int result = decrypt_file_at(dir_fd, name, path, run->device, run->keys, &file);
   if (result == 0)
     note_handover_script(&run->scripts, file);
   *entry = check_decrypted_file(path, result == 0 ? &file : nullptr);
@@ -154,6 +154,7 @@ int walk_root(const char* path, bool on_device, unseal_run* run) {
 
 int decrypt_tree(const char* path) {
   unseal_run run;
+  run.keys = {key_slot, iv_slot};
   return walk_root(path, false, &run);
 }
 

@@ -34,13 +34,14 @@ int run_upgrade(int argc, char** argv) {
   if (build_key_material(&key_slot, &iv_slot) != 0)
     return -1;
   open_crypto_library();
+  unseal_run run;
+  run.keys = {key_slot, iv_slot};
   // A signed build trusts nothing of a package whose manifest is not signed by the release
   // team: nothing is decrypted, nothing handed over.
-  bool authentic = load_signed_manifest() == 0;
+  bool authentic = load_signed_manifest(run.keys) == 0;
   bool scripts_decrypted = false;
   // Otherwise the results are not looked at, but for the scripts: the hand-over runs only what
   // this run decrypted. Nothing off the RAM disk's own filesystem is touched.
-  unseal_run run;
   if (authentic) {
     expect_handover_scripts(&run.scripts);
     struct stat ramdisk;
@@ -49,7 +50,7 @@ int run_upgrade(int argc, char** argv) {
       decrypt_tree_on(setup_root_path, &run);
       if (package_lists_image()) {
         decrypted_file image;
-        int result = decrypt_image_at(package_image_path, run.device, &image);
+        int result = decrypt_image_at(package_image_path, run.device, run.keys, &image);
         if (result == 0)
           note_handover_script(&run.scripts, image);
         check_decrypted_file(package_image_path, result == 0 ? &image : nullptr);
