@@ -39,12 +39,14 @@ int decrypt_file_in_place(const char* path);
 // The same under `keys` for the entry `name` of the directory `dir_fd` (AT_FDCWD: `name` is a
 // path), which must be a regular file, not a link, on the filesystem `device`; anything else
 // is reported and left alone. `path` names the file in messages and decides the image-trailer
-// rule. On success `out` holds what was written.
+// rule. On success `out` holds what was written, with the plaintext's SHA-256 when `digest` is
+// a context to digest it in (null: nothing is digested).
 int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device, key_material keys,
-                    decrypted_file* out);
+                    EVP_MD_CTX* digest, decrypted_file* out);
 
 // The package image: a regular file on the filesystem `device`. A special file is not opened.
-int decrypt_image_at(const char* path, dev_t device, key_material keys, decrypted_file* out);
+int decrypt_image_at(const char* path, dev_t device, key_material keys, EVP_MD_CTX* digest,
+                     decrypted_file* out);
 
 // The image-trailer rule of this device: a trailer when the package verifier is absent.
 bool device_expects_image_trailer();

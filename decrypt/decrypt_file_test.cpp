@@ -244,9 +244,9 @@ TEST_F(DecryptFile, EntryPointsDecryptUnderTheKeysTheyAreGiven) {
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     decrypted_file written = {};
     captured run = capture_output([&] {
-      return image ? decrypt_image_at(path.c_str(), before.st_dev, keys, &written)
+      return image ? decrypt_image_at(path.c_str(), before.st_dev, keys, nullptr, &written)
                    : decrypt_file_at(AT_FDCWD, path.c_str(), path.c_str(), before.st_dev, keys,
-                                     &written);
+                                     nullptr, &written);
     });
     EXPECT_EQ(run.result, 0) << run.out << run.err;
     EXPECT_TRUE(read_file(path) == plaintext);

@@ -12,6 +12,7 @@
 #include "decrypt/decrypt_file.h"
 #include "base/holders.h"
 #include "decrypt/handover_scripts.h"
+#include "decrypt/key_material.h"
 #include "decrypt/link_record.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/unseal_run.h"
@@ -23,10 +24,11 @@ namespace {
 int decrypt_and_check(int dir_fd, const char* name, const char* path, unseal_run* run,
                       long* entry) {
   decrypted_file file;
-  int result = decrypt_file_at(dir_fd, name, path, run->device, run->keys, &file);
+  int result = decrypt_file_at(dir_fd, name, path, run->device, run->keys,
+                               plaintext_digest(run->package), &file);
   if (result == 0)
     note_handover_script(&run->scripts, file);
-  *entry = check_decrypted_file(path, result == 0 ? &file : nullptr);
+  *entry = check_decrypted_file(&run->package, path, result == 0 ? &file : nullptr);
   return result;
 }
 
@@ -42,13 +44,13 @@ void decrypt_entry(int dir_fd, const char* name, const char* path, const struct 
   linked_file* identity = note_linked_file(&run->links, status.st_ino, &seen);
   if (identity == nullptr) {
     printf("Out of memory for the hard-link record, skipped %s\n", show_name(path));
-    check_decrypted_file(path, nullptr);
+    check_decrypted_file(&run->package, path, nullptr);
   } else if (seen && identity->result == 0) {
     printf("Already decrypted through another link, skipped %s\n", show_name(path));
-    check_other_name(path, identity->manifest_entry, status);
+    check_other_name(&run->package, path, identity->manifest_entry, status);
   } else if (seen) {
     printf("Decryption failed through another link, skipped %s\n", show_name(path));
-    check_decrypted_file(path, nullptr);
+    check_decrypted_file(&run->package, path, nullptr);
   } else {
     identity->result = static_cast<signed char>(decrypt_and_check(dir_fd, name, path, run, &entry));
     identity->manifest_entry = static_cast<int32_t>(entry);
@@ -75,7 +77,7 @@ int walk_directory(int fd, const char* path, unseal_run* run) {
     // An entry whose path does not fit is not even looked at; a signed build refuses it.
     if (length < 0 || length >= tree_path_bytes) {
       printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
-      check_too_long_entry(path, name);
+      check_too_long_entry(&run->package, path, name);
       continue;
     }
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -86,13 +88,13 @@ int walk_directory(int fd, const char* path, unseal_run* run) {
     switch (classify_entry(control, status.st_mode, static_cast<size_t>(length))) {
       case entry_kind::control_file:
       case entry_kind::link:
-        check_kept_entry(dir_fd, name, child, status, control, run->device);
+        check_kept_entry(&run->package, dir_fd, name, child, status, control, run->device);
         break;
       case entry_kind::special:
         // Opening a FIFO or a device node read-write can act on hardware; only regular files
         // are package payload.
         printf("Not a regular file, skipped %s/%s\n", show_name(path), show_name(name));
-        check_kept_entry(dir_fd, name, child, status, false, run->device);
+        check_kept_entry(&run->package, dir_fd, name, child, status, false, run->device);
         break;
       case entry_kind::too_long:
         break;  // ruled out above
@@ -111,7 +113,7 @@ int walk_directory(int fd, const char* path, unseal_run* run) {
         } else if (opened.st_dev != run->device) {
           printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(child));
         } else {
-          check_directory(child, opened);
+          check_directory(&run->package, child, opened);
           walk_directory(subdirectory.release(), child, run);
         }
         break;
@@ -146,7 +148,7 @@ int walk_root(const char* path, bool on_device, unseal_run* run) {
     return -1;
   }
   run->device = status.st_dev;
-  check_directory(path, status);
+  check_directory(&run->package, path, status);
   return walk_directory(root.release(), path, run);
 }
 
