@@ -18,7 +18,8 @@
 #include "manifest/entry_check.h"
 #include "unseal_config.h"
 
-// The decryptor reads them; the key material, which only the device binary links, fills them.
+// The key material, which only the device binary links, fills them; the path-only interfaces
+// decrypt with them, and run_upgrade hands them down as the run's.
 unsigned char* key_slot = nullptr;
 unsigned char* iv_slot = nullptr;
 

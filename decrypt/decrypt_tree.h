@@ -5,8 +5,8 @@
 
 struct unseal_run;
 
-// Walks the tree on the root's own filesystem. Returns -1 when the directory cannot be
-// opened, else 0 whatever became of its entries.
+// Walks the tree on the root's own filesystem, under the key and IV of the slots. Returns -1
+// when the directory cannot be opened, else 0 whatever became of its entries.
 int decrypt_tree(const char* path);
 
 // The device's walk: the root must be a directory itself, not a link, on the run's RAM disk,
