@@ -1,5 +1,6 @@
-// Move-only owners of one resource each. A holder starts empty, releases what it holds when it
-// goes out of scope, and hands its resource out only through release().
+// Move-only owners of one resource each. A holder starts empty or with what an acquisition
+// returned (an empty value stays empty), releases what it holds when it goes out of scope, and
+// hands its resource out only through release().
 #pragma once
 
 #include <dirent.h>

@@ -14,11 +14,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/crypto_library.h"
 #include "base/file_digest.h"
 #include "base/holders.h"
 #include "decrypt/decrypt_file.h"
-#include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/signing_key.h"
@@ -33,58 +34,45 @@ namespace {
 
 constexpr char ramdisk_prefix[] = UNSEAL_RAMDISK "/";
 
-// The run's one table. Like the key material it lives until the hand-over replaces the
-// process, so it is plain storage: no destructor runs at exit (nor needs the C++ runtime).
-struct signed_manifest {
-  char* text;  // the manifest's plaintext; the records point into it
-  parsed_manifest parsed;
-  manifest_tally tally;
-  EVP_MD_CTX* digest;
-  int failures;
-};
-signed_manifest manifest = {};
-
-void not_authentic(const char* path, const char* reason) {
+void not_authentic(signed_package* package, const char* path, const char* reason) {
   printf("Package not authentic: %s (%s)\n", show_name(path), reason);
-  ++manifest.failures;
+  ++package->failures;
 }
 
 // The whole of a small sealed file, decrypted in place in one new buffer that `out` owns.
 // Nothing but a regular file is read: a FIFO or device node is refused without blocking.
-int decrypt_small_file(const char* path, int64_t largest, heap_memory* out, size_t* length) {
-  unique_fd fd;
-  heap_memory buffer;
-  cipher_context context;
-  fd.reset(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+int decrypt_small_file(signed_package* package, const char* path, int64_t largest,
+                       key_material keys, heap_memory* out, size_t* length) {
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    not_authentic(path, "missing or not a regular file");
+    not_authentic(package, path, "missing or not a regular file");
     return -1;
   }
   if (status.st_size <= 0 || status.st_size > largest || status.st_size % cipher_block_bytes != 0) {
-    not_authentic(path, "not a sealed file");
+    not_authentic(package, path, "not a sealed file");
     return -1;
   }
   size_t size = static_cast<size_t>(status.st_size);
-  buffer.reset(malloc(size + 1));
-  context.reset(EVP_CIPHER_CTX_new());
+  heap_memory buffer(malloc(size + 1));
+  cipher_context context(EVP_CIPHER_CTX_new());
   if (!buffer || !context) {
-    not_authentic(path, "out of memory");
+    not_authentic(package, path, "out of memory");
     return -1;
   }
   auto* bytes = static_cast<unsigned char*>(buffer.get());
   if (read(fd.get(), bytes, size) != static_cast<ssize_t>(size)) {
-    not_authentic(path, "cannot be read");
+    not_authentic(package, path, "cannot be read");
     return -1;
   }
   // CBC decrypts in place when input and output are the same bytes; the plaintext is shorter.
   int written = 0;
   int last = 0;
-  if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key_slot, iv_slot) != 1 ||
+  if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, keys.key, keys.iv) != 1 ||
       EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(size)) != 1 ||
       EVP_DecryptFinal_ex(context.get(), bytes + written, &last) != 1) {
     ERR_clear_error();
-    not_authentic(path, "does not decrypt");
+    not_authentic(package, path, "does not decrypt");
     return -1;
   }
   *length = static_cast<size_t>(written + last);
@@ -98,11 +86,11 @@ bool is_signed_file(const char* path) {
 }
 
 // The entry of a path on the device, -1 for none.
-long find_entry(const char* path) {
+long find_entry(const signed_package& package, const char* path) {
   size_t prefix = sizeof ramdisk_prefix - 1;
   if (strncmp(path, ramdisk_prefix, prefix) != 0)
     return -1;
-  return find_tallied_entry(manifest.tally, path + prefix);
+  return find_tallied_entry(package.tally, path + prefix);
 }
 
 observed_entry observed_from(const struct stat& status, bool control) {
@@ -119,23 +107,23 @@ observed_entry observed_from(const struct stat& status, bool control) {
 
 // Compares what was found with the entry of `path`. Returns the entry when they agree, -1
 // after a line when they do not.
-long check_entry(const char* path, const observed_entry& found) {
+long check_entry(signed_package* package, const char* path, const observed_entry& found) {
   if (is_signed_file(path))
     return -1;
   size_t prefix = sizeof ramdisk_prefix - 1;
   const char* name = strncmp(path, ramdisk_prefix, prefix) == 0 ? path + prefix : path;
   char scratch[96];
   const char* why = nullptr;
-  long index = tally_entry(&manifest.tally, name, found, path, scratch, sizeof scratch, &why);
+  long index = tally_entry(&package->tally, name, found, path, scratch, sizeof scratch, &why);
   if (index < 0)
-    not_authentic(path, why);
+    not_authentic(package, path, why);
   return index;
 }
 
 // An entry that is not decrypted, checked as it stands: its status, its capability, and what
 // defines it (a link's target, a file's digest).
-void check_as_it_stands(int dir_fd, const char* name, const char* path, const struct stat& status,
-                        bool control) {
+void check_as_it_stands(signed_package* package, int dir_fd, const char* name, const char* path,
+                        const struct stat& status, bool control) {
   observed_entry found = observed_from(status, control);
   unsigned char capability[capability_bytes];
   ssize_t capability_length =
@@ -149,30 +137,28 @@ void check_as_it_stands(int dir_fd, const char* name, const char* path, const st
   if (S_ISLNK(status.st_mode)) {
     ssize_t length = readlinkat(dir_fd, name, target, sizeof target);
     if (length < 0) {
-      not_authentic(path, "its target cannot be read");
+      not_authentic(package, path, "its target cannot be read");
       return;
     }
     found.target = reinterpret_cast<unsigned char*>(target);
     found.target_length = static_cast<size_t>(length);
   } else if (S_ISREG(status.st_mode)) {
     if (sha256_of_file_at(dir_fd, name, sha256, &found.size) != 0) {
-      not_authentic(path, "cannot be read");
+      not_authentic(package, path, "cannot be read");
       return;
     }
     found.sha256 = sha256;
   }
-  check_entry(path, found);
+  check_entry(package, path, found);
 }
 
 // Everything below a control directory stands as it came: each entry is compared, nothing
 // is decrypted. `dir_fd` is this level's, which the stream closes.
-void check_kept_directory(int dir_fd, const char* path, dev_t device) {
-  dir_stream directory;
-  unique_fd descriptor;
-  descriptor.reset(dir_fd);
-  directory.reset(fdopendir(descriptor.get()));
+void check_kept_directory(signed_package* package, int dir_fd, const char* path, dev_t device) {
+  unique_fd descriptor(dir_fd);
+  dir_stream directory(fdopendir(descriptor.get()));
   if (!directory) {
-    not_authentic(path, "cannot be read");
+    not_authentic(package, path, "cannot be read");
     return;
   }
   descriptor.release();
@@ -185,33 +171,34 @@ void check_kept_directory(int dir_fd, const char* path, dev_t device) {
     int length = snprintf(child, sizeof child, "%s/%s", path, name);
     struct stat status;
     if (length < 0 || length >= tree_path_bytes) {
-      check_too_long_entry(path, name);
+      check_too_long_entry(package, path, name);
       continue;
     }
     if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      not_authentic(child, "its status cannot be read");
+      not_authentic(package, child, "its status cannot be read");
       continue;
     }
-    check_kept_entry(fd, name, child, status, true, device);
+    check_kept_entry(package, fd, name, child, status, true, device);
   }
 }
 
-void check_script_is_listed(const char* name) {
+void check_script_is_listed(signed_package* package, const char* name) {
   char path[sizeof ramdisk_prefix + 32];
   snprintf(path, sizeof path, "%s%s", ramdisk_prefix, name);
   struct stat status;
   bool regular = lstat(path, &status) == 0 && S_ISREG(status.st_mode);
-  if (const char* why = handover_script_problem(manifest.parsed, name, regular))
-    not_authentic(path, why);
+  if (const char* why = handover_script_problem(package->parsed, name, regular))
+    not_authentic(package, path, why);
 }
 
 // The trusted key that made the signature, by the ID the signature file records; null after
 // a line when there is none.
-const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t length,
-                                          const unsigned char** der, size_t* der_length) {
+const trusted_signing_key* signing_key_of(signed_package* package, const unsigned char* signature,
+                                          size_t length, const unsigned char** der,
+                                          size_t* der_length) {
   char id[signing_key_id_digits + 1];
   if (parse_signature_file(signature, length, id, der, der_length) != 0) {
-    not_authentic(device_signature_path, "not a signature of this format");
+    not_authentic(package, device_signature_path, "not a signature of this format");
     return nullptr;
   }
   for (size_t i = 0; i < trusted_signing_key_count; ++i) {
@@ -220,26 +207,77 @@ const trusted_signing_key* signing_key_of(const unsigned char* signature, size_t
   }
   char reason[96];
   snprintf(reason, sizeof reason, "signed by the key %s, which this device does not trust", id);
-  not_authentic(device_signature_path, reason);
+  not_authentic(package, device_signature_path, reason);
   return nullptr;
+}
+
+// The signature over the manifest's text, under the trusted key the signature file names.
+// Returns 0, or -1 after a line.
+int check_signature(signed_package* package, EVP_MD_CTX* verifier, const char* text,
+                    size_t text_length, const unsigned char* signature, size_t signature_length) {
+  const unsigned char* der_signature = nullptr;
+  size_t der_signature_length = 0;
+  const trusted_signing_key* trusted =
+      signing_key_of(package, signature, signature_length, &der_signature, &der_signature_length);
+  if (trusted == nullptr)
+    return -1;
+  const unsigned char* der = trusted->der;
+  key_holder key(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
+  if (!key) {
+    ERR_print_errors_fp(stderr);
+    not_authentic(package, device_signature_path, "the built-in key cannot be used");
+    return -1;
+  }
+  if (EVP_DigestVerifyInit(verifier, nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestVerifyUpdate(verifier, text, text_length) != 1 ||
+      EVP_DigestVerifyFinal(verifier, der_signature, der_signature_length) != 1) {
+    ERR_clear_error();
+    not_authentic(package, device_signature_path,
+                  "the signature does not match the manifest under its key");
+    return -1;
+  }
+  return 0;
+}
+
+// The signed text's table, into `package->parsed` (its records into `table`), held to this
+// device's rules. Returns 0, or -1 after a line.
+int parse_signed_manifest(signed_package* package, char* text, size_t length, heap_memory* table) {
+  void* records = nullptr;
+  manifest_problem problem;
+  int parsed = parse_manifest_text(text, length, &package->parsed, &records, &problem);
+  table->reset(records);
+  if (parsed != 0) {
+    char reason[96];
+    snprintf(reason, sizeof reason, "malformed at line %d: %s", problem.line, problem.what);
+    not_authentic(package, device_manifest_path, reason);
+    return -1;
+  }
+  if (const char* why = signed_format_problem(package->parsed.info.format)) {
+    not_authentic(package, device_manifest_path, why);
+    return -1;
+  }
+  // An older package, or one for another model, is refused before anything of it is decrypted.
+  char rule[1280];
+  if (const char* why = package_rule_mismatch(package->parsed.info, device_security_version,
+                                              device_compatible, rule, sizeof rule)) {
+    not_authentic(package, device_manifest_path, why);
+    return -1;
+  }
+  if (const char* why =
+          image_trailer_problem(package->parsed.info, device_expects_image_trailer())) {
+    not_authentic(package, package_image_path, why);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int load_signed_manifest() {
-  key_holder key;
-  digest_context verifier;
-  digest_context file_digest;
-  heap_memory text_storage;
-  heap_memory table_storage;
-  heap_memory states;
-  heap_memory signature;
-  size_t manifest_length = 0;
-  size_t signature_length = 0;
-  file_digest.reset(EVP_MD_CTX_create());
-  verifier.reset(EVP_MD_CTX_create());
+int load_signed_manifest(signed_package* package, key_material keys) {
+  digest_context file_digest(EVP_MD_CTX_create());
+  digest_context verifier(EVP_MD_CTX_create());
   if (!file_digest || !verifier) {
-    not_authentic(device_signature_path, "out of memory");
+    not_authentic(package, device_signature_path, "out of memory");
     return -1;
   }
   // The manifest is read only from the setup tree itself: a root that is a link (or lies on
@@ -248,136 +286,88 @@ int load_signed_manifest() {
   struct stat root;
   if (stat(ramdisk_path, &ramdisk) != 0 || lstat(setup_root_path, &root) != 0 ||
       !S_ISDIR(root.st_mode) || root.st_dev != ramdisk.st_dev) {
-    not_authentic(setup_root_path, "not a directory of the RAM disk");
+    not_authentic(package, setup_root_path, "not a directory of the RAM disk");
     return -1;
   }
-  int manifest_read = decrypt_small_file(device_manifest_path, largest_sealed_manifest,
-                                         &text_storage, &manifest_length);
-  int signature_read = decrypt_small_file(device_signature_path, largest_sealed_signature,
-                                          &signature, &signature_length);
+  heap_memory text_storage;
+  heap_memory signature;
+  size_t manifest_length = 0;
+  size_t signature_length = 0;
+  int manifest_read = decrypt_small_file(package, device_manifest_path, largest_sealed_manifest,
+                                         keys, &text_storage, &manifest_length);
+  int signature_read = decrypt_small_file(package, device_signature_path, largest_sealed_signature,
+                                          keys, &signature, &signature_length);
   if (manifest_read != 0 || signature_read != 0)
     return -1;
   // Refused whatever its signature: it does not say enough of the tree to be proved.
   auto* text = static_cast<char*>(text_storage.get());
   if (strncmp(text, manifest_header_1, sizeof manifest_header_1 - 1) == 0 &&
       text[sizeof manifest_header_1 - 1] == '\n') {
-    not_authentic(device_manifest_path, signed_format_problem(1));
+    not_authentic(package, device_manifest_path, signed_format_problem(1));
     return -1;
   }
-  const unsigned char* der_signature = nullptr;
-  size_t der_signature_length = 0;
-  const trusted_signing_key* trusted =
-      signing_key_of(static_cast<unsigned char*>(signature.get()), signature_length, &der_signature,
-                     &der_signature_length);
-  if (trusted == nullptr)
-    return -1;
-  const unsigned char* der = trusted->der;
-  key.reset(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
-  if (!key) {
-    ERR_print_errors_fp(stderr);
-    not_authentic(device_signature_path, "the built-in key cannot be used");
+  if (check_signature(package, verifier.get(), text, manifest_length,
+                      static_cast<unsigned char*>(signature.get()), signature_length) != 0) {
     return -1;
   }
-  if (EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestVerifyUpdate(verifier.get(), text, manifest_length) != 1 ||
-      EVP_DigestVerifyFinal(verifier.get(), der_signature, der_signature_length) != 1) {
-    ERR_clear_error();
-    not_authentic(device_signature_path, "the signature does not match the manifest under its key");
+  heap_memory table;
+  if (parse_signed_manifest(package, text, manifest_length, &table) != 0)
     return -1;
-  }
-  void* records = nullptr;
-  manifest_problem problem;
-  int parsed = parse_manifest_text(text, manifest_length, &manifest.parsed, &records, &problem);
-  table_storage.reset(records);
-  if (parsed != 0) {
-    char reason[96];
-    snprintf(reason, sizeof reason, "malformed at line %d: %s", problem.line, problem.what);
-    not_authentic(device_manifest_path, reason);
-    return -1;
-  }
-  if (const char* why = signed_format_problem(manifest.parsed.info.format)) {
-    not_authentic(device_manifest_path, why);
-    return -1;
-  }
-  // An older package, or one for another model, is refused before anything of it is decrypted.
-  char rule[1280];
-  if (const char* why = package_rule_mismatch(manifest.parsed.info, device_security_version,
-                                              device_compatible, rule, sizeof rule)) {
-    not_authentic(device_manifest_path, why);
-    return -1;
-  }
-  if (const char* why =
-          image_trailer_problem(manifest.parsed.info, device_expects_image_trailer())) {
-    not_authentic(package_image_path, why);
-    return -1;
-  }
-  states.reset(calloc(manifest.parsed.count + 1, sizeof(entry_state)));
+  heap_memory states(calloc(package->parsed.count + 1, sizeof(entry_state)));
   if (!states) {
-    not_authentic(device_manifest_path, "out of memory");
+    not_authentic(package, device_manifest_path, "out of memory");
     return -1;
   }
-  // Handed to the run's table, which keeps them until the process is replaced.
-  manifest.text = static_cast<char*>(text_storage.release());
-  table_storage.release();
-  manifest.tally = {&manifest.parsed, static_cast<entry_state*>(states.release())};
-  manifest.digest = file_digest.release();
+  // The run's record keeps them to its end.
+  package->text = std::move(text_storage);
+  package->table = std::move(table);
+  package->tally = {&package->parsed, static_cast<entry_state*>(states.get())};
+  package->states = std::move(states);
+  package->digest = std::move(file_digest);
   return 0;
 }
 
-void begin_file_digest() {
-  EVP_DigestInit_ex(manifest.digest, EVP_sha256(), nullptr);
+bool package_lists_image(const signed_package& package) {
+  return package.parsed.info.has_image;
 }
 
-void digest_plaintext(const unsigned char* bytes, int length) {
-  EVP_DigestUpdate(manifest.digest, bytes, static_cast<size_t>(length));
-}
-
-void finish_file_digest(unsigned char* sha256) {
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(manifest.digest, sha256, &length);
-}
-
-bool package_lists_image() {
-  return manifest.parsed.info.has_image;
-}
-
-void check_image_absent() {
+void check_image_absent(signed_package* package) {
   struct stat status;
   if (lstat(package_image_path, &status) == 0 || errno != ENOENT)
-    not_authentic(package_image_path, "not in the manifest");
+    not_authentic(package, package_image_path, "not in the manifest");
 }
 
-void check_directory(const char* path, const struct stat& status) {
-  check_entry(path, observed_from(status, false));
+void check_directory(signed_package* package, const char* path, const struct stat& status) {
+  check_entry(package, path, observed_from(status, false));
 }
 
-void check_kept_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
-                      bool control, dev_t device) {
+void check_kept_entry(signed_package* package, int dir_fd, const char* name, const char* path,
+                      const struct stat& status, bool control, dev_t device) {
   if (!S_ISDIR(status.st_mode)) {
-    check_as_it_stands(dir_fd, name, path, status, control);
+    check_as_it_stands(package, dir_fd, name, path, status, control);
     return;
   }
-  unique_fd sub;
-  sub.reset(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  unique_fd sub(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat opened;
   if (!sub || fstat(sub.get(), &opened) != 0 || opened.st_dev != device) {
-    not_authentic(path, "cannot be read on the RAM disk");
+    not_authentic(package, path, "cannot be read on the RAM disk");
     return;
   }
-  check_entry(path, observed_from(opened, true));
-  check_kept_directory(sub.release(), path, device);
+  check_entry(package, path, observed_from(opened, true));
+  check_kept_directory(package, sub.release(), path, device);
 }
 
-void check_too_long_entry(const char* path, const char* name) {
+void check_too_long_entry(signed_package* package, const char* path, const char* name) {
   char reason[shown_name_bytes + 64];
-  not_authentic(path, too_long_entry_reason(show_name(name), reason, sizeof reason));
+  not_authentic(package, path, too_long_entry_reason(show_name(name), reason, sizeof reason));
 }
 
-void check_other_name(const char* path, long first_entry, const struct stat& status) {
-  long index = find_entry(path);
-  const manifest_record* first = first_entry < 0 ? nullptr : &manifest.parsed.records[first_entry];
+void check_other_name(signed_package* package, const char* path, long first_entry,
+                      const struct stat& status) {
+  long index = find_entry(*package, path);
+  const manifest_record* first = first_entry < 0 ? nullptr : &package->parsed.records[first_entry];
   if (index < 0) {
-    not_authentic(path, "not in the manifest");
+    not_authentic(package, path, "not in the manifest");
     return;
   }
   // The same file: the first name's content, and the status it has now.
@@ -388,42 +378,38 @@ void check_other_name(const char* path, long first_entry, const struct stat& sta
   found.capability_length = first == nullptr ? 0 : first->capability_length;
   // Its content is known only as the manifest records it for the first name; when that name
   // did not match, no more can be said of this one than whose file it is.
-  if (first == nullptr || manifest.tally.states[first_entry] != entry_state::met) {
-    manifest.tally.states[index] = entry_state::reported;
-    not_authentic(path, "a hard link of a file that differs from the manifest under another name");
+  if (first == nullptr || package->tally.states[first_entry] != entry_state::met) {
+    package->tally.states[index] = entry_state::reported;
+    not_authentic(package, path,
+                  "a hard link of a file that differs from the manifest under another name");
     return;
   }
-  check_entry(path, found);
+  check_entry(package, path, found);
 }
 
-int finish_authenticity_check() {
-  for (size_t i = 0; i < manifest.parsed.count; ++i) {
-    if (manifest.tally.states[i] == entry_state::unmet) {
-      const char* name = manifest.parsed.records[i].name;
+int finish_authenticity_check(signed_package* package) {
+  for (size_t i = 0; i < package->parsed.count; ++i) {
+    if (package->tally.states[i] == entry_state::unmet) {
+      const char* name = package->parsed.records[i].name;
       printf("Package not authentic: %s%s (missing)\n", ramdisk_prefix, show_name(name));
-      ++manifest.failures;
+      ++package->failures;
     }
   }
   for (const char* script : handover_script_names)
-    check_script_is_listed(script);
-  return manifest.failures == 0 ? 0 : -1;
+    check_script_is_listed(package, script);
+  return package->failures == 0 ? 0 : -1;
 }
 
-#endif  // UNSEAL_SIGNED
-
-long check_decrypted_file(const char* path, const decrypted_file* file) {
-  if (file != nullptr)
-    note_handover_script(*file);
-#if UNSEAL_SIGNED
+long check_decrypted_file(signed_package* package, const char* path, const decrypted_file* file) {
   if (is_signed_file(path))
     return -1;
   if (file == nullptr) {
-    long index = find_entry(path);
+    long index = find_entry(*package, path);
     if (index < 0) {
-      not_authentic(path, "not in the manifest");
-    } else if (manifest.tally.states[index] == entry_state::unmet) {
-      manifest.tally.states[index] = entry_state::reported;
-      not_authentic(path, "did not decrypt");
+      not_authentic(package, path, "not in the manifest");
+    } else if (package->tally.states[index] == entry_state::unmet) {
+      package->tally.states[index] = entry_state::reported;
+      not_authentic(package, path, "did not decrypt");
     }
     return -1;
   }
@@ -437,9 +423,7 @@ long check_decrypted_file(const char* path, const decrypted_file* file) {
   // The capability as the package brought it, before the decryptor set it again.
   found.capability = file->capability_length > 0 ? file->capability : nullptr;
   found.capability_length = static_cast<size_t>(file->capability_length);
-  return check_entry(path, found);
-#else
-  (void)path;
-  return -1;
-#endif
+  return check_entry(package, path, found);
 }
+
+#endif  // UNSEAL_SIGNED

@@ -11,7 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "decrypt/authenticity.h"
 #include "base/holders.h"
 #include "decrypt/shown_name.h"
 #include "decrypt/key_material.h"
@@ -19,7 +18,8 @@
 #include "manifest/entry_check.h"
 #include "unseal_config.h"
 
-// The decryptor reads them; the key material, which only the device binary links, fills them.
+// The key material, which only the device binary links, fills them; the path-only interfaces
+// decrypt with them, and run_upgrade hands them down as the run's.
 unsigned char* key_slot = nullptr;
 unsigned char* iv_slot = nullptr;
 
@@ -27,6 +27,26 @@ namespace {
 
 // Scratch for every decryption call; files are decrypted one after another.
 alignas(64) unsigned char decrypt_buffer[decrypt_buffer_bytes];
+
+// Only a build that checks packages hands the decryptor a digest context (authenticity.h
+// decides which builds do); the others carry none of this code.
+constexpr bool digests_plaintext = UNSEAL_SIGNED != 0;
+
+void begin_digest(EVP_MD_CTX* digest) {
+  if (digests_plaintext && digest != nullptr)
+    EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
+}
+
+void digest_plaintext(EVP_MD_CTX* digest, const unsigned char* bytes, int length) {
+  if (digests_plaintext && digest != nullptr)
+    EVP_DigestUpdate(digest, bytes, static_cast<size_t>(length));
+}
+
+void finish_digest(EVP_MD_CTX* digest, unsigned char* sha256) {
+  unsigned int length = 0;
+  if (digests_plaintext && digest != nullptr)
+    EVP_DigestFinal_ex(digest, sha256, &length);
+}
 
 // The line that names the file comes first; the library's queue, if any, says more.
 int report_decrypt_failure(const char* path, const char* reason) {
@@ -41,8 +61,13 @@ bool has_image_trailer(const char* path) {
 
 // A mapped file that another process cuts short raises SIGBUS at the next access beyond its
 // new end. That ends the decryption of the one file, not the run.
+//
+// A signal handler is handed nothing of the caller's, so what it needs lives at file scope:
+// the jump back out of the pass it interrupts and whether a pass is running. Whether the
+// handler is in place goes with them: a process has one action for SIGBUS.
 sigjmp_buf bus_error_exit;
 volatile sig_atomic_t guarding = 0;
+bool bus_error_handler_installed = false;
 
 void on_bus_error(int, siginfo_t* info, void*) {
   // While a pass runs, the only mapped file it touches is the one it decrypts. (The address is
@@ -56,8 +81,7 @@ void on_bus_error(int, siginfo_t* info, void*) {
 }
 
 void catch_bus_errors() {
-  static bool installed = false;
-  if (installed)
+  if (bus_error_handler_installed)
     return;
   struct sigaction action = {};
   action.sa_sigaction = on_bus_error;
@@ -65,14 +89,15 @@ void catch_bus_errors() {
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   sigaction(SIGBUS, &action, nullptr);
-  installed = true;
+  bus_error_handler_installed = true;
 }
 
 enum class pass { probe_padding, decrypt };
 enum class pass_result { done, invalid_padding, library_failed, bus_error };
 
-pass_result probe_padding(EVP_CIPHER_CTX* context, const unsigned char* base, int32_t length) {
-  switch (check_last_block_padding(context, key_slot, iv_slot, base, length, decrypt_buffer)) {
+pass_result probe_padding(EVP_CIPHER_CTX* context, key_material keys, const unsigned char* base,
+                          int32_t length) {
+  switch (check_last_block_padding(context, keys.key, keys.iv, base, length, decrypt_buffer)) {
     case 1:
       return pass_result::done;
     case 0:
@@ -82,12 +107,12 @@ pass_result probe_padding(EVP_CIPHER_CTX* context, const unsigned char* base, in
   }
 }
 
-pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_t length,
-                            int32_t* written_out) {
-  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, key_slot, iv_slot) != 1)
+pass_result decrypt_mapping(EVP_CIPHER_CTX* context, key_material keys, EVP_MD_CTX* digest,
+                            unsigned char* base, int32_t length, int32_t* written_out) {
+  if (EVP_DecryptInit_ex(context, aes_256_cbc(), nullptr, keys.key, keys.iv) != 1)
     return pass_result::library_failed;
   // A signed build digests the plaintext here, from the decrypt buffer while it is hot.
-  begin_file_digest();
+  begin_digest(digest);
   // Plaintext block i lands over ciphertext block i, which the cipher has already taken in.
   int32_t consumed = 0;
   int32_t written = 0;
@@ -98,14 +123,14 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
     if (EVP_DecryptUpdate(context, decrypt_buffer, &out, base + consumed, chunk) != 1)
       return pass_result::library_failed;
     consumed += chunk;
-    digest_plaintext(decrypt_buffer, out);
+    digest_plaintext(digest, decrypt_buffer, out);
     memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
     written += out;
   } while (consumed < length);
   int out = 0;
   if (EVP_DecryptFinal_ex(context, decrypt_buffer, &out) != 1)
     return pass_result::library_failed;
-  digest_plaintext(decrypt_buffer, out);
+  digest_plaintext(digest, decrypt_buffer, out);
   memcpy(base + written, decrypt_buffer, static_cast<size_t>(out));
   *written_out = written + out;
   return pass_result::done;
@@ -113,8 +138,8 @@ pass_result decrypt_mapping(EVP_CIPHER_CTX* context, unsigned char* base, int32_
 
 // A bus error jumps from the handler back to here, over the frames of the pass: they hold
 // nothing that needs releasing, so every resource stays with the caller's holders.
-pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base, int32_t length,
-                         int32_t* written) {
+pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, key_material keys, EVP_MD_CTX* digest,
+                         unsigned char* base, int32_t length, int32_t* written) {
   catch_bus_errors();
   if (sigsetjmp(bus_error_exit, 0) != 0) {
     guarding = 0;
@@ -122,8 +147,8 @@ pass_result guarded_pass(pass kind, EVP_CIPHER_CTX* context, unsigned char* base
   }
   guarding = 1;
   pass_result result = kind == pass::probe_padding
-                           ? probe_padding(context, base, length)
-                           : decrypt_mapping(context, base, length, written);
+                           ? probe_padding(context, keys, base, length)
+                           : decrypt_mapping(context, keys, digest, base, length, written);
   guarding = 0;
   return result;
 }
@@ -180,16 +205,14 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
 // Decrypts the mapped file; the mapping is this function's from the start, the descriptor
 // stays the caller's.
 int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path,
-                        decrypted_file* out) {
-  file_mapping mapping;
-  cipher_context context;
-  mapping.reset({base, static_cast<size_t>(status.st_size)});
+                        key_material keys, EVP_MD_CTX* digest, decrypted_file* out) {
+  file_mapping mapping(mapped_region{base, static_cast<size_t>(status.st_size)});
 
   int32_t length = static_cast<int32_t>(status.st_size);
   if (has_image_trailer(path))
     length -= image_trailer_length;
 
-  context.reset(EVP_CIPHER_CTX_new());
+  cipher_context context(EVP_CIPHER_CTX_new());
   if (!context)
     return report_decrypt_failure(path, "no cipher context");
   EVP_CIPHER_CTX_set_padding(context.get(), 1);
@@ -199,9 +222,10 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (length <= 0 || length % cipher_block_bytes != 0)
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   int32_t written = 0;
-  if (report_pass_failure(path,
-                          guarded_pass(pass::probe_padding, context.get(), base, length, &written),
-                          "invalid padding") != 0) {
+  if (report_pass_failure(
+          path,
+          guarded_pass(pass::probe_padding, context.get(), keys, nullptr, base, length, &written),
+          "invalid padding") != 0) {
     return -1;
   }
   if (allocate_holes(fd, path, status) != 0)
@@ -209,8 +233,9 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   unsigned char* capability = out->capability;
   ssize_t capability_length =
       fgetxattr(fd, capability_attribute_name, capability, capability_bytes);
-  if (report_pass_failure(path, guarded_pass(pass::decrypt, context.get(), base, length, &written),
-                          "the cipher failed") != 0) {
+  if (report_pass_failure(
+          path, guarded_pass(pass::decrypt, context.get(), keys, digest, base, length, &written),
+          "the cipher failed") != 0) {
     return -1;
   }
   context.reset(nullptr);
@@ -232,7 +257,7 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
     printf("Capability lost %s (%d:%s)\n", show_name(path), err, strerror(err));
     return -1;
   }
-  finish_file_digest(out->sha256);
+  finish_digest(digest, out->sha256);
   out->device = status.st_dev;
   out->inode = status.st_ino;
   out->mode = status.st_mode;
@@ -246,12 +271,11 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
 }  // namespace
 
 int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct stat* status) {
-  unique_fd fd;
   if (path == nullptr || fd_out == nullptr || map_out == nullptr || status == nullptr) {
     puts("Invalid input parameters");
     return -1;
   }
-  fd.reset(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  unique_fd fd(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
     printf("Open file fail %s (%d:%s)\n", show_name(path), err, strerror(err));
@@ -268,24 +292,23 @@ int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct s
 }
 
 int decrypt_file_in_place(const char* path) {
-  unique_fd fd;
   int raw_fd = -1;
   unsigned char* base = nullptr;
   struct stat status;
   if (map_file_rw(path, &raw_fd, &base, &status) != 0)
     return -1;
-  fd.reset(raw_fd);
+  unique_fd fd(raw_fd);
   decrypted_file written;
-  if (decrypt_mapped_file(fd.get(), base, status, path, &written) != 0)
+  if (decrypt_mapped_file(fd.get(), base, status, path, {key_slot, iv_slot}, nullptr, &written) !=
+      0)
     return -1;
   close(fd.release());
   return 0;
 }
 
-int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device,
-                    decrypted_file* out) {
-  unique_fd fd;
-  fd.reset(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device, key_material keys,
+                    EVP_MD_CTX* digest, decrypted_file* out) {
+  unique_fd fd(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;
     printf("Open file fail %s (%d:%s)\n", show_name(path), err, strerror(err));
@@ -308,13 +331,14 @@ int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device
   unsigned char* base = nullptr;
   if (map_descriptor(fd.get(), path, status, &base) != 0)
     return -1;
-  if (decrypt_mapped_file(fd.get(), base, status, path, out) != 0)
+  if (decrypt_mapped_file(fd.get(), base, status, path, keys, digest, out) != 0)
     return -1;
   close(fd.release());
   return 0;
 }
 
-int decrypt_image_at(const char* path, dev_t device, decrypted_file* out) {
+int decrypt_image_at(const char* path, dev_t device, key_material keys, EVP_MD_CTX* digest,
+                     decrypted_file* out) {
   // Opening a device node read-write can act on hardware: look before opening. A link is
   // refused by the open itself.
   struct stat status;
@@ -323,7 +347,7 @@ int decrypt_image_at(const char* path, dev_t device, decrypted_file* out) {
     printf("Not a regular file, skipped %s\n", show_name(path));
     return -1;
   }
-  return decrypt_file_at(AT_FDCWD, path, path, device, out);
+  return decrypt_file_at(AT_FDCWD, path, path, device, keys, digest, out);
 }
 
 bool device_expects_image_trailer() {

@@ -216,6 +216,56 @@ TEST_F(DecryptFile, MappedFileIsCloseOnExec) {
   close(fd);
 }
 
+// A sealing key that differs from the build's and whose ciphertext the build key rejects.
+key_pair other_key_for(const std::string& plaintext, std::string* sealed) {
+  key_pair other = build_key();
+  for (int attempt = 0;; ++attempt) {
+    other.key[attempt % key_length] ^= static_cast<unsigned char>(0x5a + attempt);
+    *sealed = evp_encrypt(other, plaintext);
+    bool ok = false;
+    evp_decrypt(build_key(), *sealed, &ok);
+    if (!ok)
+      return other;
+  }
+}
+
+// The device's entry points decrypt under the key material they are handed, not the slots
+// (which hold the build key here), and record what they wrote.
+TEST_F(DecryptFile, EntryPointsDecryptUnderTheKeysTheyAreGiven) {
+  std::string plaintext = random_bytes(3000);
+  std::string sealed;
+  key_pair other = other_key_for(plaintext, &sealed);
+  const key_material keys = {other.key, other.iv};
+  std::string path = dir / "payload";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "decrypt_image_at" : "decrypt_file_at");
+    write_file(path, sealed, 0640);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    decrypted_file written = {};
+    captured run = capture_output([&] {
+      return image ? decrypt_image_at(path.c_str(), before.st_dev, keys, nullptr, &written)
+                   : decrypt_file_at(AT_FDCWD, path.c_str(), path.c_str(), before.st_dev, keys,
+                                     nullptr, &written);
+    });
+    EXPECT_EQ(run.result, 0) << run.out << run.err;
+    EXPECT_TRUE(read_file(path) == plaintext);
+    EXPECT_EQ(written.device, before.st_dev);
+    EXPECT_EQ(written.inode, before.st_ino);
+    EXPECT_EQ(written.mode, before.st_mode);
+    EXPECT_EQ(written.uid, before.st_uid);
+    EXPECT_EQ(written.gid, before.st_gid);
+    EXPECT_EQ(written.size, static_cast<int64_t>(plaintext.size()));
+    EXPECT_EQ(written.capability_length, 0);
+  }
+  // The path-only form keeps to the slots: the same file is refused and left as it was.
+  write_file(path, sealed);
+  captured refused = decrypt_capturing(path);
+  EXPECT_EQ(refused.result, -1);
+  EXPECT_EQ(refused.out, "Decrypt fail " + path + " (invalid padding)\n");
+  EXPECT_TRUE(read_file(path) == sealed);
+}
+
 // A failed munmap or ftruncate leaves the whole plaintext at the start, at the old length.
 TEST_F(DecryptFile, LateFailuresKeepThePlaintextAtTheStart) {
   struct late_case {

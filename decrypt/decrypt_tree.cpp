@@ -11,56 +11,56 @@
 #include "decrypt/authenticity.h"
 #include "decrypt/decrypt_file.h"
 #include "base/holders.h"
+#include "decrypt/handover_scripts.h"
+#include "decrypt/key_material.h"
 #include "decrypt/link_record.h"
 #include "decrypt/shown_name.h"
+#include "decrypt/unseal_run.h"
 
 namespace {
 
-struct walk_state {
-  dev_t device = 0;  // the filesystem the walk stays on
-  link_record links;
-};
-
-// Every result goes to the package checks, a failure as null; `entry` is what they found.
-int decrypt_and_check(int dir_fd, const char* name, const char* path, dev_t device, long* entry) {
+// Every result is handled here: a decrypted file may be a hand-over script, and the package
+// checks get each, a failure as null; `entry` is what they found.
+int decrypt_and_check(int dir_fd, const char* name, const char* path, unseal_run* run,
+                      long* entry) {
   decrypted_file file;
-  int result = decrypt_file_at(dir_fd, name, path, device, &file);
-  *entry = check_decrypted_file(path, result == 0 ? &file : nullptr);
+  int result = decrypt_file_at(dir_fd, name, path, run->device, run->keys,
+                               plaintext_digest(run->package), &file);
+  if (result == 0)
+    note_handover_script(&run->scripts, file);
+  *entry = check_decrypted_file(&run->package, path, result == 0 ? &file : nullptr);
   return result;
 }
 
 void decrypt_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
-                   walk_state* state) {
+                   unseal_run* run) {
   long entry = -1;
   // A file of another filesystem is refused by the decryptor; the record holds the RAM disk's.
-  if (status.st_nlink <= 1 || status.st_dev != state->device) {
-    decrypt_and_check(dir_fd, name, path, state->device, &entry);
+  if (status.st_nlink <= 1 || status.st_dev != run->device) {
+    decrypt_and_check(dir_fd, name, path, run, &entry);
     return;
   }
   bool seen = false;
-  linked_file* identity = note_linked_file(&state->links, status.st_ino, &seen);
+  linked_file* identity = note_linked_file(&run->links, status.st_ino, &seen);
   if (identity == nullptr) {
     printf("Out of memory for the hard-link record, skipped %s\n", show_name(path));
-    check_decrypted_file(path, nullptr);
+    check_decrypted_file(&run->package, path, nullptr);
   } else if (seen && identity->result == 0) {
     printf("Already decrypted through another link, skipped %s\n", show_name(path));
-    check_other_name(path, identity->manifest_entry, status);
+    check_other_name(&run->package, path, identity->manifest_entry, status);
   } else if (seen) {
     printf("Decryption failed through another link, skipped %s\n", show_name(path));
-    check_decrypted_file(path, nullptr);
+    check_decrypted_file(&run->package, path, nullptr);
   } else {
-    identity->result =
-        static_cast<signed char>(decrypt_and_check(dir_fd, name, path, state->device, &entry));
+    identity->result = static_cast<signed char>(decrypt_and_check(dir_fd, name, path, run, &entry));
     identity->manifest_entry = static_cast<int32_t>(entry);
   }
 }
 
 // Walks the directory open on `fd`, which this level owns from here on.
-int walk_directory(int fd, const char* path, walk_state* state) {
-  unique_fd descriptor;
-  dir_stream directory;
-  descriptor.reset(fd);
-  directory.reset(fdopendir(descriptor.get()));
+int walk_directory(int fd, const char* path, unseal_run* run) {
+  unique_fd descriptor(fd);
+  dir_stream directory(fdopendir(descriptor.get()));
   if (!directory) {
     fprintf(stderr, "Can't open %s\n", show_name(path));
     return -1;
@@ -77,7 +77,7 @@ int walk_directory(int fd, const char* path, walk_state* state) {
     // An entry whose path does not fit is not even looked at; a signed build refuses it.
     if (length < 0 || length >= tree_path_bytes) {
       printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
-      check_too_long_entry(path, name);
+      check_too_long_entry(&run->package, path, name);
       continue;
     }
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -88,49 +88,47 @@ int walk_directory(int fd, const char* path, walk_state* state) {
     switch (classify_entry(control, status.st_mode, static_cast<size_t>(length))) {
       case entry_kind::control_file:
       case entry_kind::link:
-        check_kept_entry(dir_fd, name, child, status, control, state->device);
+        check_kept_entry(&run->package, dir_fd, name, child, status, control, run->device);
         break;
       case entry_kind::special:
         // Opening a FIFO or a device node read-write can act on hardware; only regular files
         // are package payload.
         printf("Not a regular file, skipped %s/%s\n", show_name(path), show_name(name));
-        check_kept_entry(dir_fd, name, child, status, false, state->device);
+        check_kept_entry(&run->package, dir_fd, name, child, status, false, run->device);
         break;
       case entry_kind::too_long:
         break;  // ruled out above
       case entry_kind::directory: {
         // The entry may have become a link or a mount point since its status was read: the
         // descriptor says what it is now.
-        int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        unique_fd subdirectory(
+            openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!subdirectory) {
           fprintf(stderr, "Can't open %s\n", show_name(child));
           break;
         }
-        unique_fd subdirectory;
-        subdirectory.reset(sub);
         struct stat opened;
         if (fstat(subdirectory.get(), &opened) != 0) {
           printf("Unable to stat file: %s\n", show_name(child));
-        } else if (opened.st_dev != state->device) {
+        } else if (opened.st_dev != run->device) {
           printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(child));
         } else {
-          check_directory(child, opened);
-          walk_directory(subdirectory.release(), child, state);
+          check_directory(&run->package, child, opened);
+          walk_directory(subdirectory.release(), child, run);
         }
         break;
       }
       case entry_kind::file:
-        decrypt_entry(dir_fd, name, child, status, state);
+        decrypt_entry(dir_fd, name, child, status, run);
         break;
     }
   }
   return 0;
 }
 
-int walk_root(const char* path, bool on_device, dev_t device) {
-  walk_state state;
-  unique_fd root;
-  root.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (on_device ? O_NOFOLLOW : 0)));
+// The path-only walk stays on the root's own filesystem; the device's on the run's RAM disk.
+int walk_root(const char* path, bool on_device, unseal_run* run) {
+  unique_fd root(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (on_device ? O_NOFOLLOW : 0)));
   if (!root) {
     struct stat link;
     if (on_device && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -145,21 +143,23 @@ int walk_root(const char* path, bool on_device, dev_t device) {
     fprintf(stderr, "Can't open %s\n", show_name(path));
     return -1;
   }
-  if (on_device && status.st_dev != device) {
+  if (on_device && status.st_dev != run->device) {
     printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(path));
     return -1;
   }
-  state.device = status.st_dev;
-  check_directory(path, status);
-  return walk_directory(root.release(), path, &state);
+  run->device = status.st_dev;
+  check_directory(&run->package, path, status);
+  return walk_directory(root.release(), path, run);
 }
 
 }  // namespace
 
 int decrypt_tree(const char* path) {
-  return walk_root(path, false, 0);
+  unseal_run run;
+  run.keys = {key_slot, iv_slot};
+  return walk_root(path, false, &run);
 }
 
-int decrypt_tree_on(const char* path, dev_t device) {
-  return walk_root(path, true, device);
+int decrypt_tree_on(const char* path, unseal_run* run) {
+  return walk_root(path, true, run);
 }

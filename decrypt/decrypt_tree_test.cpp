@@ -6,11 +6,14 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
 #include "base/crypto_library.h"
+#include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
+#include "decrypt/unseal_run.h"
 #include "base/package_layout.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
@@ -288,6 +291,49 @@ TEST_F(SandboxedTree, TrailingSlashMatchesNoControlFile) {
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.out + run.err, "");
   tree.expect_decrypted();
+}
+
+// The device's walk notes in the run each hand-over script it decrypted, under whichever name
+// it met the file; a script it could not decrypt stays refused.
+TEST_F(SandboxedTree, TheWalkNotesTheScriptsItDecryptsInTheRun) {
+  const std::string check = handover_check_path;
+  const std::string patch = handover_patch_path;
+  struct script_case {
+    const char* name;
+    std::function<void()> make_patch;
+    std::string refusals;
+  } cases[] = {
+      {"plain text", [&] { write_file(patch, "#!/bin/sh\nexit 0\n", 0755); },
+       "Hand-over refused: " + patch + " (not decrypted in this run)\n"},
+      {"a second name of the decrypted check",
+       [&] { ASSERT_EQ(link(check.c_str(), patch.c_str()), 0); }, ""},
+      {"a link to a decrypted file",
+       [&] {
+         tree.add("bin/real-patch");
+         ASSERT_EQ(symlink("bin/real-patch", patch.c_str()), 0);
+       },
+       ""},
+  };
+  for (const script_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(setup_root_path);
+    make_dirs(setup_root_path);
+    tree.plaintexts.clear();
+    tree.add("check", "#!/bin/sh\nexit 0\n");
+    c.make_patch();
+    struct stat ramdisk;
+    ASSERT_EQ(stat(ramdisk_path, &ramdisk), 0);
+    unseal_run run;
+    run.device = ramdisk.st_dev;
+    run.keys = {key_slot, iv_slot};
+    expect_handover_scripts(&run.scripts);
+    captured walk = capture_output([&] { return decrypt_tree_on(setup_root_path, &run); });
+    EXPECT_EQ(walk.result, 0) << walk.out << walk.err;
+    tree.expect_decrypted();
+    captured checked = capture_output([&] { return check_handover_scripts(run.scripts); });
+    EXPECT_EQ(checked.result, c.refusals.empty() ? 0 : -1);
+    EXPECT_EQ(checked.out, c.refusals);
+  }
 }
 
 }  // namespace

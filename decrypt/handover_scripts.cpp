@@ -5,23 +5,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "base/package_layout.h"
 #include "decrypt/shown_name.h"
 
 namespace {
-
-struct handover_script {
-  const char* path;
-  bool known;  // the status read before the walk found a file
-  dev_t device;
-  ino_t inode;
-  bool decrypted;
-};
-
-handover_script scripts[] = {
-    {handover_check_path, false, 0, 0, false},
-    {handover_patch_path, false, 0, 0, false},
-};
 
 // Why the script may not run, or null when it may.
 const char* refusal(const handover_script& script) {
@@ -43,8 +29,8 @@ const char* refusal(const handover_script& script) {
 
 }  // namespace
 
-void expect_handover_scripts() {
-  for (handover_script& script : scripts) {
+void expect_handover_scripts(handover_scripts* scripts) {
+  for (handover_script& script : scripts->each) {
     struct stat target;
     script.known = stat(script.path, &target) == 0 && S_ISREG(target.st_mode);
     script.device = script.known ? target.st_dev : 0;
@@ -53,16 +39,16 @@ void expect_handover_scripts() {
   }
 }
 
-void note_handover_script(const decrypted_file& file) {
-  for (handover_script& script : scripts) {
+void note_handover_script(handover_scripts* scripts, const decrypted_file& file) {
+  for (handover_script& script : scripts->each) {
     if (script.known && file.device == script.device && file.inode == script.inode)
       script.decrypted = true;
   }
 }
 
-int check_handover_scripts() {
+int check_handover_scripts(const handover_scripts& scripts) {
   int result = 0;
-  for (const handover_script& script : scripts) {
+  for (const handover_script& script : scripts.each) {
     if (const char* reason = refusal(script)) {
       printf("Hand-over refused: %s (%s)\n", show_name(script.path), reason);
       result = -1;

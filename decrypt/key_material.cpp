@@ -49,8 +49,6 @@ char digit_character(int value) {
 
 int build_key_material_from(const position_tables* tables, unsigned char** key_out,
                             unsigned char** iv_out) {
-  heap_memory key_buffer;
-  heap_memory iv_buffer;
   *key_out = nullptr;
   *iv_out = nullptr;
 
@@ -61,10 +59,10 @@ int build_key_material_from(const position_tables* tables, unsigned char** key_o
   memcpy(key_table, tables->key_rows, sizeof key_table);
   memcpy(iv_table, tables->iv_rows, sizeof iv_table);
 
-  key_buffer.reset(calloc(key_material_buffer_bytes, 1));
+  heap_memory key_buffer(calloc(key_material_buffer_bytes, 1));
   if (!key_buffer)
     return -1;
-  iv_buffer.reset(calloc(key_material_buffer_bytes, 1));
+  heap_memory iv_buffer(calloc(key_material_buffer_bytes, 1));
   if (!iv_buffer)
     return -1;
   auto* key_text = static_cast<unsigned char*>(key_buffer.get());

@@ -18,9 +18,16 @@ struct position_tables {
 // does not link: a host tool carries no device key.
 extern const position_tables built_in_position_tables;
 
-// The key slot and IV slot of the run: null until build_key_material succeeds.
+// The key slot and IV slot of the run: null until build_key_material succeeds. The path-only
+// interfaces (decrypt_file_in_place, decrypt_tree) decrypt with them.
 extern unsigned char* key_slot;
 extern unsigned char* iv_slot;
+
+// The key and IV a decryption reads: key_length and iv_length bytes.
+struct key_material {
+  const unsigned char* key;
+  const unsigned char* iv;
+};
 
 // Sets both slots to null, then to two zero-filled buffers holding the 32 key bytes and the
 // 16 IV bytes, each followed by a zero byte. Returns 0, or -1 when a buffer cannot be

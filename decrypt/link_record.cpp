@@ -23,8 +23,7 @@ linked_file* find_slot(linked_file* table, size_t capacity, ino_t inode) {
 // Kept at most three quarters full, so a probe ends soon.
 int grow(link_record* record) {
   size_t capacity = record->capacity == 0 ? 64 : record->capacity * 2;
-  heap_memory grown;
-  grown.reset(calloc(capacity, sizeof(linked_file)));
+  heap_memory grown(calloc(capacity, sizeof(linked_file)));
   if (!grown)
     return -1;
   auto* old_table = static_cast<linked_file*>(record->storage.get());

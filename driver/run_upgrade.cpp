@@ -12,6 +12,7 @@
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
+#include "decrypt/unseal_run.h"
 #include "base/package_layout.h"
 #include "driver/prepare_system.h"
 #include "guard/guard.h"
@@ -33,29 +34,39 @@ int run_upgrade(int argc, char** argv) {
   if (build_key_material(&key_slot, &iv_slot) != 0)
     return -1;
   open_crypto_library();
-  // A signed build trusts nothing of a package whose manifest is not signed by the release
-  // team: nothing is decrypted, nothing handed over.
-  bool authentic = load_signed_manifest() == 0;
+  bool authentic = false;
   bool scripts_decrypted = false;
-  // Otherwise the results are not looked at, but for the scripts: the hand-over runs only what
-  // this run decrypted. Nothing off the RAM disk's own filesystem is touched.
-  if (authentic) {
-    expect_handover_scripts();
-    struct stat ramdisk;
-    if (stat(ramdisk_path, &ramdisk) == 0) {
-      decrypt_tree_on(setup_root_path, ramdisk.st_dev);
-      if (package_lists_image()) {
-        decrypted_file image;
-        int result = decrypt_image_at(package_image_path, ramdisk.st_dev, &image);
-        check_decrypted_file(package_image_path, result == 0 ? &image : nullptr);
+  {
+    // The run's record, released before the library closes.
+    unseal_run run;
+    run.keys = {key_slot, iv_slot};
+    // A signed build trusts nothing of a package whose manifest is not signed by the release
+    // team: nothing is decrypted, nothing handed over.
+    authentic = load_signed_manifest(&run.package, run.keys) == 0;
+    // Otherwise the results are not looked at, but for the scripts: the hand-over runs only
+    // what this run decrypted. Nothing off the RAM disk's own filesystem is touched.
+    if (authentic) {
+      expect_handover_scripts(&run.scripts);
+      struct stat ramdisk;
+      if (stat(ramdisk_path, &ramdisk) == 0) {
+        run.device = ramdisk.st_dev;
+        decrypt_tree_on(setup_root_path, &run);
+        if (package_lists_image(run.package)) {
+          decrypted_file image;
+          int result = decrypt_image_at(package_image_path, run.device, run.keys,
+                                        plaintext_digest(run.package), &image);
+          if (result == 0)
+            note_handover_script(&run.scripts, image);
+          check_decrypted_file(&run.package, package_image_path, result == 0 ? &image : nullptr);
+        } else {
+          check_image_absent(&run.package);
+        }
       } else {
-        check_image_absent();
+        printf("Unable to stat file: %s\n", ramdisk_path);
       }
-    } else {
-      printf("Unable to stat file: %s\n", ramdisk_path);
+      authentic = finish_authenticity_check(&run.package) == 0;
+      scripts_decrypted = authentic && check_handover_scripts(run.scripts) == 0;
     }
-    authentic = finish_authenticity_check() == 0;
-    scripts_decrypted = authentic && check_handover_scripts() == 0;
   }
   close_crypto_library();
   fflush(stdout);

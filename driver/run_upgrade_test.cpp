@@ -87,4 +87,45 @@ TEST(SandboxedRunUpgrade, FailedExecIsAnError) {
   }
 }
 
+// run_upgrade notes the image it decrypted as the walk notes the tree's files: a script that
+// links to the decrypted image may be handed over, one that links to an image left as it was
+// may not (with -d the refusal is written all the same).
+TEST(SandboxedRunUpgrade, AScriptLinkedToTheImageIsTakenOnlyWhenTheImageWasDecrypted) {
+  SKIP_OUTSIDE_SANDBOX();
+  const std::string check = handover_check_path;
+  const std::string patch = handover_patch_path;
+  struct image_case {
+    const char* name;
+    std::string image;
+    std::string out;
+  } cases[] = {
+      {"decrypted", evp_encrypt(build_key(), "#!/bin/sh\nexit 0\n") + "trailer!", ""},
+      {"left as it was", "#!/bin/sh\nexit 0\n",
+       "Decrypt fail /mnt/ramdisk/flash.bin (length is not a positive multiple of 16)\n"
+       "Hand-over refused: " +
+           check + " (a symbolic link to something that was not decrypted)\n"},
+  };
+  for (const image_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(setup_root_path);
+    make_dirs(setup_root_path);
+    // The image keeps its trailer: the device has no package verifier here.
+    unlink(verifier_path().c_str());
+    write_file(package_image_path, c.image);
+    ASSERT_EQ(symlink(package_image_path, check.c_str()), 0);
+    write_file(patch, evp_encrypt(build_key(), "exit 0\n"));
+    char program[] = "fw-unseal";
+    char dash_d[] = "-d";
+    char* argv[] = {program, dash_d, nullptr};
+    testing::internal::CaptureStdout();
+    int result = run_upgrade(2, argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    release_key_material();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, c.out);
+  }
+  remove_tree(setup_root_path);
+  unlink(package_image_path);
+}
+
 }  // namespace

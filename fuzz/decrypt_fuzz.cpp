@@ -144,8 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     struct stat ramdisk;
     require(stat(ramdisk_path, &ramdisk) == 0, "no RAM disk");
     decrypted_file written;
-    result = image ? decrypt_image_at(path, ramdisk.st_dev, &written)
-                   : decrypt_file_at(AT_FDCWD, path, path, ramdisk.st_dev, &written);
+    key_material keys = {key_slot, iv_slot};
+    result = image ? decrypt_image_at(path, ramdisk.st_dev, keys, nullptr, &written)
+                   : decrypt_file_at(AT_FDCWD, path, path, ramdisk.st_dev, keys, nullptr, &written);
     require(result != 0 || written.size == static_cast<int64_t>(read_whole(path).size()),
             "the record of what was written is wrong");
   } else {
