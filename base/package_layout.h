@@ -6,6 +6,10 @@
 #define UNSEAL_RAMDISK "/mnt/ramdisk"
 #define UNSEAL_SETUP_ROOT UNSEAL_RAMDISK "/setup"
 
+// A child path on the device holds at most 1023 characters.
+inline constexpr int tree_path_bytes = 1024;
+inline constexpr int longest_device_path = tree_path_bytes - 1;
+
 inline constexpr char ramdisk_path[] = UNSEAL_RAMDISK;
 inline constexpr char setup_root_path[] = UNSEAL_SETUP_ROOT;
 inline constexpr char package_image_path[] = UNSEAL_RAMDISK "/flash.bin";

@@ -21,7 +21,7 @@
 #include "base/holders.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
-#include "decrypt/shown_name.h"
+#include "base/shown_name.h"
 #include "decrypt/signing_key.h"
 #include "manifest/entry_check.h"
 #include "manifest/entry_rule.h"

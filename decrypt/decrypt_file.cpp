@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "base/holders.h"
-#include "decrypt/shown_name.h"
+#include "base/shown_name.h"
 #include "decrypt/key_material.h"
 #include "base/package_layout.h"
 #include "manifest/entry_check.h"

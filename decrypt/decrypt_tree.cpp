@@ -14,7 +14,7 @@
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/link_record.h"
-#include "decrypt/shown_name.h"
+#include "base/shown_name.h"
 #include "decrypt/unseal_run.h"
 
 namespace {

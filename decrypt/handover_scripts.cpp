@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "decrypt/shown_name.h"
+#include "base/shown_name.h"
 
 namespace {
 

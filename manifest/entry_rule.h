@@ -8,10 +8,6 @@
 
 #include "base/package_layout.h"
 
-// A child path on the device holds at most 1023 characters.
-inline constexpr int tree_path_bytes = 1024;
-inline constexpr int longest_device_path = tree_path_bytes - 1;
-
 enum class entry_kind { too_long, control_file, link, special, directory, file };
 
 // `device_path` is the entry's full path on the device ("/mnt/ramdisk/setup/..."); only the

@@ -14,7 +14,7 @@
 #include "seal/commands/sign.h"
 #include "seal/commands/verify.h"
 #include "seal/io/progress.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 #ifndef FW_SEAL_VERSION
 #define FW_SEAL_VERSION "unknown"

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 const char tool_usage[] =
     "usage: fw-seal COMMAND [OPTION]... (COMMAND: keygen, seal, verify, sign, inspect)\n";

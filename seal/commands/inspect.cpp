@@ -9,7 +9,7 @@
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/json.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/io/streams.h"
 #include "seal/keys/signing.h"
 #include "seal/package/manifest_reader.h"

@@ -14,7 +14,7 @@
 #include "base/holders.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/keys/signing.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/keys/signing.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"

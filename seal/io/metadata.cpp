@@ -13,7 +13,7 @@
 #include "base/holders.h"
 #include "manifest/entry_check.h"
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 bool copy_attributes(const std::string& from, const std::string& to, bool is_link,
                      std::string* err) {

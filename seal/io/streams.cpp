@@ -13,7 +13,7 @@
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/metadata.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "seal/io/hex_text.h"
 #include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 namespace {
 

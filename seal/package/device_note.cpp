@@ -5,7 +5,7 @@
 #include "base/decimal.h"
 #include "base/hex_digits.h"
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/holders.h"
 #include "base/package_layout.h"
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/package/listing.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/temporary_names.h"

@@ -5,7 +5,7 @@
 #include <sys/file.h>
 
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 bool lock_package(const std::string& setup_dir, const std::string& image, bool exclusive,
                   package_locks* locks, std::string* err) {

@@ -2,7 +2,7 @@
 
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/io/streams.h"
 #include "seal/package/tree_description.h"
 

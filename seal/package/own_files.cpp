@@ -6,7 +6,7 @@
 
 #include "base/crypto_library.h"
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/io/streams.h"
 #include "seal/package/temporary_names.h"
 #include "seal/package/tree_description.h"

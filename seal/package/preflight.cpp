@@ -18,7 +18,7 @@
 #include "base/package_layout.h"
 #include "manifest/package_rules.h"
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/io/streams.h"
 #include "seal/keys/signing.h"
 #include "seal/package/manifest_writer.h"

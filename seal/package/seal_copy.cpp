@@ -15,7 +15,7 @@
 #include "seal/io/file_io.h"
 #include "seal/io/metadata.h"
 #include "seal/io/progress.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/package/judgment.h"
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"

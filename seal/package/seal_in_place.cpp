@@ -13,7 +13,7 @@
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/progress.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 #include "seal/package/in_place_record.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"

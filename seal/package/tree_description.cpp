@@ -15,7 +15,7 @@
 #include "base/hex_digits.h"
 #include "base/holders.h"
 #include "seal/io/file_io.h"
-#include "seal/io/shown_name.h"
+#include "base/shown_name.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "decrypt/shown_name.h"
+#include "base/shown_name.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,25 @@ TEST(ShownName, ControlBytesAreEscapedAndTheRestIsKept) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(show_name(c.name.c_str()), c.shown) << c.shown;
+}
+
+// fw-seal's style escapes what `ls -b` does: blanks, the C escapes, every byte from 0x7f up.
+TEST(ShownName, FwSealShowsANameAsLsDoes) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"setup/bin/tool", "setup/bin/tool"},
+      {"two words", "two\\ words"},
+      {"a\\b", "a\\\\b"},
+      {"\a\b\t\n\v\f\r", "\\a\\b\\t\\n\\v\\f\\r"},
+      {"\x1b[2K\x01", "\\033[2K\\001"},
+      {"caf\xc3\xa9\x7f\xff", "caf\\303\\251\\177\\377"},
+      {std::string("nul\0byte", 8), "nul\\000byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shown_name(c.name), c.shown) << c.shown;
 }
 
 TEST(ShownName, TwoNamesOfOneMessageStayApart) {
