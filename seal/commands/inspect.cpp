@@ -210,9 +210,8 @@ command_status run_inspect(const command_line& line, std::string* err) {
                 open_package_manifest(session.listing, session.key, &manifest, err);
   warn(warning);
   if (!opened) {
-    // A command that speaks JSON gives one document on every path, its failure too.
     if (request.json)
-      print_json_error("inspect", err->substr(0, err->find('\n')));
+      print_json_error("inspect", *err);
     return command_status::failure;
   }
   signature_verdict signature = judge_signature(session, manifest, request);

@@ -168,9 +168,8 @@ command_status run_verify(const command_line& line, std::string* err) {
                judging_options_for(request.device, session.key, &judging, err);
   warn(warning);
   if (!ready) {
-    // A command that speaks JSON gives one document on every path, its failure too.
     if (request.json)
-      print_json_error("verify", err->substr(0, err->find('\n')));
+      print_json_error("verify", *err);
     return command_status::failure;
   }
   judging.has_trailer = request.has_trailer;

@@ -90,5 +90,5 @@ std::string json_strings(const std::vector<std::string>& texts) {
 
 void print_json_error(const char* command, const std::string& error) {
   printf("{\"schema\": %d, \"command\": \"%s\", \"error\": %s}\n", json_schema, command,
-         json_string(error).c_str());
+         json_string(error.substr(0, error.find('\n'))).c_str());
 }

@@ -18,5 +18,6 @@ std::string json_name_members(const std::string& name);
 // A list of strings.
 std::string json_strings(const std::vector<std::string>& texts);
 
-// The one document of a command that failed before it could judge anything.
+// The one document of a command that failed before it could judge anything: a command that
+// speaks JSON gives one on every path, its failure too. It holds the error's first line.
 void print_json_error(const char* command, const std::string& error);
