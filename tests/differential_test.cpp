@@ -34,20 +34,6 @@ const std::string ramdisk = "/mnt/ramdisk/";
 const std::string trailer = "0011223344556677";
 const char capability_name[] = "security.capability";
 
-std::string signing_key() {
-  return binary_dir() + "/test-signing/signing.key";
-}
-
-std::string fw_unseal_signed() {
-  return binary_dir() + "/fw-unseal-signed";
-}
-
-// A version 2 file capability granting one capability, as setcap writes it.
-std::string capability(int bit) {
-  const uint32_t words[5] = {0x02000001u, 1u << bit, 0, 0, 0};
-  return std::string(reinterpret_cast<const char*>(words), sizeof words);
-}
-
 // A number from the environment; `fallback` when the variable is unset, false when it is no
 // number.
 bool environment_number(const char* name, uint64_t fallback, uint64_t* value) {
@@ -782,7 +768,7 @@ const change changes[] = {
        entry e;
        if (!p.pick(a_sealed_file, &e))
          return nothing;
-       std::string value = capability(p.coin() ? 10 : 13);  // NET_BIND_SERVICE or NET_RAW
+       std::string value = file_capability(p.coin() ? 10 : 13);  // NET_BIND_SERVICE or NET_RAW
        EXPECT_EQ(lsetxattr(p.path(e.name).c_str(), capability_name, value.data(), value.size(), 0),
                  0);
        return e.name;
@@ -866,7 +852,7 @@ void make_plain_tree(const std::string& root, std::mt19937_64& random) {
   EXPECT_EQ(lchown((setup + "/manifest.mf/list").c_str(), 65534, 65534), 0);
   EXPECT_EQ(chmod((setup + "/bin/helper").c_str(), 04755), 0);  // chown cleared it
   EXPECT_EQ(chmod((setup + "/bin/grouped").c_str(), 02750), 0);
-  std::string cap = capability(10);
+  std::string cap = file_capability(10);
   if (lsetxattr((setup + "/bin/tool").c_str(), capability_name, cap.data(), cap.size(), 0) != 0)
     printf("differential: this filesystem takes no file capability; the tree carries none\n");
   write_file(root + "/flash.bin", bytes(20011));
@@ -874,8 +860,8 @@ void make_plain_tree(const std::string& root, std::mt19937_64& random) {
 
 process_result seal(const std::string& plain, const std::string& sealed) {
   return run_process({fw_seal_path(), "seal", "--quiet", "--key", build_key_file(),
-                      "--image-trailer", trailer, "--sign", signing_key(), "--output", sealed,
-                      plain + "/setup", plain + "/flash.bin"});
+                      "--image-trailer", trailer, "--sign", test_signing_key_file(), "--output",
+                      sealed, plain + "/setup", plain + "/flash.bin"});
 }
 
 // A name as both tools print it, its escapes undone: "\\", "\a" to "\r", "\ " and three octal
@@ -969,7 +955,7 @@ std::set<std::string> verify_names(const std::string& err, const std::string& ro
 
 TEST(Differential, VerifyAndTheSignedDeviceGiveOneVerdict) {
   SKIP_WITHOUT_SANDBOX();
-  if (!path_exists(fw_unseal_signed()))
+  if (!path_exists(fw_unseal_signed_path()))
     GTEST_SKIP() << "this build makes no fw-unseal-signed";
   uint64_t count = 0;
   uint64_t seed = 0;
@@ -1016,10 +1002,10 @@ TEST(Differential, VerifyAndTheSignedDeviceGiveOneVerdict) {
 
     process_result verified = run_process(
         {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
-         signing_key() + ".pub", p.path("setup"), p.path("flash.bin")});
+         test_signing_key_file() + ".pub", p.path("setup"), p.path("flash.bin")});
     sandbox_options options;
     options.package = p.root;
-    std::vector<std::string> command = fw_unseal_command(fw_unseal_signed());
+    std::vector<std::string> command = fw_unseal_command(fw_unseal_signed_path());
     command.push_back("-d");
     process_result device = run_in_sandbox(options, command);
 

@@ -248,16 +248,10 @@ TEST_F(FaultInjection, ABusErrorThatIsNotOursTakesTheDefaultAction) {
       "");
 }
 
-// A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.
-std::string net_bind_capability() {
-  const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};
-  return std::string(reinterpret_cast<const char*>(words), sizeof words);
-}
-
 TEST_F(FaultInjection, AFileCapabilityOutlivesTheDecryption) {
   std::string path = dir / "helper";
   std::string plaintext = random_bytes(3000);
-  std::string capability = net_bind_capability();
+  std::string capability = file_capability(10);  // CAP_NET_BIND_SERVICE
   for (bool fail_restore : {false, true}) {
     SCOPED_TRACE(fail_restore ? "the capability cannot be set again" : "as it should be");
     write_file(path, evp_encrypt(build_key(), plaintext), 04755);

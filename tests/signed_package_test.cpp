@@ -19,14 +19,6 @@ namespace {
 
 const std::string ramdisk = "/mnt/ramdisk/";
 
-std::string signing_key() {
-  return binary_dir() + "/test-signing/signing.key";
-}
-
-std::string fw_unseal_signed() {
-  return binary_dir() + "/fw-unseal-signed";
-}
-
 // A plain package whose check script leaves a mark, sealed with fw-seal (signed unless told
 // otherwise) under the build's key.
 struct signed_package {
@@ -37,7 +29,8 @@ struct signed_package {
   std::string check_script =
       "#!/bin/sh\n#" + std::string(53, 'A') + "\n: >/mnt/ramdisk/check.ran\necho check ok\n";
 
-  explicit signed_package(const std::vector<std::string>& seal_options = {"--sign", signing_key()},
+  explicit signed_package(const std::vector<std::string>& seal_options = {"--sign",
+                                                                          test_signing_key_file()},
                           bool with_image = true, bool with_trailer = true) {
     plain_tree tree(plain);
     tree.add_file("check", check_script, 0755);
@@ -77,23 +70,17 @@ std::string key_id_from(const std::string& keygen_err) {
   return at == std::string::npos ? "(no key ID)" : keygen_err.substr(at + 7, 16);
 }
 
-// A version 2 file capability granting CAP_NET_BIND_SERVICE, as setcap writes it.
-std::string net_bind_capability() {
-  const uint32_t words[5] = {0x02000001u, 1u << 10, 0, 0, 0};
-  return std::string(reinterpret_cast<const char*>(words), sizeof words);
-}
-
 class SignedPackage : public ::testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_SANDBOX();
-    if (!path_exists(fw_unseal_signed()))
+    if (!path_exists(fw_unseal_signed_path()))
       GTEST_SKIP() << "this build makes no fw-unseal-signed";
   }
 };
 
 TEST_F(SignedPackage, ASignedPackageIsHandedOverByBothBuilds) {
-  for (const std::string& binary : {fw_unseal_signed(), fw_unseal_path()}) {
+  for (const std::string& binary : {fw_unseal_signed_path(), fw_unseal_path()}) {
     SCOPED_TRACE(binary);
     signed_package package;
     process_result run = package.run(binary);
@@ -124,7 +111,7 @@ TEST_F(SignedPackage, AFlippedBlockRunsAsRootOnlyWithoutTheSigningKey) {
           static_cast<char>(sealed[16 + i] ^ package.check_script[32 + i] ^ command[i]);
     }
     write_file(path, sealed, 0755);
-    process_result run = package.run(signed_build ? fw_unseal_signed() : fw_unseal_path());
+    process_result run = package.run(signed_build ? fw_unseal_signed_path() : fw_unseal_path());
     bool injected = path_exists(package.results + "/ramdisk/" + std::string(16, 'A'));
     if (signed_build) {
       EXPECT_EQ(run.status, 255) << run.out << run.err;
@@ -160,24 +147,24 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        "setup/.fw-signature (signed by the key " + other_id +
            ", which this device does not trust)"},
       {"a file added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair& k) {
          write_file(p.sealed + "/setup/bin/added", evp_encrypt(k, "new\n"));
        },
        "setup/bin/added (not in the manifest)"},
       {"a file removed",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) { unlink((p.sealed + "/setup/bin/tool").c_str()); },
        "setup/bin/tool (missing)"},
       {"a file truncated",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair& k) {
          std::string plain = evp_decrypt(k, read_file(p.sealed + "/setup/bin/tool"));
          write_file(p.sealed + "/setup/bin/tool", evp_encrypt(k, plain.substr(0, 4000)));
        },
        "setup/bin/tool (content differs from the manifest)"},
       {"two files swapped",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          std::string tool = read_file(p.sealed + "/setup/bin/tool");
          write_file(p.sealed + "/setup/bin/tool", read_file(p.sealed + "/setup/bin/other"));
@@ -185,7 +172,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        },
        "setup/bin/other (content differs from the manifest)"},
       {"the image's trailer flag changed",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair& k) {
          std::string path = p.sealed + "/setup/.fw-manifest";
          std::string text = evp_decrypt(k, read_file(path));
@@ -194,7 +181,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        },
        "setup/.fw-signature (the signature does not match the manifest under its key)"},
       {"the manifest edited",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair& k) {
          std::string path = p.sealed + "/setup/.fw-manifest";
          std::string text = evp_decrypt(k, read_file(path));
@@ -203,40 +190,40 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        },
        "setup/.fw-signature (the signature does not match the manifest under its key)"},
       {"a set-user-ID bit added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          ASSERT_EQ(chmod((p.sealed + "/setup/bin/tool").c_str(), 04755), 0);
        },
        "setup/bin/tool (mode 4755, the manifest says 0644)"},
       {"a set-user-ID bit removed",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          ASSERT_EQ(chmod((p.sealed + "/setup/bin/helper").c_str(), 0755), 0);
        },
        "setup/bin/helper (mode 0755, the manifest says 4755)"},
       {"a capability added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
-         std::string capability = net_bind_capability();
+         std::string capability = file_capability(10);  // CAP_NET_BIND_SERVICE
          ASSERT_EQ(setxattr((p.sealed + "/setup/bin/other").c_str(), "security.capability",
                             capability.data(), capability.size(), 0),
                    0);
        },
        "setup/bin/other (a file capability the manifest does not list)"},
       {"an owner changed",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          ASSERT_EQ(lchown((p.sealed + "/setup/bin/tool").c_str(), 1000, 1000), 0);
        },
        "setup/bin/tool (owner 1000:1000, the manifest says 0:0)"},
       {"a link added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          ASSERT_EQ(symlink("/etc/shadow", (p.sealed + "/setup/bin/shadow").c_str()), 0);
        },
        "setup/bin/shadow (not in the manifest)"},
       {"a link retargeted",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          std::string link = p.sealed + "/setup/bin/link";
          ASSERT_EQ(unlink(link.c_str()), 0);
@@ -244,32 +231,32 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        },
        "setup/bin/link (link target differs from the manifest)"},
       {"a control file rewritten",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          write_file(p.sealed + "/setup/install", "#!/bin/sh\nreboot\n");
        },
        "setup/install (content differs from the manifest)"},
       {"a file below a control directory added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          write_file(p.sealed + "/setup/manifest.mf/added", "more\n");
        },
        "setup/manifest.mf/added (not in the manifest)"},
       {"an attribute added to a package sealed with --all-xattrs",
-       {"--sign", signing_key(), "--all-xattrs"},
+       {"--sign", test_signing_key_file(), "--all-xattrs"},
        [](signed_package& p, const key_pair&) {
          ASSERT_EQ(setxattr((p.sealed + "/setup/bin/tool").c_str(), "trusted.fwtest", "1", 1, 0),
                    0);
        },
        "setup/bin/tool (extended attributes differ from the manifest)"},
       {"a FIFO added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          ASSERT_EQ(mkfifo((p.sealed + "/setup/fifo").c_str(), 0644), 0);
        },
        "setup/fifo (not in the manifest)"},
       {"check swapped for a link to a control file holding a script",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          write_file(p.sealed + "/setup/install", "#!/bin/sh\n: >/mnt/ramdisk/check.ran\n", 0755);
          ASSERT_EQ(unlink((p.sealed + "/setup/check").c_str()), 0);
@@ -277,7 +264,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        },
        "setup/check (a link entry, the manifest lists a payload entry)"},
       {"the manifest replaced by a FIFO",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair&) {
          std::string manifest = p.sealed + "/setup/.fw-manifest";
          ASSERT_EQ(unlink(manifest.c_str()), 0);
@@ -285,18 +272,18 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
        },
        "setup/.fw-manifest (missing or not a regular file)"},
       {"a signature far too large",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair& k) {
          write_file(p.sealed + "/setup/.fw-signature", evp_encrypt(k, random_bytes(4096)));
        },
        "setup/.fw-signature (not a sealed file)"},
       {"a format-1 package",
-       {"--sign", signing_key(), "--manifest-format", "1"},
+       {"--sign", test_signing_key_file(), "--manifest-format", "1"},
        nullptr,
        "setup/.fw-manifest (manifest format 1 does not cover the whole tree; seal the package "
        "again)"},
       {"the image replaced, with -d",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p, const key_pair& k) {
          write_file(p.sealed + "/flash.bin", evp_encrypt(k, "another image") + "TRAILER!");
        },
@@ -308,7 +295,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
     signed_package package(c.seal_options);
     if (c.tamper != nullptr)
       c.tamper(package, aes);
-    process_result run = package.run(fw_unseal_signed(), c.args);
+    process_result run = package.run(fw_unseal_signed_path(), c.args);
     EXPECT_EQ(run.status, 255) << run.out << run.err;
     EXPECT_FALSE(package.handed_over());
     EXPECT_NE(run.out.find("Package not authentic: " + ramdisk + c.line + "\n"), std::string::npos)
@@ -321,20 +308,20 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
 TEST_F(SignedPackage, TheImageIsWhatTheManifestSays) {
   {
     SCOPED_TRACE("sealed without an image");
-    signed_package package({"--sign", signing_key()}, false);
-    process_result run = package.run(fw_unseal_signed());
+    signed_package package({"--sign", test_signing_key_file()}, false);
+    process_result run = package.run(fw_unseal_signed_path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(package.handed_over());
     process_result verified =
         run_process({fw_seal_path(), "verify", "--quiet", "--key", build_key_file(),
-                     "--signing-key", signing_key() + ".pub", package.sealed + "/setup"});
+                     "--signing-key", test_signing_key_file() + ".pub", package.sealed + "/setup"});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   }
   {
     SCOPED_TRACE("sealed without an image, and one added");
-    signed_package package({"--sign", signing_key()}, false);
+    signed_package package({"--sign", test_signing_key_file()}, false);
     write_file(package.sealed + "/flash.bin", evp_encrypt(build_key(), "an image") + "TRAILER!");
-    process_result run = package.run(fw_unseal_signed());
+    process_result run = package.run(fw_unseal_signed_path());
     EXPECT_EQ(run.status, 255) << run.out << run.err;
     EXPECT_NE(
         run.out.find("Package not authentic: " + ramdisk + "flash.bin (not in the manifest)\n"),
@@ -343,8 +330,8 @@ TEST_F(SignedPackage, TheImageIsWhatTheManifestSays) {
   }
   {
     SCOPED_TRACE("sealed without the trailer this device expects");
-    signed_package package({"--sign", signing_key()}, true, false);
-    process_result run = package.run(fw_unseal_signed());
+    signed_package package({"--sign", test_signing_key_file()}, true, false);
+    process_result run = package.run(fw_unseal_signed_path());
     EXPECT_EQ(run.status, 255) << run.out << run.err;
     EXPECT_FALSE(package.handed_over());
     EXPECT_EQ(run.out,
@@ -362,46 +349,46 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
     void (*tamper)(signed_package&);
     std::string entry;  // named by both, "" when both take the package
   } cases[] = {
-      {"untouched", {"--sign", signing_key()}, nullptr, ""},
+      {"untouched", {"--sign", test_signing_key_file()}, nullptr, ""},
       {"unsigned", {}, nullptr, "setup/.fw-signature"},
       {"format 1",
-       {"--sign", signing_key(), "--manifest-format", "1"},
+       {"--sign", test_signing_key_file(), "--manifest-format", "1"},
        nullptr,
        "setup/.fw-manifest"},
       {"set-user-ID added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) { chmod((p.sealed + "/setup/bin/other").c_str(), 04644); },
        "setup/bin/other"},
       {"link retargeted",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) {
          unlink((p.sealed + "/setup/bin/link").c_str());
          EXPECT_EQ(symlink("other", (p.sealed + "/setup/bin/link").c_str()), 0);
        },
        "setup/bin/link"},
       {"control file rewritten",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) { write_file(p.sealed + "/setup/install", "changed\n"); },
        "setup/install"},
       {"FIFO added",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) {
          EXPECT_EQ(mkfifo((p.sealed + "/setup/bin/fifo").c_str(), 0644), 0);
        },
        "setup/bin/fifo"},
       {"file removed",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) { unlink((p.sealed + "/setup/bin/other").c_str()); },
        "setup/bin/other"},
       {"an attribute added, sealed without --all-xattrs",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) {
          EXPECT_EQ(setxattr((p.sealed + "/setup/bin/tool").c_str(), "trusted.fwtest", "1", 1, 0),
                    0);
        },
        ""},
       {"directory mode changed",
-       {"--sign", signing_key()},
+       {"--sign", test_signing_key_file()},
        [](signed_package& p) { chmod((p.sealed + "/setup/bin").c_str(), 0777); },
        "setup/bin"},
   };
@@ -410,10 +397,11 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
     signed_package package(c.seal_options);
     if (c.tamper != nullptr)
       c.tamper(package);
-    process_result verified = run_process(
-        {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
-         signing_key() + ".pub", package.sealed + "/setup", package.sealed + "/flash.bin"});
-    process_result device = package.run(fw_unseal_signed(), {"-d"});
+    process_result verified =
+        run_process({fw_seal_path(), "verify", "--quiet", "--key", build_key_file(),
+                     "--signing-key", test_signing_key_file() + ".pub", package.sealed + "/setup",
+                     package.sealed + "/flash.bin"});
+    process_result device = package.run(fw_unseal_signed_path(), {"-d"});
     bool taken = c.entry.empty();
     EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.out << verified.err;
     EXPECT_EQ(device.status, taken ? 0 : 255) << device.out << device.err;
@@ -442,7 +430,7 @@ struct verdict_fixture {
   std::vector<std::string> as_user;  // what fw-seal runs behind: setpriv, to seal as a user
   bool trailer = true;               // sealed with --image-trailer
   bool device_has_verifier = false;  // the sandboxed device, and verify --verifier
-  std::string device = fw_unseal_signed();
+  std::string device = fw_unseal_signed_path();
 
   verdict_fixture() {
     tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
@@ -472,7 +460,7 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
     std::string seal_refusal;         // in fw-seal's message; "" when the seal succeeds
     std::string device_line;          // the signed device's refusal; "" when it takes it
   };
-  const std::vector<std::string> signing = {"--sign", signing_key()};
+  const std::vector<std::string> signing = {"--sign", test_signing_key_file()};
   const one_verdict_case cases[] = {
       {"a deep tree", [](verdict_fixture& f) { f.deep_directory(); }, signing, nullptr, "", ""},
       {"a link, a FIFO, a device node and a file at paths too long, added after signing",
@@ -566,16 +554,16 @@ TEST_F(SignedPackage, WhatSealCallsGoodVerifyAndTheDeviceTake) {
        "which this device does not trust"},
       {"below the fleet device's floor",
        [](verdict_fixture& f) { f.device = binary_dir() + "/fw-unseal-fleet"; },
-       {"--sign", signing_key(), "--security-version", "2", "--compatible", "cam-a"},
+       {"--sign", test_signing_key_file(), "--security-version", "2", "--compatible", "cam-a"},
        nullptr,
        "",
        "security version 2 is below this device's 3"},
       {"the temporary of a sign killed before its rename", nullptr, signing,
        [](verdict_fixture& f) {
-         process_result killed =
-             fw_seal_faulted({"sign", "--quiet", "--key", build_key_file(), "--sign", signing_key(),
-                              f.sealed + "/setup", f.sealed + "/flash.bin"},
-                             "UNSEAL_TEST_SIGNAL=rename:setup/.fw-signature:9:before");
+         process_result killed = fw_seal_faulted(
+             {"sign", "--quiet", "--key", build_key_file(), "--sign", test_signing_key_file(),
+              f.sealed + "/setup", f.sealed + "/flash.bin"},
+             "UNSEAL_TEST_SIGNAL=rename:setup/.fw-signature:9:before");
          EXPECT_EQ(killed.status, 128 + 9);
        },
        "", "setup/.fw-seal."},
@@ -654,11 +642,11 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
   };
   process_result unsigned_device = verify_as(fw_unseal_path(), build_key_file());
   EXPECT_EQ(unsigned_device.status, 0) << unsigned_device.err;
-  process_result signed_device = verify_as(fw_unseal_signed(), build_key_file());
+  process_result signed_device = verify_as(fw_unseal_signed_path(), build_key_file());
   EXPECT_EQ(signed_device.status, 1);
   EXPECT_NE(signed_device.err.find(".fw-signature: not signed"), std::string::npos)
       << signed_device.err;
-  process_result other_key = verify_as(fw_unseal_signed(), other / "key");
+  process_result other_key = verify_as(fw_unseal_signed_path(), other / "key");
   EXPECT_EQ(other_key.status, 1);
   EXPECT_NE(other_key.err.find("fw-unseal-signed: built with the key " UNSEAL_TEST_KEY_FINGERPRINT
                                ", not with this one ("),
@@ -670,7 +658,7 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
             std::string::npos)
       << not_a_device.err;
   process_result both =
-      fw_seal({"verify", "--key", build_key_file(), "--device", fw_unseal_signed(),
+      fw_seal({"verify", "--key", build_key_file(), "--device", fw_unseal_signed_path(),
                "--security-floor", "2", package.sealed + "/setup"});
   EXPECT_EQ(both.status, 2) << both.err;
 }
@@ -690,7 +678,7 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
     std::string refusal;  // "" when handed over
   } cases[] = {
       {"version 3",
-       {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-a"},
+       {"--sign", test_signing_key_file(), "--security-version", "3", "--compatible", "cam-a"},
        ""},
       {"version 4 under the second key",
        {"--sign", second, "--security-version", "4", "--compatible", "cam-a"},
@@ -700,16 +688,16 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
         "cam-a", "--release", "1.4.2"},
        ""},
       {"version 2",
-       {"--sign", signing_key(), "--security-version", "2", "--compatible", "cam-a"},
+       {"--sign", test_signing_key_file(), "--security-version", "2", "--compatible", "cam-a"},
        "setup/.fw-manifest (security version 2 is below this device's 3)"},
       {"no version",
-       {"--sign", signing_key(), "--compatible", "cam-a"},
+       {"--sign", test_signing_key_file(), "--compatible", "cam-a"},
        "setup/.fw-manifest (security version 0 is below this device's 3)"},
       {"another model",
-       {"--sign", signing_key(), "--security-version", "3", "--compatible", "cam-b"},
+       {"--sign", test_signing_key_file(), "--security-version", "3", "--compatible", "cam-b"},
        "setup/.fw-manifest (made for cam-b, this device is cam-a)"},
       {"no model",
-       {"--sign", signing_key(), "--security-version", "3"},
+       {"--sign", test_signing_key_file(), "--security-version", "3"},
        "setup/.fw-manifest (made for no model, this device is cam-a)"},
       {"a third key",
        {"--sign", keys / "third", "--security-version", "3", "--compatible", "cam-a"},
@@ -729,7 +717,7 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
           << run.out;
       EXPECT_EQ(run.out.find("Decrypt"), std::string::npos) << "decrypted before refusing";
     }
-    std::string signer = c.seal_options[1] == second ? second : signing_key();
+    std::string signer = c.seal_options[1] == second ? second : test_signing_key_file();
     process_result verified = run_process(
         {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
          signer + ".pub", "--security-floor", "3", "--expect-compatible", "cam-a",
@@ -742,7 +730,7 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
 // command, or by a signature made elsewhere from the printed payload; a wrong signer changes
 // nothing.
 TEST_F(SignedPackage, APackageIsSignedByACommandOrASignatureMadeElsewhere) {
-  std::string key = signing_key();
+  std::string key = test_signing_key_file();
   std::string sign_with_key = "openssl dgst -sha256 -sign " + shell_quote(key);
   temp_dir other;
   ASSERT_EQ(run_process({fw_seal_path(), "keygen", "--signing", "-o", other / "other"}).status, 0);
@@ -758,7 +746,7 @@ TEST_F(SignedPackage, APackageIsSignedByACommandOrASignatureMadeElsewhere) {
     process_result signed_now =
         sign(package, {"--sign-command", sign_with_key, "--signing-key", key + ".pub"});
     EXPECT_EQ(signed_now.status, 0) << signed_now.out << signed_now.err;
-    process_result run = package.run(fw_unseal_signed());
+    process_result run = package.run(fw_unseal_signed_path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(package.handed_over());
   }
@@ -776,7 +764,7 @@ TEST_F(SignedPackage, APackageIsSignedByACommandOrASignatureMadeElsewhere) {
     process_result attached =
         sign(package, {"--signature", package.work / "payload.sig", "--signing-key", key + ".pub"});
     EXPECT_EQ(attached.status, 0) << attached.err;
-    process_result run = package.run(fw_unseal_signed());
+    process_result run = package.run(fw_unseal_signed_path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(package.handed_over());
   }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -90,6 +91,14 @@ std::string random_bytes(size_t count) {
     throw std::runtime_error("RAND_bytes failed");
   }
   return bytes;
+}
+
+std::string file_capability(int bit) {
+  // Its magic and flags, then permitted and inheritable of the low 32 capabilities, and of the
+  // high 32.
+  uint32_t words[5] = {0x02000001u, 0, 0, 0, 0};
+  words[bit < 32 ? 1 : 3] = 1u << (bit % 32);
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
 static void snapshot_into(const std::string& root, const std::string& relative,

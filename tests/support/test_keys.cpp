@@ -104,6 +104,15 @@ std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
   return read_file(dir / "sealed");
 }
 
+std::string openssl_key_id(const std::string& public_key_file) {
+  process_result der = run_process(
+      {"sh", "-c",
+       "openssl pkey -pubin -in " + shell_quote(public_key_file) + " -outform DER | sha256sum"});
+  if (der.status != 0 || der.out.size() < 16)
+    throw std::runtime_error("openssl pkey failed: " + der.err);
+  return der.out.substr(0, 16);
+}
+
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

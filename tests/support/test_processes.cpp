@@ -235,6 +235,12 @@ void open_gate(const std::string& gate) {
 std::string fw_unseal_faults_path() {
   return UNSEAL_TEST_FW_UNSEAL_FAULTS;
 }
+std::string fw_unseal_signed_path() {
+  return binary_dir() + "/fw-unseal-signed";
+}
+std::string test_signing_key_file() {
+  return binary_dir() + "/test-signing/signing.key";
+}
 std::string sandbox_path() {
   return UNSEAL_TEST_SOURCE_DIR "/sandbox/fw-sandbox";
 }

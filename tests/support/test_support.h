@@ -32,6 +32,9 @@ std::string random_bytes(size_t count);
 // Every entry below `root` by relative path: its type, mode and content (regular files) or
 // target (links), so two trees can be compared.
 std::map<std::string, std::string> tree_snapshot(const std::string& root);
+// The value of security.capability, as setcap writes it (version 2, effective): the one
+// capability `bit` (0 to 63) permitted, CAP_NET_BIND_SERVICE for 10.
+std::string file_capability(int bit);
 std::string shell_quote(const std::string& text);
 // A Unix socket bound at `path`; the caller closes the descriptor it returns.
 int bound_socket(const std::string& path);
@@ -94,6 +97,9 @@ std::string sha256_hex(const std::string& bytes);
 std::string ciphertext_rejected_by(const key_pair& key, const std::string& plaintext);
 void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out);
 std::string openssl_encrypt(const key_pair& key, const std::string& plaintext);
+// A signing key's ID as openssl computes it: the first 16 hex digits of the SHA-256 of the DER
+// form of the PEM public key at `public_key_file`.
+std::string openssl_key_id(const std::string& public_key_file);
 
 // Paths of this build.
 std::string source_dir();
@@ -120,6 +126,10 @@ bool wait_for_gate(const std::string& gate);
 void open_gate(const std::string& gate);
 // fw-unseal with the fault seams linked in, planned through its environment.
 std::string fw_unseal_faults_path();
+// The build's signed fw-unseal, and the private key of the signing key pair it trusts; both
+// only where the build makes the signed variant.
+std::string fw_unseal_signed_path();
+std::string test_signing_key_file();
 std::string sandbox_path();
 std::string verifier_path();
 

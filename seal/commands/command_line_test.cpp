@@ -1,0 +1,138 @@
+// fw-seal's command line itself: the help of each command, usage errors, the version, and bad
+// input that every command reports alike.
+#include <gtest/gtest.h>
+#include <ctype.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "seal/commands/command.h"
+#include "seal/commands/plain_package.h"
+#include "seal/fw_seal.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// Every option a command takes names itself in its own lines of the help.
+TEST(FwSeal, EachHelpListsEveryOption) {
+  for (const char* name : {"keygen", "seal", "verify", "sign", "inspect"}) {
+    SCOPED_TRACE(name);
+    const command_spec* command = find_command(name);
+    ASSERT_NE(command, nullptr);
+    for (size_t i = 0; i < command->option_count; ++i) {
+      const option_spec& option = command->options[i];
+      std::string help = option.help;
+      std::string long_name = std::string("--") + option.name;
+      size_t at = help.find(long_name);
+      EXPECT_TRUE(at != std::string::npos &&
+                  (at + long_name.size() == help.size() ||
+                   !(isalnum(static_cast<unsigned char>(help[at + long_name.size()])) ||
+                     help[at + long_name.size()] == '-')))
+          << long_name;
+      if (option.short_name != 0) {
+        EXPECT_NE(help.find(std::string("-") + option.short_name + ", "), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(FwSeal, UsageErrors) {
+  temp_dir dir;
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"unseal"},
+      {"seal", dir.path},
+      {"seal", "--key", "k"},
+      {"seal", "--key", "k", "--in-place", "a", "b", "c"},
+      {"seal", "--key", "k", "a"},
+      {"seal", "--key", "k", "--in-place", "--output", "o", "a"},
+      {"seal", "--key", "k", "--in-place", "--image-trailer", "xyz", "a", "b"},
+      {"seal", "--key", "k", "--in-place", "--image-trailer", "0011223344556677", "a"},
+      {"verify", "--key", "k", "--force", "a"},
+      {"verify", "--key", "k", "--output", "o", "a"},
+      {"keygen", "extra"},
+      {"seal", "--key", "k", "--in-place", "--sign-timeout", "0", "a"},
+      {"sign", "--key", "k", "--sign-timeout", "1x", "a"},
+      {"seal", "--key", "k", "--in-place", "--sign-timeout", "5", "a"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    process_result result = fw_seal(args);
+    std::string shown;
+    for (const std::string& arg : args)
+      shown += arg + " ";
+    EXPECT_EQ(result.status, 2) << shown;
+    // One line of what was wrong, the command's usage, and where the whole help is.
+    EXPECT_EQ(result.err.rfind("fw-seal: ", 0), 0u) << shown << result.err;
+    size_t usage = result.err.find("\nusage: fw-seal ");
+    EXPECT_EQ(usage, result.err.find('\n')) << shown << result.err;
+    std::string command = args.empty() || args[0] == "unseal" ? "" : args[0] + " ";
+    std::string last = "Try 'fw-seal " + command + "--help'\n";
+    EXPECT_EQ(result.err.size() - result.err.rfind(last), last.size()) << shown << result.err;
+    EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 4) << shown << result.err;
+  }
+  process_result sibling = fw_seal({"verify", "--key", "k", "--in-place", "a"});
+  EXPECT_EQ(sibling.status, 2);
+  EXPECT_EQ(sibling.err.rfind("fw-seal: --in-place is for seal, not verify", 0), 0u) << sibling.err;
+  for (const char* seconds : {"0", "-1", "1.5", "", "99999999999"}) {
+    process_result timeout = fw_seal({"sign", "--key", "k", "--sign-command", "true",
+                                      "--signing-key", "k.pub", "--sign-timeout", seconds, "a"});
+    EXPECT_EQ(timeout.status, 2) << seconds;
+    EXPECT_EQ(
+        timeout.err.rfind("fw-seal: --sign-timeout takes a number of seconds, 1 or more\n", 0), 0u)
+        << seconds << ": " << timeout.err;
+  }
+}
+
+// Each command's --help is its usage and the help its table gives, on standard output.
+TEST(FwSeal, HelpShowsEachCommandsUsage) {
+  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
+    process_result help = fw_seal({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
+    EXPECT_EQ(help.out, command_help(*find_command(command)));
+  }
+  EXPECT_EQ(fw_seal({"--help"}).status, 0);
+}
+
+TEST(FwSeal, VersionNamesTheToolAndItsRelease) {
+  process_result version = fw_seal({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("fw-seal ", 0), 0u);
+  EXPECT_NE(version.out.find('.'), std::string::npos) << version.out;
+}
+
+TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
+  plain_package plain;
+  std::map<std::string, std::string> before = tree_snapshot(plain.root);
+  std::string bad_key = plain.work / "bad.key";
+  write_file(bad_key, "key=0011\niv=00112233445566778899aabbccddeeff\n");
+  std::string out = plain.sealed;
+  struct bad_case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"seal", "--key", plain.work / "missing.key", "-o", out, plain.setup},
+       "missing.key: cannot read the key file"},
+      {{"seal", "--key=" + bad_key, "-o", out, plain.setup}, bad_key + ":1: malformed key line"},
+      {{"seal", "-k", plain.key, "-o", out, plain.work / "no-such-dir"},
+       "no-such-dir: not a directory"},
+      {{"seal", "--key", plain.key, "-o", out, plain.setup, plain.setup + "/bin/tool"},
+       "the image lies inside the setup tree"},
+      {{"verify", "--key", plain.key, plain.setup, plain.work / "no-image"},
+       "the image is not a regular file"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    process_result result = fw_seal(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(result.out.find(c.message), std::string::npos) << "an error on standard output";
+    EXPECT_EQ((result.out + result.err).find("0011\n"), std::string::npos);
+  }
+  EXPECT_EQ(tree_snapshot(plain.root), before);
+  EXPECT_FALSE(path_exists(out));
+}
+
+}  // namespace

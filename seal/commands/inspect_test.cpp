@@ -1,0 +1,135 @@
+// fw-seal inspect, and the JSON document that inspect and verify write alike: every entry by its
+// name, names that are not UTF-8 in hex as well, and one document on every path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "seal/commands/plain_package.h"
+#include "seal/io/key_pair.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// What `python3` makes of a JSON document: one line per entry, the name's bytes in hex (from
+// name_hex where the name is not UTF-8) and its SHA-256 or "-"; "invalid" when it does not
+// parse.
+std::string entries_of_json(const std::string& json, const std::string& work,
+                            const std::string& key = "name") {
+  write_file(work + "/out.json", json);
+  write_file(work + "/read.py",
+             "import json, sys\n"
+             "doc = json.load(open(sys.argv[1]))\n"
+             "k = sys.argv[2]\n"
+             "for e in doc['entries']:\n"
+             "    name = bytes.fromhex(e[k + '_hex']) if k + '_hex' in e else e[k].encode()\n"
+             "    print(name.hex(), e.get('sha256') or '-', e.get('ok', ''))\n");
+  process_result read = run_process({"python3", work + "/read.py", work + "/out.json", key});
+  return read.status == 0 ? read.out : "invalid: " + read.err;
+}
+
+TEST(FwSeal, InspectAndVerifySpeakJson) {
+  plain_package plain;
+  const std::string odd = "setup/odd \xff\xfe name\nwith \"quotes\" and \\";
+  write_file(plain.root + "/" + odd, "odd content");
+  plain.plaintexts[odd] = "odd content";
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  process_result inspected = fw_seal({"inspect", "--json", "--key", plain.key,
+                                      plain.sealed + "/setup", plain.sealed + "/flash.bin"});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  std::string listed = entries_of_json(inspected.out, plain.work.path);
+  ASSERT_EQ(listed.rfind("invalid", 0), std::string::npos) << listed << inspected.out;
+  // Every file with its plaintext's digest, and the link, the FIFO, the device node, the
+  // directories and the control files by name.
+  for (const auto& [name, content] : plain.plaintexts) {
+    std::string line = hex(reinterpret_cast<const unsigned char*>(name.data()), name.size()) + " " +
+                       sha256_hex(content);
+    EXPECT_NE(listed.find(line), std::string::npos) << name << "\n" << listed;
+  }
+  for (const std::string name :
+       {"setup", "setup/link", "setup/fifo", "setup/install", "setup/sub"}) {
+    EXPECT_NE(
+        listed.find(hex(reinterpret_cast<const unsigned char*>(name.data()), name.size()) + " "),
+        std::string::npos)
+        << name;
+  }
+  EXPECT_NE(inspected.out.find("\"sealing_key\": \""), std::string::npos);
+
+  key_pair pair = read_test_key(plain.key);
+  write_file(plain.sealed + "/setup/bin/tool", evp_encrypt(pair, "another tool"));
+  process_result verified = fw_seal({"verify", "--json", "--key", plain.key,
+                                     plain.sealed + "/setup", plain.sealed + "/flash.bin"});
+  EXPECT_EQ(verified.status, 1);
+  std::string verdicts = entries_of_json(verified.out, plain.work.path, "path");
+  std::string tool = plain.sealed + "/setup/bin/tool";
+  EXPECT_NE(verdicts.find(hex(reinterpret_cast<const unsigned char*>(tool.data()), tool.size()) +
+                          " - False"),
+            std::string::npos)
+      << verdicts;
+  EXPECT_EQ(verdicts.find(" - False", verdicts.find(" - False") + 1), std::string::npos)
+      << "more than the one file named\n"
+      << verdicts;
+}
+
+// Schema 2: one document on every path, an error included; every entry by its name in the
+// package and, in verify, its path here; names and targets that are not UTF-8 in hex as well.
+TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
+  plain_package plain;
+  const std::string odd_target = "to \xff\xfe";
+  ASSERT_EQ(symlink(odd_target.c_str(), (plain.setup + "/odd-link").c_str()), 0);
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  write_file(plain.work / "read.py",
+             "import json, sys\n"
+             "doc = json.load(open(sys.argv[1]))\n"
+             "print('schema', doc['schema'], doc['command'], 'error' in doc)\n"
+             "for e in doc.get('entries', []):\n"
+             "    if e.get('type') == 'link' and 'target_hex' in e:\n"
+             "        print('target', bytes.fromhex(e['target_hex']).hex())\n"
+             "    if 'path' in e and e['name'] == 'setup/bin/tool':\n"
+             "        print('path', e['path'], e['ok'])\n"
+             "for k in ('signature', 'security_version', 'compatible'):\n"
+             "    if k in doc: print(k, json.dumps(doc[k]))\n");
+  auto read = [&](const std::string& json) {
+    write_file(plain.work / "doc.json", json);
+    process_result parsed =
+        run_process({"python3", plain.work / "read.py", plain.work / "doc.json"});
+    return parsed.status == 0 ? parsed.out : "invalid: " + json + parsed.err;
+  };
+  std::vector<std::string> package = {plain.sealed + "/setup", plain.sealed + "/flash.bin"};
+  process_result inspected =
+      fw_seal({"inspect", "--json", "--key", plain.key, package[0], package[1]});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(read(inspected.out)
+                .find("target " + hex(reinterpret_cast<const unsigned char*>(odd_target.data()),
+                                      odd_target.size())),
+            std::string::npos)
+      << read(inspected.out);
+  process_result verified =
+      fw_seal({"verify", "--json", "--key", plain.key, package[0], package[1]});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  std::string doc = read(verified.out);
+  EXPECT_EQ(doc.rfind("schema 2 verify False\n", 0), 0u) << doc;
+  EXPECT_NE(doc.find("path " + plain.sealed + "/setup/bin/tool True\n"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("signature \"not signed\"\nsecurity_version 0\ncompatible []\n"),
+            std::string::npos)
+      << doc;
+  // A tree that is not there is judged as the device would judge it: refused.
+  process_result missing =
+      fw_seal({"verify", "--json", "--key", plain.key, plain.work / "missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(read(missing.out).rfind("schema 2 verify False\n", 0), 0u) << missing.out;
+  EXPECT_NE(missing.out.find("\"verified\": false"), std::string::npos) << missing.out;
+  for (const std::vector<std::string>& failing :
+       {std::vector<std::string>{"verify", "--json", "--key", plain.work / "no-key", package[0]},
+        std::vector<std::string>{"inspect", "--json", "--key", plain.key, plain.setup},
+        std::vector<std::string>{"inspect", "--json", "--key", plain.key,
+                                 plain.work / "missing"}}) {
+    SCOPED_TRACE(failing[0] + " " + failing.back());
+    process_result failed = fw_seal(failing);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(read(failed.out), "schema 2 " + failing[0] + " True\n") << failed.out;
+  }
+}
+
+}  // namespace
