@@ -12,9 +12,9 @@
 
 #include "base/crypto_library.h"
 #include "base/holders.h"
+#include "base/package_layout.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
-#include "base/package_layout.h"
 #include "manifest/entry_check.h"
 #include "manifest/manifest_format.h"
 #include "manifest/package_rules.h"

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "base/holders.h"
+#include "base/package_layout.h"
 #include "base/shown_name.h"
 #include "decrypt/key_material.h"
-#include "base/package_layout.h"
 #include "manifest/entry_check.h"
 #include "unseal_config.h"
 

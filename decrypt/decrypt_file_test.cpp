@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "decrypt/key_material.h"
 #include "base/package_layout.h"
+#include "decrypt/key_material.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
 

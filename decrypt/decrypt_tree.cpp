@@ -8,13 +8,13 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "base/holders.h"
+#include "base/shown_name.h"
 #include "decrypt/authenticity.h"
 #include "decrypt/decrypt_file.h"
-#include "base/holders.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/link_record.h"
-#include "base/shown_name.h"
 #include "decrypt/unseal_run.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "base/crypto_library.h"
+#include "base/package_layout.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/unseal_run.h"
-#include "base/package_layout.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
 

@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "decrypt/authenticity.h"
 #include "base/crypto_library.h"
+#include "base/package_layout.h"
+#include "decrypt/authenticity.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/unseal_run.h"
-#include "base/package_layout.h"
 #include "driver/prepare_system.h"
 #include "guard/guard.h"
 

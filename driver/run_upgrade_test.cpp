@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "decrypt/key_material.h"
 #include "base/package_layout.h"
+#include "decrypt/key_material.h"
 #include "tests/support/fault_seams.h"
 #include "tests/support/test_support.h"
 

@@ -25,9 +25,9 @@
 #include <string>
 
 #include "base/crypto_library.h"
+#include "base/package_layout.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
-#include "base/package_layout.h"
 #include "tests/support/test_cipher.h"
 #include "unseal_config.h"
 

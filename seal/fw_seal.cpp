@@ -8,13 +8,13 @@
 
 #include <string>
 
+#include "base/shown_name.h"
 #include "seal/commands/inspect.h"
 #include "seal/commands/keygen.h"
 #include "seal/commands/seal.h"
 #include "seal/commands/sign.h"
 #include "seal/commands/verify.h"
 #include "seal/io/progress.h"
-#include "base/shown_name.h"
 
 #ifndef FW_SEAL_VERSION
 #define FW_SEAL_VERSION "unknown"

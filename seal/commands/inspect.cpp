@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/shown_name.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/json.h"
-#include "base/shown_name.h"
 #include "seal/io/streams.h"
 #include "seal/keys/signing.h"
 #include "seal/package/manifest_reader.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/holders.h"
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
-#include "base/shown_name.h"
 #include "seal/keys/signing.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/shown_name.h"
 #include "seal/commands/device_options.h"
 #include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
-#include "base/shown_name.h"
 #include "seal/keys/signing.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/holders.h"
+#include "base/shown_name.h"
 #include "manifest/entry_check.h"
 #include "seal/io/file_io.h"
-#include "base/shown_name.h"
 
 bool copy_attributes(const std::string& from, const std::string& to, bool is_link,
                      std::string* err) {

@@ -10,10 +10,10 @@
 
 #include "base/holders.h"
 #include "base/package_layout.h"
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/metadata.h"
-#include "base/shown_name.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "base/hex_digits.h"
 #include "base/holders.h"
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
-#include "base/shown_name.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "base/crypto_library.h"
+#include "base/shown_name.h"
 #include "manifest/manifest_format.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
-#include "base/shown_name.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "base/decimal.h"
 #include "base/hex_digits.h"
-#include "seal/io/file_io.h"
 #include "base/shown_name.h"
+#include "seal/io/file_io.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "base/holders.h"
 #include "base/package_layout.h"
+#include "base/shown_name.h"
 #include "manifest/package_rules.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
-#include "base/shown_name.h"
 #include "seal/package/device_note.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/tree_description.h"

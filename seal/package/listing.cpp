@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/holders.h"
-#include "seal/io/file_io.h"
 #include "base/shown_name.h"
+#include "seal/io/file_io.h"
 #include "seal/keys/signing.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/temporary_names.h"

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include "seal/io/file_io.h"
 #include "base/shown_name.h"
+#include "seal/io/file_io.h"
 
 bool lock_package(const std::string& setup_dir, const std::string& image, bool exclusive,
                   package_locks* locks, std::string* err) {

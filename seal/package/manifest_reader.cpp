@@ -1,8 +1,8 @@
 #include "seal/package/manifest_reader.h"
 
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
-#include "base/shown_name.h"
 #include "seal/io/streams.h"
 #include "seal/package/tree_description.h"
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/crypto_library.h"
-#include "seal/io/file_io.h"
 #include "base/shown_name.h"
+#include "seal/io/file_io.h"
 #include "seal/io/streams.h"
 #include "seal/package/temporary_names.h"
 #include "seal/package/tree_description.h"

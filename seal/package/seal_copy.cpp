@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/holders.h"
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/metadata.h"
 #include "seal/io/progress.h"
-#include "base/shown_name.h"
 #include "seal/package/judgment.h"
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"
@@ -45,9 +45,9 @@ struct copy_run {
   const sealing_options& options;
   stream_buffers* buffers;
   package_manifest manifest;  // every entry's metadata, and each file's content once sealed
+  std::string tag = new_run_tag();
   building_directory building{};
   std::string setup{};  // building/setup
-  std::string tag = new_run_tag();
   progress shown{};
   std::vector<std::string> sealed_as{};  // per payload file: where its first name was sealed
   written_files written{};

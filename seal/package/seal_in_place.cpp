@@ -10,10 +10,10 @@
 
 #include "base/holders.h"
 #include "base/package_layout.h"
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/progress.h"
-#include "base/shown_name.h"
 #include "seal/package/in_place_record.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"

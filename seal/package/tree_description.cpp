@@ -14,8 +14,8 @@
 #include "base/file_digest.h"
 #include "base/hex_digits.h"
 #include "base/holders.h"
-#include "seal/io/file_io.h"
 #include "base/shown_name.h"
+#include "seal/io/file_io.h"
 
 namespace {
 
