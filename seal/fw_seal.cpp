@@ -22,7 +22,7 @@
 
 namespace {
 
-const command_spec* const commands[] = {
+const command_entry* const commands[] = {
     &keygen_command, &seal_command, &verify_command, &sign_command, &inspect_command,
 };
 
@@ -52,7 +52,7 @@ command_status run_command(int argc, char** argv) {
     printf("fw-seal %s\n", FW_SEAL_VERSION);
     return command_status::success;
   }
-  const command_spec* command = find_command(name.c_str());
+  const command_entry* command = find_command(name.c_str());
   if (command == nullptr)
     return usage_error(nullptr, "unknown command " + shown_name(name));
   command_line line;
@@ -68,8 +68,8 @@ command_status run_command(int argc, char** argv) {
 
 }  // namespace
 
-const command_spec* find_command(const char* name) {
-  for (const command_spec* command : commands) {
+const command_entry* find_command(const char* name) {
+  for (const command_entry* command : commands) {
     if (strcmp(command->name, name) == 0)
       return command;
   }

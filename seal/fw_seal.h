@@ -8,6 +8,6 @@ int fw_seal_main(int argc, char** argv);
 
 // The command of that name (keygen, seal, verify, sign, inspect), null for none: its table and
 // help, for the tests that hold the two together.
-const command_spec* find_command(const char* name);
+const command_entry* find_command(const char* name);
 // fw-seal's own help.
 const char* fw_seal_tool_help();

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int long_option_base = 256;
 
-bool takes_option(const command_spec& command, const std::string& name) {
+bool takes_option(const command_entry& command, const std::string& name) {
   for (size_t i = 0; i < command.option_count; ++i) {
     if (name == std::string("--") + command.options[i].name)
       return true;
@@ -23,7 +23,7 @@ bool takes_option(const command_spec& command, const std::string& name) {
 
 // What getopt_long found wrong, in fw-seal's own words; an option of the sibling command is
 // named as such.
-std::string option_problem(const command_spec& command, char** argv, int found) {
+std::string option_problem(const command_entry& command, char** argv, int found) {
   std::string option = argv[optind - 1];
   if (found == ':') {
     if (option.rfind("--", 0) != 0)
@@ -41,24 +41,24 @@ std::string option_problem(const command_spec& command, char** argv, int found) 
 
 }  // namespace
 
-std::string command_help(const command_spec& command) {
+std::string command_help(const command_entry& command) {
   std::string help = command.help_head;
   for (size_t i = 0; i < command.option_count; ++i)
     help += command.options[i].help;
   return help + command.help_tail;
 }
 
-bool parse_command_line(const command_spec& command, int argc, char** argv, command_line* out,
+bool parse_command_line(const command_entry& command, int argc, char** argv, command_line* out,
                         std::string* err) {
   std::vector<option> long_options;
   std::string short_options = ":";
   for (size_t i = 0; i < command.option_count; ++i) {
-    const option_spec& spec = command.options[i];
+    const option_entry& entry = command.options[i];
     int value = long_option_base + static_cast<int>(i);
     long_options.push_back(
-        {spec.name, spec.takes_value ? required_argument : no_argument, nullptr, value});
-    if (spec.short_name != 0)
-      short_options += std::string(1, spec.short_name) + (spec.takes_value ? ":" : "");
+        {entry.name, entry.takes_value ? required_argument : no_argument, nullptr, value});
+    if (entry.short_name != 0)
+      short_options += std::string(1, entry.short_name) + (entry.takes_value ? ":" : "");
   }
   long_options.push_back({nullptr, 0, nullptr, 0});
   optind = 1;
@@ -94,7 +94,7 @@ void warn(const std::string& text) {
     fprintf(stderr, "fw-seal: warning: %s\n", text.c_str());
 }
 
-command_status usage_error(const command_spec* command, const std::string& message) {
+command_status usage_error(const command_entry* command, const std::string& message) {
   std::string help =
       command == nullptr ? "fw-seal --help" : std::string("fw-seal ") + command->name + " --help";
   fprintf(stderr, "fw-seal: %s\n%sTry '%s'\n", message.c_str(),

@@ -19,10 +19,10 @@ namespace {
 TEST(FwSeal, EachHelpListsEveryOption) {
   for (const char* name : {"keygen", "seal", "verify", "sign", "inspect"}) {
     SCOPED_TRACE(name);
-    const command_spec* command = find_command(name);
+    const command_entry* command = find_command(name);
     ASSERT_NE(command, nullptr);
     for (size_t i = 0; i < command->option_count; ++i) {
-      const option_spec& option = command->options[i];
+      const option_entry& option = command->options[i];
       std::string help = option.help;
       std::string long_name = std::string("--") + option.name;
       size_t at = help.find(long_name);

@@ -24,7 +24,7 @@ enum inspect_option {
   inspect_option_count
 };
 
-constexpr option_spec inspect_options[] = {
+constexpr option_entry inspect_options[] = {
     {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
     {"signing-key", 0, true,
      "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
@@ -225,7 +225,7 @@ command_status run_inspect(const command_line& line, std::string* err) {
 
 }  // namespace
 
-const command_spec inspect_command = {
+const command_entry inspect_command = {
     "inspect",
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n",
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"

@@ -3,4 +3,4 @@
 
 #include "seal/commands/command.h"
 
-extern const command_spec inspect_command;
+extern const command_entry inspect_command;

@@ -21,7 +21,7 @@ namespace {
 
 enum keygen_option { output_option, signing_option, help_option, keygen_option_count };
 
-constexpr option_spec keygen_options[] = {
+constexpr option_entry keygen_options[] = {
     {"output", 'o', true,
      "  -o, --output FILE        write to FILE (with --signing: NAME and NAME.pub)\n"},
     {"signing", 0, false, "      --signing            make a signing key pair\n"},
@@ -153,7 +153,7 @@ command_status run_keygen(const command_line& line, std::string* err) {
 
 }  // namespace
 
-const command_spec keygen_command = {
+const command_entry keygen_command = {
     "keygen",
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n",
     "usage: fw-seal keygen [-o FILE]\n"

@@ -3,4 +3,4 @@
 
 #include "seal/commands/command.h"
 
-extern const command_spec keygen_command;
+extern const command_entry keygen_command;

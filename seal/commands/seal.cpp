@@ -36,7 +36,7 @@ enum seal_option {
   seal_option_count,
 };
 
-constexpr option_spec seal_options[] = {
+constexpr option_entry seal_options[] = {
     {"key", 'k', true, "  -k, --key FILE           the key file (fw-seal keygen)\n"},
     {"output", 'o', true,
      "  -o, --output OUTDIR      write the sealed package to the new directory OUTDIR\n"
@@ -278,7 +278,7 @@ command_status run_seal(const command_line& line, std::string* err) {
 
 }  // namespace
 
-const command_spec seal_command = {
+const command_entry seal_command = {
     "seal",
     "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR "
     "[IMAGE]\n",

@@ -3,4 +3,4 @@
 
 #include "seal/commands/command.h"
 
-extern const command_spec seal_command;
+extern const command_entry seal_command;

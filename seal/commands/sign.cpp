@@ -40,7 +40,7 @@ enum sign_option {
   sign_option_count,
 };
 
-constexpr option_spec sign_options[] = {
+constexpr option_entry sign_options[] = {
     {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
     {"sign", 0, true, "      --sign NAME          sign with the private key NAME (PEM)\n"},
     {"sign-command", 0, true,
@@ -285,7 +285,7 @@ command_status run_sign(const command_line& line, std::string* err) {
 
 }  // namespace
 
-const command_spec sign_command = {
+const command_entry sign_command = {
     "sign",
     "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD | --signature FILE |\n"
     "                    --print-payload) [OPTION]... SETUP_DIR [IMAGE]\n",

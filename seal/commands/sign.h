@@ -3,4 +3,4 @@
 
 #include "seal/commands/command.h"
 
-extern const command_spec sign_command;
+extern const command_entry sign_command;

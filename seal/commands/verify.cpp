@@ -30,7 +30,7 @@ enum verify_option {
   verify_option_count,
 };
 
-constexpr option_spec verify_options[] = {
+constexpr option_entry verify_options[] = {
     {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
     {"image-trailer", 't', true,
      "  -t, --image-trailer HEX  the image must end in these 8 bytes\n"},
@@ -194,7 +194,7 @@ command_status run_verify(const command_line& line, std::string* err) {
 
 }  // namespace
 
-const command_spec verify_command = {
+const command_entry verify_command = {
     "verify",
     "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n",
     "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
