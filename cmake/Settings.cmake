@@ -10,6 +10,8 @@ set(UNSEAL_SECURITY_VERSION "0" CACHE STRING
     "Signed builds: the lowest security version of a package this device takes")
 set(UNSEAL_COMPATIBLE "" CACHE STRING
     "Signed builds: the compatible string a package must name; empty: no check")
+set(UNSEAL_SIGNATURES_REQUIRED "1" CACHE STRING
+    "Signed builds: how many signatures by distinct trusted keys a package must carry")
 set(UNSEAL_VERIFIER_PATH "/usr/bin/pkg-verify" CACHE STRING "Absolute path of the device's package-verifier program")
 set(UNSEAL_EVENT_DAEMON "onvif-eventd" CACHE STRING "Process name of the ONVIF event daemon")
 set(UNSEAL_STOPPED_SERVICES "device-main;device-aux;websocket-server;device-media;onvif-storage;onvif-server"
@@ -83,6 +85,13 @@ if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND
    (NOT UNSEAL_SECURITY_VERSION STREQUAL "0" OR NOT UNSEAL_COMPATIBLE STREQUAL ""))
   message(FATAL_ERROR "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY: only a signed package can be held to them")
 endif()
+# At most as many as there are trusted keys, which the key source's writer counts.
+if(NOT UNSEAL_SIGNATURES_REQUIRED MATCHES "^[1-9][0-9]?$")
+  message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${UNSEAL_SIGNATURES_REQUIRED}' is not an integer of at least 1")
+endif()
+if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND NOT UNSEAL_SIGNATURES_REQUIRED EQUAL 1)
+  message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${UNSEAL_SIGNATURES_REQUIRED}' needs UNSEAL_SIGNING_PUBLIC_KEY: only a signed build counts signatures")
+endif()
 unseal_read_key_file("${UNSEAL_EFFECTIVE_KEY_FILE}" _key _iv _error)
 if(_error)
   message(FATAL_ERROR "UNSEAL_KEY_FILE: ${_error}")
@@ -115,5 +124,5 @@ set(UNSEAL_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(UNSEAL_SIGNING_KEY_SOURCE "${UNSEAL_GENERATED_DIR}/signing_key.cpp")
 set(UNSEAL_VERSION_NOTE_SOURCE "${UNSEAL_GENERATED_DIR}/version_note.cpp")
 unseal_write_signing_key_source("${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" "${UNSEAL_SECURITY_VERSION}"
-                                "${UNSEAL_COMPATIBLE}" "${UNSEAL_SIGNING_KEY_SOURCE}"
-                                "${UNSEAL_VERSION_NOTE_SOURCE}")
+                                "${UNSEAL_COMPATIBLE}" "${UNSEAL_SIGNATURES_REQUIRED}"
+                                "${UNSEAL_SIGNING_KEY_SOURCE}" "${UNSEAL_VERSION_NOTE_SOURCE}")

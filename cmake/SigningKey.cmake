@@ -46,10 +46,12 @@ function(unseal_signing_key_id file out_der_hex out_id)
 endfunction()
 
 # Writes the C++ source of the trusted signing keys (a list, none for an unsigned build) and
-# the package rules they enforce: the security-version floor and the compatible string; and
+# the package rules they enforce: the security-version floor, the compatible string and how many
+# signatures by distinct trusted keys a package needs; and
 # `note_output`, the binary's version note, which says all of that and the AES key's
 # fingerprint (never the key).
-function(unseal_write_signing_key_source files security_version compatible output note_output)
+function(unseal_write_signing_key_source files security_version compatible required output
+         note_output)
   set(arrays "")
   set(entries "")
   set(ids "")
@@ -72,6 +74,12 @@ function(unseal_write_signing_key_source files security_version compatible outpu
   if(index EQUAL 0)
     set(entries "    {\"\", nullptr, 0},\n")
   endif()
+  set(distinct_ids ${ids})
+  list(REMOVE_DUPLICATES distinct_ids)
+  list(LENGTH distinct_ids distinct)
+  if(index GREATER 0 AND required GREATER distinct)
+    message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${required}' is more than the ${distinct} distinct trusted keys of UNSEAL_SIGNING_PUBLIC_KEY")
+  endif()
   list(JOIN ids "," joined_ids)
   list(JOIN ders "," joined_ders)
   file(WRITE "${output}.new" "// Generated at configure time. Do not edit.
@@ -88,6 +96,7 @@ extern const char trusted_signing_key_ids[] = \"${joined_ids}\";
 // The oldest package this device takes, and the model it is.
 extern const uint32_t device_security_version = ${security_version}u;
 extern const char device_compatible[] = \"${compatible}\";
+extern const size_t device_signatures_required = ${required};
 ")
   configure_file("${output}.new" "${output}" COPYONLY)
 
@@ -101,6 +110,9 @@ extern const char device_compatible[] = \"${compatible}\";
     # The public keys themselves too, so fw-seal verify --device judges as this binary does.
     string(APPEND version " signing-keys ${joined_ids} security-version ${security_version}"
                           " compatible ${compatible} public-keys ${joined_ders}")
+    if(required GREATER 1)
+      string(APPEND version " signatures-required ${required}")
+    endif()
   endif()
   string(LENGTH "${version}" length)
   math(EXPR size "${length} + 1")

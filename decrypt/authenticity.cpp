@@ -27,6 +27,7 @@
 #include "manifest/entry_rule.h"
 #include "manifest/manifest_format.h"
 #include "manifest/package_rules.h"
+#include "manifest/signature_file.h"
 
 #if UNSEAL_SIGNED
 
@@ -191,49 +192,73 @@ void check_script_is_listed(signed_package* package, const char* name) {
     not_authentic(package, path, why);
 }
 
-// The trusted key that made the signature, by the ID the signature file records; null after
-// a line when there is none.
-const trusted_signing_key* signing_key_of(signed_package* package, const unsigned char* signature,
-                                          size_t length, const unsigned char** der,
-                                          size_t* der_length) {
-  char id[signing_key_id_digits + 1];
-  if (parse_signature_file(signature, length, id, der, der_length) != 0) {
-    not_authentic(package, device_signature_path, "not a signature of this format");
-    return nullptr;
-  }
+const trusted_signing_key* trusted_key_of(const char* id) {
   for (size_t i = 0; i < trusted_signing_key_count; ++i) {
     if (strcmp(trusted_signing_keys[i].id, id) == 0)
       return &trusted_signing_keys[i];
   }
-  char reason[96];
-  snprintf(reason, sizeof reason, "signed by the key %s, which this device does not trust", id);
-  not_authentic(package, device_signature_path, reason);
   return nullptr;
 }
 
-// The signature over the manifest's text, under the trusted key the signature file names.
-// Returns 0, or -1 after a line.
-int check_signature(signed_package* package, EVP_MD_CTX* verifier, const char* text,
-                    size_t text_length, const unsigned char* signature, size_t signature_length) {
-  const unsigned char* der_signature = nullptr;
-  size_t der_signature_length = 0;
-  const trusted_signing_key* trusted =
-      signing_key_of(package, signature, signature_length, &der_signature, &der_signature_length);
-  if (trusted == nullptr)
-    return -1;
-  const unsigned char* der = trusted->der;
-  key_holder key(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted->der_bytes)));
+// Whether `signature` signs the manifest's text under `trusted`. Returns 1 or 0, or -1 after
+// a line when the built-in key cannot be used.
+int signature_verifies(signed_package* package, EVP_MD_CTX* verifier,
+                       const trusted_signing_key& trusted, const char* text, size_t text_length,
+                       const package_signature& signature) {
+  const unsigned char* der = trusted.der;
+  key_holder key(d2i_PUBKEY(nullptr, &der, static_cast<long>(trusted.der_bytes)));
   if (!key) {
     ERR_print_errors_fp(stderr);
     not_authentic(package, device_signature_path, "the built-in key cannot be used");
     return -1;
   }
-  if (EVP_DigestVerifyInit(verifier, nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestVerifyUpdate(verifier, text, text_length) != 1 ||
-      EVP_DigestVerifyFinal(verifier, der_signature, der_signature_length) != 1) {
-    ERR_clear_error();
-    not_authentic(package, device_signature_path,
-                  "the signature does not match the manifest under its key");
+  // The context is used for each signature in turn: reset, or it keeps the first key.
+  EVP_MD_CTX_reset(verifier);
+  bool verifies = EVP_DigestVerifyInit(verifier, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+                  EVP_DigestVerifyUpdate(verifier, text, text_length) == 1 &&
+                  EVP_DigestVerifyFinal(verifier, signature.der, signature.der_length) == 1;
+  ERR_clear_error();
+  return verifies ? 1 : 0;
+}
+
+// The signatures over the manifest's text: as many by distinct trusted keys as this device
+// requires must verify. A signature by a key it does not trust is passed over, one that does
+// not verify is not counted. Returns 0, or -1 after a line.
+int check_signatures(signed_package* package, EVP_MD_CTX* verifier, const char* text,
+                     size_t text_length, const unsigned char* file, size_t file_length) {
+  signature_list list;
+  const char* problem = nullptr;
+  if (parse_signature_list(file, file_length, &list, &problem) != 0) {
+    not_authentic(package, device_signature_path, problem);
+    return -1;
+  }
+  bool verified[most_signatures] = {};
+  for (size_t i = 0; i < list.count; ++i) {
+    const trusted_signing_key* trusted = trusted_key_of(list.signatures[i].key_id);
+    if (trusted == nullptr)
+      continue;
+    int verifies =
+        signature_verifies(package, verifier, *trusted, text, text_length, list.signatures[i]);
+    if (verifies < 0)
+      return -1;
+    verified[i] = verifies == 1;
+  }
+  // One signature for a device that requires one is refused in the words it always was.
+  if (list.format == 2 && device_signatures_required == 1 && !verified[0]) {
+    char reason[96];
+    const char* id = list.signatures[0].key_id;
+    if (trusted_key_of(id) == nullptr) {
+      snprintf(reason, sizeof reason, "signed by the key %s, which this device does not trust", id);
+    } else {
+      snprintf(reason, sizeof reason, "the signature does not match the manifest under its key");
+    }
+    not_authentic(package, device_signature_path, reason);
+    return -1;
+  }
+  char reason[64 + most_signatures * (signing_key_id_digits + 1)];
+  if (const char* why = signature_count_problem(list, verified, device_signatures_required, reason,
+                                                sizeof reason)) {
+    not_authentic(package, device_signature_path, why);
     return -1;
   }
   return 0;
@@ -306,8 +331,8 @@ int load_signed_manifest(signed_package* package, key_material keys) {
     not_authentic(package, device_manifest_path, signed_format_problem(1));
     return -1;
   }
-  if (check_signature(package, verifier.get(), text, manifest_length,
-                      static_cast<unsigned char*>(signature.get()), signature_length) != 0) {
+  if (check_signatures(package, verifier.get(), text, manifest_length,
+                       static_cast<unsigned char*>(signature.get()), signature_length) != 0) {
     return -1;
   }
   heap_memory table;

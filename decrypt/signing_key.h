@@ -16,3 +16,5 @@ extern const size_t trusted_signing_key_count;  // 0: packages are not checked
 extern const char trusted_signing_key_ids[];    // comma-separated
 extern const uint32_t device_security_version;
 extern const char device_compatible[];  // "": any model
+// How many signatures by distinct trusted keys a package needs: 1 unless set higher.
+extern const size_t device_signatures_required;

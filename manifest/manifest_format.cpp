@@ -335,20 +335,3 @@ const manifest_record* find_manifest_record(const parsed_manifest& manifest, con
   }
   return nullptr;
 }
-
-int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id,
-                         const unsigned char** der, size_t* der_length) {
-  const char* text = reinterpret_cast<const char*>(bytes);
-  size_t header = sizeof signature_header - 1;
-  size_t id_line = 7 + signing_key_id_digits + 1;  // "key-id " + digits + "\n"
-  if (length <= header + id_line || memcmp(text, signature_header, header) != 0 ||
-      memcmp(text + header, "key-id ", 7) != 0 || text[header + id_line - 1] != '\n' ||
-      !is_lower_hex(text + header + 7, signing_key_id_digits)) {
-    return -1;
-  }
-  memcpy(key_id, text + header + 7, signing_key_id_digits);
-  key_id[signing_key_id_digits] = 0;
-  *der = bytes + header + id_line;
-  *der_length = length - header - id_line;
-  return 0;
-}

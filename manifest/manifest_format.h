@@ -102,14 +102,3 @@ const manifest_record* find_manifest_record(const parsed_manifest& manifest, con
 bool is_label_character(unsigned char c);
 
 const char* kind_name(manifest_kind kind);
-
-// The signature file (setup/.fw-signature, sealed): two text lines, then the DER signature.
-//   fw-seal signature 2
-//   key-id 0123456789abcdef
-inline constexpr char signature_header[] = "fw-seal signature 2\n";
-inline constexpr int signing_key_id_digits = 16;
-
-// Finds the key ID (16 hex digits and a zero byte) and the DER in a signature file's bytes.
-// Returns 0, or -1 when they are not in that form.
-int parse_signature_file(const unsigned char* bytes, size_t length, char* key_id,
-                         const unsigned char** der, size_t* der_length);

@@ -9,6 +9,7 @@
 
 #include "base/package_layout.h"
 #include "manifest/manifest_format.h"
+#include "manifest/signature_file.h"
 
 // The package's own files at the top of its setup tree: sealed, and listed nowhere. By their
 // names in the tree, in the manifest and messages, and on the device.
@@ -34,9 +35,9 @@ inline constexpr char legacy_temporary_name[] = ".fw-seal.tmp";
 bool is_package_own_file(const char* name);
 
 // Larger sealed manifests and signatures are refused by the device before they are read: a
-// P-256 signature in DER takes at most 72 bytes.
+// signature file holds at most 1 KiB, which takes one more block sealed.
 inline constexpr int64_t largest_sealed_manifest = 16 << 20;
-inline constexpr int64_t largest_sealed_signature = 1024;
+inline constexpr int64_t largest_sealed_signature = largest_signature_text + 16;
 
 // What a file of `plain_bytes` takes sealed: the ciphertext with its padding, and the image
 // trailer after it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/shown_name.h"
+#include "manifest/signature_file.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"

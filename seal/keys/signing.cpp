@@ -15,6 +15,7 @@
 #include "base/crypto_library.h"
 #include "base/shown_name.h"
 #include "manifest/manifest_format.h"
+#include "manifest/signature_file.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
@@ -292,7 +293,7 @@ bool is_der_signature(const std::string& der) {
 // past the largest signature. A signal caught meanwhile stops the wait.
 bool read_signature(const std::string& path, std::string* der, std::string* problem) {
   unique_fd fd;
-  char buffer[largest_sealed_signature + 1];
+  char buffer[largest_signature_text + 1];
   size_t got = 0;
   bool failed = false;
   while (!failed && got < sizeof buffer) {
@@ -312,7 +313,7 @@ bool read_signature(const std::string& path, std::string* der, std::string* prob
       got += static_cast<size_t>(n);
     failed = n < 0 && errno != EINTR;
   }
-  if (failed || got > largest_sealed_signature) {
+  if (failed || got > largest_signature_text) {
     *problem = "cannot read " + shown_name(path) + " (a DER signature of at most 1024 bytes)";
     return false;
   }

@@ -9,6 +9,7 @@
 #include "base/package_layout.h"
 #include "base/shown_name.h"
 #include "manifest/package_rules.h"
+#include "manifest/signature_file.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
 #include "seal/package/device_note.h"
