@@ -12,6 +12,7 @@
 #include "seal/io/hex_text.h"
 #include "seal/io/json.h"
 #include "seal/io/streams.h"
+#include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
 #include "seal/package/manifest_reader.h"
 
@@ -29,7 +30,8 @@ constexpr option_entry inspect_options[] = {
     {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
     {"signing-key", 0, true,
      "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
-     "                           when it does not)\n"},
+     "                           when it does not); given several times, whether one by each\n"
+     "                           of them does\n"},
     {"json", 0, false, "      --json               one JSON document on standard output\n"},
     {"help", 'h', false, "  -h, --help               show this help\n"},
 };
@@ -38,7 +40,7 @@ static_assert(sizeof inspect_options / sizeof inspect_options[0] == inspect_opti
 struct inspect_request {
   bool help = false;
   std::string key_path;
-  std::string signing_public_key;
+  std::vector<std::string> signing_public_keys;
   bool json = false;
   std::vector<std::string> operands;
 };
@@ -50,7 +52,7 @@ bool read_inspect_options(const command_line& line, inspect_request* out, std::s
         out->key_path = given.value;
         break;
       case signing_key_option:
-        out->signing_public_key = given.value;
+        out->signing_public_keys.push_back(given.value);
         break;
       case json_option:
         out->json = true;
@@ -71,9 +73,10 @@ bool read_inspect_options(const command_line& line, inspect_request* out, std::s
          failed(err, "give SETUP_DIR and at most one IMAGE");
 }
 
-// The signature: by which key, and whether it verifies under the one given.
+// The signatures: by which keys, and whether one verifies under each key given.
 struct signature_verdict {
-  std::string signer_id;
+  std::string signer_id;  // of the one signature, when there is one
+  std::vector<signature_check> checks;
   std::string verdict = "not checked";
   bool failed = false;
 };
@@ -83,7 +86,7 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   signature_verdict out;
   const manifest_info& info = manifest.parsed.info;
   const package_listing& listing = session.listing;
-  bool checked = !request.signing_public_key.empty();
+  bool checked = !request.signing_public_keys.empty();
   if (!listing.has_signature) {
     if (checked) {
       out.verdict = "does not verify: not signed";
@@ -95,22 +98,44 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   std::string problem;
   bool opened = open_text(listing.setup_dir + "/" + signature_file_name, session.key,
                           largest_sealed_signature, &signature, &problem);
-  char id[signing_key_id_digits + 1] = {};
-  const unsigned char* der = nullptr;
-  size_t der_length = 0;
-  if (opened && info.format == 2 &&
-      parse_signature_file(reinterpret_cast<const unsigned char*>(signature.data()),
-                           signature.size(), id, &der, &der_length) == 0) {
-    out.signer_id = id;
+  std::vector<listed_signature> listed;
+  std::string unread;
+  if (opened && info.format == 2 && read_signature_list(signature, &listed, &unread)) {
+    for (const listed_signature& one : listed)
+      out.checks.push_back({one.key_id, -1, ""});
+    if (listed.size() == 1)
+      out.signer_id = listed[0].key_id;
   }
-  if (checked) {
-    std::string why;
-    bool verified = opened && signature_file_matches(request.signing_public_key, manifest.text,
-                                                     signature, info.format, &why);
-    out.verdict = verified ? "verified" : "does not verify: " + (opened ? why : problem);
-    out.failed = !verified;
-  }
+  if (!checked)
+    return out;
+  std::vector<trusted_key> keys(request.signing_public_keys.size());
+  bool keys_read = true;
+  for (size_t i = 0; i < keys.size() && keys_read; ++i)
+    keys_read = read_trusted_key(request.signing_public_keys[i], false, &keys[i], &problem);
+  std::vector<signature_check> checks;
+  std::string why;
+  bool verified =
+      opened && keys_read &&
+      signatures_verify(keys, keys.size(), manifest.text, signature, info.format, &checks, &why);
+  if (info.format == 2 && !checks.empty())
+    out.checks = checks;
+  out.verdict = verified ? "verified" : "does not verify: " + (opened && keys_read ? why : problem);
+  out.failed = !verified;
   return out;
+}
+
+std::string signatures_json(const std::vector<signature_check>& checks) {
+  std::string out = "[";
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const signature_check& check = checks[i];
+    out += std::string(i == 0 ? "" : ", ") + "{\"key_id\": " + json_string(check.key_id) +
+           ", \"verified\": " +
+           (check.verified < 0    ? "null"
+            : check.verified == 1 ? "true"
+                                  : "false") +
+           "}";
+  }
+  return out + "]";
 }
 
 std::string json_or_null(const char* text) {
@@ -149,6 +174,7 @@ void print_json(const package_listing& listing, const sealed_manifest& manifest,
                     ", \"signing_key_id\": " +
                     (signature.signer_id.empty() ? "null" : json_string(signature.signer_id)) +
                     ", \"signature\": " + json_string(signature.verdict) +
+                    ", \"signatures\": " + signatures_json(signature.checks) +
                     ", \"security_version\": " + std::to_string(info.security_version) +
                     ", \"compatible\": " + json_strings(compatible) +
                     ", \"release\": " + json_or_null(info.release) +
@@ -168,12 +194,21 @@ void print_text(const package_listing& listing, const sealed_manifest& manifest,
   printf("format %d, sealed by fw-seal %s with the key %s\n", info.format,
          info.fw_seal_version == nullptr ? "(unknown)" : info.fw_seal_version,
          info.sealing_key == nullptr ? "(unknown)" : info.sealing_key);
-  if (listing.has_signature) {
+  if (listing.has_signature && signature.checks.size() > 1) {
+    for (const signature_check& check : signature.checks) {
+      printf("signed by the key %s: %s\n", check.key_id.c_str(),
+             check.verified < 0    ? "not checked"
+             : check.verified == 1 ? "verified"
+                                   : "does not verify");
+    }
+    if (signature.verdict != "verified" && signature.verdict != "not checked")
+      printf("signatures: %s\n", signature.verdict.c_str());
+  } else if (listing.has_signature) {
     printf("signed by the key %s: %s\n",
            signature.signer_id.empty() ? "(unknown)" : signature.signer_id.c_str(),
            signature.verdict.c_str());
   } else {
-    printf("not signed%s\n", request.signing_public_key.empty() ? "" : ": does not verify");
+    printf("not signed%s\n", request.signing_public_keys.empty() ? "" : ": does not verify");
   }
   printf("security version %u, compatible %s, release %s\n", info.security_version,
          models.empty() ? "(none)" : models.c_str(),
@@ -228,8 +263,8 @@ command_status run_inspect(const command_line& line, std::string* err) {
 
 const command_entry inspect_command = {
     "inspect",
-    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n",
-    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n",
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
     "\n"
     "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
     "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"

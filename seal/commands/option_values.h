@@ -33,6 +33,13 @@ inline constexpr char bad_sign_timeout[] = "--sign-timeout takes a number of sec
 inline constexpr char lone_sign_timeout[] = "--sign-timeout goes with --sign-command";
 inline constexpr char bad_verifier[] = "--verifier takes yes or no";
 inline constexpr char one_model[] = "--expect-compatible names one model, the device's";
+inline constexpr char bad_signatures_required[] =
+    "--signatures-required takes a number from 1 to 8";
+inline constexpr char more_signatures_than_keys[] =
+    "--signatures-required asks for more signatures than the --signing-key keys given";
+inline constexpr char device_and_count[] =
+    "--device takes the number of signatures it requires from the device binary; give it without "
+    "--signatures-required";
 inline constexpr char device_and_rules[] =
     "--device takes the signing keys, the floor and the model from the device binary; give it "
     "without --signing-key, --security-floor and --expect-compatible";

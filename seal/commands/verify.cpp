@@ -19,6 +19,7 @@ enum verify_option {
   key_option,
   trailer_option,
   signing_key_option,
+  signatures_required_option,
   owner_option,
   security_floor_option,
   expect_compatible_option,
@@ -36,7 +37,11 @@ constexpr option_entry verify_options[] = {
      "  -t, --image-trailer HEX  the image must end in these 8 bytes\n"},
     {"signing-key", 0, true,
      "      --signing-key NAME.pub  the manifest must be signed with its private key, and the\n"
-     "                           package must be one a signed device takes\n"},
+     "                           package must be one a signed device takes; given several\n"
+     "                           times, a device that trusts them all\n"},
+    {"signatures-required", 0, true,
+     "      --signatures-required K  judge as a device that requires signatures by K distinct\n"
+     "                           keys among them (1 unless given)\n"},
     {"owner", 0, true,
      "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner "
      "recorded\n"},
@@ -108,7 +113,36 @@ bool read_verify_options(const command_line& line, verify_request* out, std::str
   return check_device_options(out->device, err);
 }
 
-void print_text(const package_verdict& verdict, const verify_request& request) {
+// How a device that trusts the keys given sees one signature.
+std::string signature_words(const signature_check& check) {
+  if (check.verified < 0)
+    return "by a key not given";
+  return (check.verified == 1 ? "verified under " : "does not verify under ") + check.shown;
+}
+
+std::string signatures_json(const std::vector<signature_check>& checks) {
+  std::string out = "[";
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const signature_check& check = checks[i];
+    out += std::string(i == 0 ? "" : ", ") +
+           "{\"key_id\": " + (check.key_id.empty() ? "null" : json_string(check.key_id)) +
+           ", \"verified\": " +
+           (check.verified < 0    ? "null"
+            : check.verified == 1 ? "true"
+                                  : "false") +
+           "}";
+  }
+  return out + "]";
+}
+
+void print_text(const package_verdict& verdict, const verify_request& request,
+                size_t signatures_required) {
+  // Each signature of several, or for a device that requires several: under which key.
+  bool several = verdict.signatures.size() > 1 || signatures_required > 1;
+  for (const signature_check& check : verdict.signatures) {
+    if (several && !request.quiet && !check.key_id.empty())
+      printf("signature by the key %s: %s\n", check.key_id.c_str(), signature_words(check).c_str());
+  }
   if (verdict.manifest_read && verdict.format == 2 && !request.quiet) {
     std::string compatible;
     for (const std::string& model : verdict.compatible)
@@ -130,7 +164,8 @@ void print_json(const package_verdict& verdict) {
       ", \"command\": \"verify\", \"verified\": " + (verdict.failures.empty() ? "true" : "false") +
       ", \"failures\": " + std::to_string(verdict.failures.size()) +
       ", \"signature\": " + json_string(verdict.signature) + ", \"signing_key_id\": " +
-      (verdict.signing_key_id.empty() ? "null" : json_string(verdict.signing_key_id));
+      (verdict.signing_key_id.empty() ? "null" : json_string(verdict.signing_key_id)) +
+      ", \"signatures\": " + signatures_json(verdict.signatures);
   if (verdict.manifest_read) {
     out += ", \"format\": " + std::to_string(verdict.format) +
            ", \"security_version\": " + std::to_string(verdict.security_version) +
@@ -187,7 +222,7 @@ command_status run_verify(const command_line& line, std::string* err) {
   if (request.json) {
     print_json(verdict);
   } else {
-    print_text(verdict, request);
+    print_text(verdict, request, judging.signatures_required);
   }
   return verdict.failures.empty() ? command_status::success : command_status::failure;
 }

@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/crypto_library.h"
 #include "base/shown_name.h"
 #include "manifest/manifest_format.h"
@@ -19,6 +21,7 @@
 #include "seal/io/hex_text.h"
 #include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
+#include "seal/keys/signature_list.h"
 
 namespace {
 
@@ -93,21 +96,15 @@ bool signing_key_id(const std::string& key_path, bool is_private, std::string* i
   return !id->empty();
 }
 
-bool sign_manifest(const std::string& key_path, const std::string& text, int format,
-                   std::string* file, std::string* problem) {
-  std::string signature;
-  std::string id;
-  if (!sign_text(key_path, text, &signature, problem))
-    return false;
-  if (format == 1) {
-    *file = signature;
-    return true;
-  }
-  if (!signing_key_id(key_path, true, &id, problem))
-    return false;
-  *file = std::string(signature_header) + "key-id " + id + "\n" + signature;
-  return true;
+namespace {
+
+bool sign_manifest(const std::string& key_path, const std::string& text, listed_signature* out,
+                   std::string* problem) {
+  return sign_text(key_path, text, &out->der, problem) &&
+         signing_key_id(key_path, true, &out->key_id, problem);
 }
+
+}  // namespace
 
 bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out,
                       std::string* problem) {
@@ -139,68 +136,17 @@ bool trusted_key_from_der(const std::string& der, const std::string& shown, trus
   return !out->id.empty();
 }
 
-namespace {
-
-bool verifies_under(EVP_PKEY* key, const std::string& text, const unsigned char* der,
-                    size_t der_length) {
+bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der) {
   digest_context context;
   context.reset(EVP_MD_CTX_create());
-  bool matches = context &&
-                 EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                 EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
-                 EVP_DigestVerifyFinal(context.get(), der, der_length) == 1;
+  bool matches =
+      context &&
+      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.key.get()) == 1 &&
+      EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
+      EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(der.data()),
+                            der.size()) == 1;
   ERR_clear_error();
   return matches;
-}
-
-}  // namespace
-
-bool signature_file_verifies(const std::vector<trusted_key>& keys, const std::string& text,
-                             const std::string& file, int format, std::string* signer_id,
-                             std::string* problem) {
-  signer_id->clear();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
-  if (format == 1) {
-    // The DER alone: any trusted key it verifies under.
-    for (const trusted_key& key : keys) {
-      if (verifies_under(key.key.get(), text, bytes, file.size())) {
-        *signer_id = key.id;
-        return true;
-      }
-    }
-    *problem = "the signature does not match the manifest under " +
-               (keys.size() == 1 ? keys[0].shown : std::string("any trusted key"));
-    return false;
-  }
-  char id[signing_key_id_digits + 1];
-  const unsigned char* der = nullptr;
-  size_t der_length = 0;
-  if (parse_signature_file(bytes, file.size(), id, &der, &der_length) != 0) {
-    *problem = "not a signature of this format";
-    return false;
-  }
-  *signer_id = id;
-  for (const trusted_key& key : keys) {
-    if (key.id != id)
-      continue;
-    if (verifies_under(key.key.get(), text, der, der_length))
-      return true;
-    *problem = "the signature does not match the manifest under " + key.shown;
-    return false;
-  }
-  *problem = keys.size() == 1
-                 ? std::string("signed by the key ") + id + ", not by " + keys[0].shown + " (" +
-                       keys[0].id + ")"
-                 : std::string("signed by the key ") + id + ", which this device does not trust";
-  return false;
-}
-
-bool signature_file_matches(const std::string& key_path, const std::string& text,
-                            const std::string& file, int format, std::string* problem) {
-  std::vector<trusted_key> keys(1);
-  std::string signer_id;
-  return read_trusted_key(key_path, false, &keys[0], problem) &&
-         signature_file_verifies(keys, text, file, format, &signer_id, problem);
 }
 
 bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {
@@ -323,10 +269,10 @@ bool read_signature(const std::string& path, std::string* der, std::string* prob
 
 }  // namespace
 
-bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
-                    std::string* problem) {
+bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
+                           std::string* problem) {
   if (!who.private_key.empty())
-    return sign_manifest(who.private_key, text, format, file, problem);
+    return sign_manifest(who.private_key, text, out, problem);
   std::string der;
   if (!who.command.empty()) {
     if (!run_sign_command(who.command, text, who.command_timeout, &der, problem))
@@ -334,15 +280,26 @@ bool make_signature(const signer& who, const std::string& text, int format, std:
   } else if (!read_signature(who.signature_file, &der, problem)) {
     return false;
   }
-  std::string id;
   if (!is_der_signature(der)) {
     *problem = "what the signer gave is not a DER ECDSA signature";
     return false;
   }
   if (!signature_matches(who.public_key, text, der, problem) ||
-      !signing_key_id(who.public_key, false, &id, problem)) {
+      !signing_key_id(who.public_key, false, &out->key_id, problem)) {
     return false;
   }
-  *file = format == 1 ? der : std::string(signature_header) + "key-id " + id + "\n" + der;
+  out->der = std::move(der);
   return true;
+}
+
+bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
+                    std::string* problem) {
+  listed_signature made;
+  if (!make_listed_signature(who, text, &made, problem))
+    return false;
+  if (format == 1) {
+    *file = made.der;
+    return true;
+  }
+  return write_signature_list({made}, file, problem);
 }

@@ -24,10 +24,6 @@ bool signature_matches(const std::string& key_path, const std::string& text,
 bool signing_key_id(const std::string& key_path, bool is_private, std::string* id,
                     std::string* problem);
 
-// The signature file of a manifest of `format`: for format 2 the ID of the key that signed it,
-// then the DER signature; for format 1 the DER alone, as before.
-bool sign_manifest(const std::string& key_path, const std::string& text, int format,
-                   std::string* file, std::string* problem);
 // A key that signatures are checked with, its ID, and how messages name it.
 struct trusted_key {
   std::string shown;
@@ -40,16 +36,8 @@ bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out
 // From the DER of a SubjectPublicKeyInfo, such as a device build carries.
 bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
                           std::string* problem);
-// Whether the signature file `file` signs `text` under one of `keys`, as a device trusting them
-// checks it: by the ID the file records (format 2; format 1 holds the DER alone). `signer_id`
-// gets the ID the file names, or of the key it verified under.
-bool signature_file_verifies(const std::vector<trusted_key>& keys, const std::string& text,
-                             const std::string& file, int format, std::string* signer_id,
-                             std::string* problem);
-// Whether the signature file `file` signs `text` under the public key `key_path`, by the ID it
-// records first (format 2).
-bool signature_file_matches(const std::string& key_path, const std::string& text,
-                            const std::string& file, int format, std::string* problem);
+// Whether the DER signature `der` signs `text` under `key`.
+bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der);
 
 // Who signs a manifest: a private key file, a command, or a signature made elsewhere (DER, in
 // a file). The last two need the public key whose ID the signature file records, and the
@@ -63,7 +51,15 @@ struct signer {
   bool set() const { return !private_key.empty() || !command.empty() || !signature_file.empty(); }
 };
 
-// The signature file of `text` (a manifest of `format`) by `who`.
+// One signature of a package: the ID of its key and the DER.
+struct listed_signature {
+  std::string key_id;  // 16 hex digits
+  std::string der;
+};
+// The signature of `text` by `who`, and the ID of the key it verifies under.
+bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
+                           std::string* problem);
+// The signature file of `text` (a manifest of `format`) by `who` alone.
 bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
                     std::string* problem);
 

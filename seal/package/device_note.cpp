@@ -103,7 +103,13 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
   }
   out->is_signed = true;
   out->compatible = words[9] == "-" ? "" : words[9];
-  if (words.size() != 12 || words[10] != "public-keys") {
+  // Then, from a build that requires more than one signature, how many.
+  uint32_t required = 1;
+  bool counted = words.size() == 14 && words[12] == "signatures-required" &&
+                 parse_count(words[13], &required) && required > 1;
+  if (words.size() == 14 && !counted)
+    return false;
+  if ((words.size() != 12 && !counted) || words[10] != "public-keys") {
     *problem =
         "built by an earlier fw-unseal, whose note names its keys but does not hold them; give "
         "--signing-key NAME.pub and the rules instead";
@@ -118,7 +124,8 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
     }
     out->public_keys.push_back(der);
   }
-  return true;
+  out->signatures_required = required;
+  return out->signatures_required <= out->public_keys.size();
 }
 
 bool read_device_note(const std::string& path, device_note* out, std::string* problem) {

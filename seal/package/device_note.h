@@ -3,6 +3,7 @@
 // trusts and the rules it holds packages to. verify --device judges a package by it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -14,7 +15,8 @@ struct device_note {
   bool is_signed = false;
   std::vector<std::string> public_keys;  // DER, in a signed build
   uint32_t security_version = 0;
-  std::string compatible;  // "" for any model
+  std::string compatible;          // "" for any model
+  size_t signatures_required = 1;  // by distinct ones of its keys
 };
 
 // Reads the note of the device binary at `path` (an ELF file of any class and byte order).

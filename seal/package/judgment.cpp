@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/holders.h"
 #include "base/package_layout.h"
 #include "base/shown_name.h"
@@ -12,6 +14,7 @@
 #include "manifest/signature_file.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
+#include "seal/keys/signature_list.h"
 #include "seal/package/device_note.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/tree_description.h"
@@ -137,7 +140,8 @@ struct judge {
   }
 
   // Whether the signature file signs `text` (a manifest of `format`, 0 when it does not parse)
-  // under a trusted key; a failure is named. The ID the file names is kept in any case.
+  // as often as the device requires, under the keys it trusts; a failure is named. Which keys
+  // the file names is kept in any case.
   bool signature_over(const std::string& text, int format) {
     std::string signature;
     std::string problem;
@@ -146,24 +150,27 @@ struct judge {
     } else {
       open_text(signature_file(), key, largest_sealed_signature, &signature, &problem);
     }
-    if (problem.empty() && format != 1) {
-      char id[signing_key_id_digits + 1];
-      const unsigned char* der = nullptr;
-      size_t der_length = 0;
-      if (parse_signature_file(reinterpret_cast<const unsigned char*>(signature.data()),
-                               signature.size(), id, &der, &der_length) == 0) {
-        out->signing_key_id = id;
-      }
+    std::vector<listed_signature> listed;
+    std::string unread;
+    if (problem.empty() && format != 1 && read_signature_list(signature, &listed, &unread)) {
+      for (const listed_signature& one : listed)
+        out->signatures.push_back({one.key_id, -1, ""});
+      out->signing_key_id = listed.size() == 1 ? listed[0].key_id : "";
     }
     if (!signed_device())
       return false;
-    std::string signer;
-    if (problem.empty() && signature_file_verifies(options.signing_keys, text, signature,
-                                                   format == 0 ? 2 : format, &signer, &problem)) {
+    std::vector<signature_check> checks;
+    if (problem.empty() &&
+        signatures_verify(options.signing_keys, options.signatures_required, text, signature,
+                          format == 0 ? 2 : format, &checks, &problem)) {
       out->signature = "verified";
-      out->signing_key_id = signer;
+      out->signatures = checks;
+      if (checks.size() == 1)
+        out->signing_key_id = checks[0].key_id;
       return true;
     }
+    if (!checks.empty())
+      out->signatures = checks;
     out->signature = "does not verify: " + problem;
     fail(signature_file(), signature_entry_name, problem);
     return false;
@@ -367,6 +374,7 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
     }
     out->security_floor = note.security_version;
     out->compatible = note.compatible;
+    out->signatures_required = note.signatures_required;
     for (const std::string& der : note.public_keys) {
       out->signing_keys.emplace_back();
       if (!trusted_key_from_der(der, "the device's key", &out->signing_keys.back(), err))
@@ -374,10 +382,23 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
     }
     return true;
   }
-  if (device.signing_public_key.empty())
-    return true;
-  out->signing_keys.emplace_back();
-  return read_trusted_key(device.signing_public_key, false, &out->signing_keys.back(), err);
+  for (const std::string& path : device.signing_public_keys) {
+    out->signing_keys.emplace_back();
+    if (!read_trusted_key(path, false, &out->signing_keys.back(), err))
+      return false;
+  }
+  out->signatures_required = device.signatures_required;
+  size_t distinct = 0;
+  for (size_t i = 0; i < out->signing_keys.size(); ++i) {
+    bool earlier = false;
+    for (size_t j = 0; j < i; ++j)
+      earlier = earlier || out->signing_keys[j].id == out->signing_keys[i].id;
+    distinct += earlier ? 0 : 1;
+  }
+  return out->signatures_required <= std::max<size_t>(1, distinct) ||
+         failed(err,
+                "--signatures-required asks for more signatures than the distinct keys "
+                "given");
 }
 
 void judge_package(const package_listing& listing, const key_pair& key,

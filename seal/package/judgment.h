@@ -14,6 +14,7 @@
 
 #include "seal/io/streams.h"
 #include "seal/keys/key_file.h"
+#include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
 #include "seal/package/listing.h"
 #include "seal/package/sealing_options.h"
@@ -41,8 +42,10 @@ using written_files = std::map<std::string, written_file>;
 
 // The device a command judges for, as its command line describes it.
 struct judged_device {
-  std::string signing_public_key;  // a signed device that trusts this key (PEM)
-  owner_override owner;            // every entry as owned by this (seal --owner)
+  std::vector<std::string> signing_public_keys;  // a signed device that trusts these keys (PEM)
+  size_t signatures_required = 1;                // signatures by distinct ones of them it requires
+  bool signatures_required_given = false;
+  owner_override owner;  // every entry as owned by this (seal --owner)
   uint32_t security_floor = 0;
   std::string compatible;  // the device's model; "" for any
   int verifier = -1;       // 1: it has the package verifier, 0: it lacks it, -1: either kind
@@ -52,6 +55,7 @@ struct judged_device {
 // The kind of device a package is judged for, its keys read.
 struct judging_options {
   std::vector<trusted_key> signing_keys;  // a signed device that trusts these; none: unsigned
+  size_t signatures_required = 1;         // signatures by distinct ones of them it requires
   owner_override owner;                   // every entry as owned by this (seal --owner)
   uint32_t security_floor = 0;
   std::string compatible;  // the device's model; "" for any
@@ -82,8 +86,9 @@ struct package_verdict {
   bool image_trailer = false;
   bool has_image = false;
   bool is_signed = false;
-  std::string signature;  // "verified", "does not verify: ...", "not checked", "not signed"
-  std::string signing_key_id;
+  std::string signature;       // "verified", "does not verify: ...", "not checked", "not signed"
+  std::string signing_key_id;  // of the one signature, when there is one
+  std::vector<signature_check> signatures;  // each signature, as the device judged it
   size_t files = 0;
   int64_t bytes = 0;
 };
