@@ -85,6 +85,48 @@ TEST(FwSeal, UsageErrors) {
   }
 }
 
+// The options of several signatures that do not fit together are usage errors, each named.
+TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
+  std::vector<std::string> nine_signers = {"seal", "--key", "k", "-o", "o"};
+  for (int i = 0; i < 9; ++i)
+    nine_signers.insert(nine_signers.end(), {"--sign", "s" + std::to_string(i)});
+  nine_signers.push_back("a");
+  const std::string id = "0123456789abcdef";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"seal", "--key", "k", "-o", "o", "--manifest-format", "1", "--sign", "s1", "--sign", "s2",
+        "a"},
+       "manifest format 1 carries one signature: give --sign once"},
+      {nine_signers, "at most 8 signatures: give --sign at most 8 times"},
+      {{"verify", "--key", "k", "--signatures-required", "0", "a"},
+       "--signatures-required takes a number from 1 to 8"},
+      {{"verify", "--key", "k", "--signatures-required", "9", "a"},
+       "--signatures-required takes a number from 1 to 8"},
+      {{"verify", "--key", "k", "--signatures-required", "02", "a"},
+       "--signatures-required takes a number from 1 to 8"},
+      {{"verify", "--key", "k", "--signing-key", "a.pub", "--signatures-required", "2", "a"},
+       "--signatures-required asks for more signatures than the --signing-key keys given"},
+      {{"verify", "--key", "k", "--device", "d", "--signatures-required", "2", "a"},
+       "--device takes the number of signatures it requires from the device binary; give it "
+       "without --signatures-required"},
+      {{"sign", "--key", "k", "--drop", "0123", "a"},
+       "--drop takes a key ID, 16 lower-case hex digits"},
+      {{"sign", "--key", "k", "--drop", id, "--sign", "s", "a"},
+       "--drop ID signs nothing: give it without a signer, --append or --print-payload"},
+      {{"sign", "--key", "k", "--drop", id, "--append", "a"},
+       "--drop ID signs nothing: give it without a signer, --append or --print-payload"},
+      {{"sign", "--key", "k", "--append", "--print-payload", "a"},
+       "--print-payload signs nothing: no --append with it"},
+  };
+  for (const auto& c : cases) {
+    process_result result = fw_seal(c.args);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_EQ(result.err.rfind("fw-seal: " + c.message + "\n", 0), 0u) << result.err;
+  }
+}
+
 // Each command's --help is its usage and the help its table gives, on standard output.
 TEST(FwSeal, HelpShowsEachCommandsUsage) {
   for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
