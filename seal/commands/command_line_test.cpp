@@ -177,4 +177,72 @@ TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
   EXPECT_FALSE(path_exists(out));
 }
 
+// Every command that prints fails with status 1 and a message when its standard output cannot
+// be written; each runs first with standard output to a file, where it succeeds and prints, so
+// the failure is the output's alone. TAG in an argument is replaced by the run's own name, for
+// the commands that make something new each time.
+TEST(FwSeal, FailsWhenStandardOutputCannotBeWritten) {
+  plain_package plain;
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  std::string signing = plain.work / "signing";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", signing}).status, 0);
+  const std::string& key = plain.key;
+  std::string setup = plain.sealed + "/setup";
+  std::string image = plain.sealed + "/flash.bin";
+  const std::string full_disk = "cannot write standard output (28:No space left on device)";
+  struct output_case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--help"}, full_disk},
+      {{"--version"}, full_disk},
+      {{"keygen", "--help"}, full_disk},
+      {{"seal", "--help"}, full_disk},
+      {{"verify", "--help"}, full_disk},
+      {{"sign", "--help"}, full_disk},
+      {{"inspect", "--help"}, full_disk},
+      // The key itself on standard output: keygen's own message, and only that one.
+      {{"keygen"}, "fw-seal: cannot write the key (28:No space left on device)\n"},
+      {{"keygen", "-o", plain.work / "TAG.key"}, full_disk},
+      {{"keygen", "--signing", "-o", plain.work / "TAG-signing"}, full_disk},
+      {{"seal", "--key", key, "--image-trailer", "0102030405060708", "--output",
+        plain.work / "TAG-sealed", plain.setup, plain.image},
+       full_disk},
+      {{"verify", "--key", key, setup, image}, full_disk},
+      {{"verify", "--json", "--key", key, setup, image}, full_disk},
+      {{"inspect", "--key", key, setup, image}, full_disk},
+      {{"inspect", "--json", "--key", key, setup, image}, full_disk},
+      // The payload to sign, which sign writes and checks itself.
+      {{"sign", "--print-payload", "--key", key, setup, image},
+       "fw-seal: cannot write the payload (28:No space left on device)\n"},
+      {{"sign", "--key", key, "--sign", signing, setup, image}, full_disk},
+  };
+  std::string err = plain.work / "err";
+  std::string out = plain.work / "out";
+  for (const output_case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args)
+      shown += arg + " ";
+    SCOPED_TRACE(shown);
+    for (const std::string tag : {"to-a-file", "to-dev-full"}) {
+      std::vector<std::string> argv = {fw_seal_path()};
+      for (std::string arg : c.args) {
+        size_t at = arg.find("TAG");
+        argv.push_back(at == std::string::npos ? arg : arg.replace(at, 3, tag));
+      }
+      bool full = tag == "to-dev-full";
+      int status = wait_for_process(start_process(argv, full ? "/dev/full" : out, err));
+      if (!full) {
+        EXPECT_EQ(status, 0) << read_file(err);
+        EXPECT_NE(read_file(out), "");
+        continue;
+      }
+      EXPECT_EQ(status, 1);
+      std::string message = read_file(err);
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(message.find("standard output"), message.rfind("standard output")) << message;
+    }
+  }
+}
+
 }  // namespace
