@@ -127,6 +127,46 @@ TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
   }
 }
 
+// The manual covers what --help lists: every command in its synopsis and its commands, and
+// every long option of every command as an entry of its options.
+TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
+  std::string manual = read_file(source_dir() + "/doc/fw-seal.1");
+  std::string synopsis = manual.substr(0, manual.find(".SH DESCRIPTION"));
+  size_t options_at = manual.find(".SH OPTIONS");
+  ASSERT_NE(options_at, std::string::npos);
+  std::string commands = manual.substr(0, options_at);
+  commands = commands.substr(commands.find(".SH COMMANDS"));
+  std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
+  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(synopsis.find(std::string(".B fw-seal ") + command), std::string::npos);
+    EXPECT_NE(commands.find(std::string("\n.TP\n.B") + (command[0] == 'k' ? "R " : " ") + command),
+              std::string::npos);
+    std::string help = fw_seal({command, "--help"}).out;
+    for (size_t at = 0; (at = help.find("\n  ", at)) != std::string::npos; ++at) {
+      size_t dashes = help.find("--", at);
+      if (dashes == std::string::npos || dashes > at + 8)
+        continue;
+      size_t end = help.find_first_of(" \n", dashes);
+      std::string name = help.substr(dashes + 2, end - dashes - 2);
+      std::string escaped;
+      for (char c : name)
+        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      // An entry: a ".TP" line, then the option first in the next (".B \-\-name", ".BI ...").
+      bool listed = false;
+      for (size_t entry = 0; (entry = options.find(".TP\n.B", entry)) != std::string::npos;
+           ++entry) {
+        std::string line = options.substr(entry + 4, options.find('\n', entry + 4) - entry - 4);
+        size_t found = line.find("\\-\\-" + escaped);
+        size_t after = found + 4 + escaped.size();
+        listed = listed || (found != std::string::npos &&
+                            (after == line.size() || line[after] == ' ' || line[after] == '"'));
+      }
+      EXPECT_TRUE(listed) << "--" << name << " has no entry in doc/fw-seal.1";
+    }
+  }
+}
+
 // Each command's --help is its usage and the help its table gives, on standard output.
 TEST(FwSeal, HelpShowsEachCommandsUsage) {
   for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
