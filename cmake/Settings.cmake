@@ -97,7 +97,7 @@ if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND
   message(FATAL_ERROR "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY: only a signed package can be held to them")
 endif()
 # At most as many as there are trusted keys, which the key source's writer counts.
-if(NOT UNSEAL_SIGNATURES_REQUIRED MATCHES "^[1-9][0-9]?$")
+if(NOT UNSEAL_SIGNATURES_REQUIRED MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${UNSEAL_SIGNATURES_REQUIRED}' is not an integer of at least 1")
 endif()
 if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND NOT UNSEAL_SIGNATURES_REQUIRED EQUAL 1)
