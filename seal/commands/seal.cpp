@@ -52,7 +52,8 @@ constexpr option_entry seal_options[] = {
     {"sign", 0, true,
      "      --sign NAME          sign the manifest with the private key NAME (fw-seal keygen\n"
      "                           --signing); a device built with its public key takes nothing "
-     "else\n"},
+     "else;\n"
+     "                           given up to 8 times, one signature by each key\n"},
     {"sign-command", 0, true,
      "      --sign-command CMD   sign through /bin/sh -c CMD (bytes to sign on its standard "
      "input,\n"
@@ -113,7 +114,11 @@ bool read_seal_options(const command_line& line, seal_request* out, std::string*
         options.has_trailer = true;
         break;
       case sign_option:
-        options.signing.private_key = value;
+        if (options.signing.private_key.empty()) {
+          options.signing.private_key = value;
+        } else {
+          options.more_signing_keys.push_back(value);
+        }
         break;
       case sign_command_option:
         options.signing.command = value;
@@ -190,6 +195,10 @@ bool check_seal_request(const seal_request& request, std::string* err) {
   }
   if (!who.private_key.empty() && !who.command.empty())
     return failed(err, "give --sign NAME or --sign-command CMD, not both");
+  if (!options.more_signing_keys.empty() && options.manifest_format == 1)
+    return failed(err, "manifest format 1 carries one signature: give --sign once");
+  if (options.more_signing_keys.size() + 1 > most_signatures)
+    return failed(err, "at most 8 signatures: give --sign at most 8 times");
   if (who.command.empty() != who.public_key.empty())
     return failed(err, "--sign-command and --signing-key NAME.pub go together");
   if (who.command_timeout != 0 && who.command.empty())
@@ -208,7 +217,7 @@ bool check_before_writing(const package_listing& listing, const key_pair& key,
   // A resumed run's record was made by a run that checked its sizes on the plaintext; a tree
   // sealed already holds sealed sizes.
   bool resumed = in_place && (listing.has_journal || listing.has_manifest);
-  if (!check_listing(listing, err) || !check_signer(options.signing, err) ||
+  if (!check_listing(listing, err) || !check_signers(options, err) ||
       !check_signed_scripts(listing, options, err) ||
       (!resumed && !check_sealed_sizes(listing, options, err)) ||
       !check_owners(listing, options, err)) {

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "base/shown_name.h"
+#include "manifest/signature_file.h"
 #include "seal/commands/device_options.h"
 #include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
+#include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"
@@ -30,6 +32,8 @@ enum sign_option {
   signature_option,
   signing_key_option,
   print_payload_option,
+  append_option,
+  drop_option,
   owner_option,
   security_floor_option,
   expect_compatible_option,
@@ -59,7 +63,14 @@ constexpr option_entry sign_options[] = {
      "                           into the signature file, and the signature must verify under "
      "it\n"},
     {"print-payload", 0, false,
-     "      --print-payload      write the exact bytes to be signed on standard output\n"},
+     "      --print-payload      write the exact bytes to be signed on standard output (the same\n"
+     "                           whatever signatures the package carries)\n"},
+    {"append", 0, false,
+     "      --append             add the signature, keeping the others as they are (one by the\n"
+     "                           same key is replaced); a package carries up to 8\n"},
+    {"drop", 0, true,
+     "      --drop ID            remove the signature by the key ID (16 hex digits); the last\n"
+     "                           one is never removed\n"},
     {"owner", 0, true,
      "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner "
      "recorded\n"},
@@ -83,6 +94,8 @@ struct sign_request {
   std::string key_path;
   signer signing;
   bool print_payload = false;
+  bool append = false;
+  std::string drop_id;   // the key whose signature goes
   judged_device device;  // its signing key aside: the signer's is the one that counts
   std::vector<std::string> operands;
 };
@@ -113,6 +126,16 @@ bool read_sign_options(const command_line& line, sign_request* out, std::string*
       case print_payload_option:
         out->print_payload = true;
         break;
+      case append_option:
+        out->append = true;
+        break;
+      case drop_option:
+        if (value.size() != signing_key_id_digits ||
+            value.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          return failed(err, "--drop takes a key ID, 16 lower-case hex digits");
+        }
+        out->drop_id = value;
+        break;
       case quiet_option:
         break;  // sign prints errors and its summary only, always
       case help_option:
@@ -133,6 +156,15 @@ bool read_sign_options(const command_line& line, sign_request* out, std::string*
     return failed(err, "--key FILE is required");
   if (out->operands.empty() || out->operands.size() > 2)
     return failed(err, "give SETUP_DIR and at most one IMAGE");
+  if (!out->drop_id.empty()) {
+    if (out->append || out->print_payload || signers != 0 || !who.public_key.empty())
+      return failed(err,
+                    "--drop ID signs nothing: give it without a signer, --append or "
+                    "--print-payload");
+    return check_device_options(out->device, err);
+  }
+  if (out->append && out->print_payload)
+    return failed(err, "--print-payload signs nothing: no --append with it");
   if (out->print_payload ? signers != 0 || !who.public_key.empty() : signers != 1) {
     return failed(err, out->print_payload ? "--print-payload signs nothing: no signer with it"
                                           : "give one of --sign, --sign-command and --signature");
@@ -171,16 +203,25 @@ bool read_manifest(sign_run* run, std::string* err) {
 }
 
 // The device it is signed for: one that trusts the signer's key, or the device binary given,
-// which must trust it.
+// which must trust it. How many signatures that device requires is not judged: a package is
+// signed one key at a time. A signature dropped is judged by no device's keys.
 bool choose_device(sign_run* run, std::string* err) {
   trusted_key signer;
   std::string problem;
+  if (!run->request.drop_id.empty()) {
+    if (!judging_options_for(run->request.device, run->session.key, &run->device, &problem))
+      return failed(err, problem + "; nothing changed");
+    run->device.signing_keys.clear();
+    run->device.signatures_required = 1;
+    return true;
+  }
   if (!check_signer(run->request.signing, err))
     return false;
   if (!judging_options_for(run->request.device, run->session.key, &run->device, &problem) ||
       !read_signer_key(run->request.signing, &signer, &problem)) {
     return failed(err, problem + "; nothing was signed");
   }
+  run->device.signatures_required = 1;
   if (run->request.device.binary.empty()) {
     run->device.signing_keys.push_back(std::move(signer));
     return true;
@@ -210,15 +251,57 @@ bool judge_before(sign_run* run, std::string* err) {
   return false;
 }
 
-bool make_new_signature(sign_run* run, std::string* err) {
-  // The signer may take its time (a token asking for its PIN); a signal stops it.
-  catch_interruptions();
+// The signatures the package carries now, to keep beside the new one or without a dropped one.
+bool read_signatures(sign_run* run, std::vector<listed_signature>* out, std::string* err) {
+  const package_listing& listing = run->session.listing;
+  std::string path = listing.setup_dir + "/" + signature_file_name;
+  std::string file;
   std::string problem;
-  if (!make_signature(run->request.signing, run->manifest.text, run->manifest.parsed.info.format,
-                      &run->signature, &problem)) {
-    return failed(err, problem + "; nothing was signed");
+  if (run->manifest.parsed.info.format == 1)
+    return failed(err, "a manifest of format 1 carries one signature; nothing was signed");
+  if (!listing.has_signature)
+    return true;
+  if (!open_text(path, run->session.key, largest_sealed_signature, &file, &problem) ||
+      !read_signature_list(file, out, &problem)) {
+    return failed(err, shown_name(path) + ": " + problem +
+                           "; sign without --append or --drop to replace it; nothing was signed");
   }
   return true;
+}
+
+bool make_new_signature(sign_run* run, std::string* err) {
+  std::vector<listed_signature> signatures;
+  if ((run->request.append || !run->request.drop_id.empty()) &&
+      !read_signatures(run, &signatures, err)) {
+    return false;
+  }
+  std::string problem;
+  if (!run->request.drop_id.empty()) {
+    auto dropped = std::find_if(signatures.begin(), signatures.end(), [&](const auto& listed) {
+      return listed.key_id == run->request.drop_id;
+    });
+    if (dropped == signatures.end())
+      return failed(err, "no signature by the key " + run->request.drop_id + "; nothing changed");
+    if (signatures.size() == 1) {
+      return failed(err, "the signature by the key " + run->request.drop_id +
+                             " is the package's only one; nothing changed");
+    }
+    signatures.erase(dropped);
+    return write_signature_list(signatures, &run->signature, &problem) ||
+           failed(err, problem + "; nothing changed");
+  }
+  // The signer may take its time (a token asking for its PIN); a signal stops it.
+  catch_interruptions();
+  if (run->manifest.parsed.info.format == 1) {
+    return make_signature(run->request.signing, run->manifest.text, 1, &run->signature, &problem) ||
+           failed(err, problem + "; nothing was signed");
+  }
+  listed_signature made;
+  if (!make_listed_signature(run->request.signing, run->manifest.text, &made, &problem))
+    return failed(err, problem + "; nothing was signed");
+  put_signature(&signatures, std::move(made));
+  return write_signature_list(signatures, &run->signature, &problem) ||
+         failed(err, problem + "; nothing was signed");
 }
 
 // Only the signature changes, and whole: sealed beside it, then renamed over it, once the
@@ -279,7 +362,12 @@ command_status run_sign(const command_line& line, std::string* err) {
       !replace_signature(&run, err) || !judge_after(&run, err)) {
     return command_status::failure;
   }
-  printf("signed %s\n", shown_name(session.listing.setup_dir).c_str());
+  if (!request.drop_id.empty()) {
+    printf("dropped the signature by the key %s from %s\n", request.drop_id.c_str(),
+           shown_name(session.listing.setup_dir).c_str());
+  } else {
+    printf("signed %s\n", shown_name(session.listing.setup_dir).c_str());
+  }
   return command_status::success;
 }
 
@@ -288,15 +376,18 @@ command_status run_sign(const command_line& line, std::string* err) {
 const command_entry sign_command = {
     "sign",
     "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD | --signature FILE |\n"
-    "                    --print-payload) [OPTION]... SETUP_DIR [IMAGE]\n",
+    "                    --print-payload | --drop ID) [OPTION]... SETUP_DIR [IMAGE]\n",
     "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
-    "                    --signature FILE --signing-key NAME.pub) [--quiet] SETUP_DIR [IMAGE]\n"
+    "                    --signature FILE --signing-key NAME.pub) [--append] [--quiet]\n"
+    "                    SETUP_DIR [IMAGE]\n"
     "       fw-seal sign --print-payload --key FILE SETUP_DIR [IMAGE]\n"
+    "       fw-seal sign --drop ID --key FILE SETUP_DIR [IMAGE]\n"
     "\n"
     "Signs, or signs again, a sealed package in place. It first checks every entry against the\n"
     "manifest as verify does, so a tree changed since it was sealed is never signed; then only\n"
     "the sealed signature is replaced, atomically. Content, metadata and the manifest stay as\n"
-    "they are: to change what the manifest says, seal again.\n",
+    "they are: to change what the manifest says, seal again. Without --append or --drop, the new\n"
+    "signature replaces all the package carried.\n",
     sign_options,
     sign_option_count,
     "",

@@ -116,7 +116,7 @@ bool read_verify_options(const command_line& line, verify_request* out, std::str
 // How a device that trusts the keys given sees one signature.
 std::string signature_words(const signature_check& check) {
   if (check.verified < 0)
-    return "by a key not given";
+    return "by a key this device does not trust";
   return (check.verified == 1 ? "verified under " : "does not verify under ") + check.shown;
 }
 

@@ -40,10 +40,14 @@ bool judging_for_seal(const sealing_options& options, bool in_place, judging_opt
   memcpy(out->trailer, options.trailer, sizeof out->trailer);
   out->own_record = in_place;
   out->format_1 = options.manifest_format == 1;
-  if (!options.signing.set())
-    return true;
-  out->signing_keys.emplace_back();
-  return read_signer_key(options.signing, &out->signing_keys.back(), err);
+  // A device that trusts every signer, and requires each of them.
+  for (const signer& who : signers_of(options)) {
+    out->signing_keys.emplace_back();
+    if (!read_signer_key(who, &out->signing_keys.back(), err))
+      return false;
+  }
+  out->signatures_required = std::max<size_t>(1, out->signing_keys.size());
+  return true;
 }
 
 bool judge_written_package(const std::string& setup_dir, const std::string& image,

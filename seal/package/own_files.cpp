@@ -8,6 +8,7 @@
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/streams.h"
+#include "seal/keys/signature_list.h"
 #include "seal/package/temporary_names.h"
 #include "seal/package/tree_description.h"
 
@@ -86,11 +87,18 @@ bool write_manifest_files(const std::string& setup_dir, const std::string& manif
                           const key_pair& key, const sealing_options& options,
                           const std::string& tag, std::string* err) {
   std::string signature;
-  if (options.signing.set() &&
-      !make_signature(options.signing, manifest_text, options.manifest_format, &signature, err)) {
+  std::vector<listed_signature> signatures;
+  for (const signer& who : signers_of(options)) {
+    signatures.emplace_back();
+    if (!make_listed_signature(who, manifest_text, &signatures.back(), err))
+      return false;
+  }
+  if (options.manifest_format == 1 && !signatures.empty()) {
+    signature = signatures[0].der;  // the DER alone, as those devices read it
+  } else if (!signatures.empty() && !write_signature_list(signatures, &signature, err)) {
     return false;
   }
   return replace_with_sealed_text(setup_dir, manifest_file_name, manifest_text, key, tag, err) &&
-         (!options.signing.set() ||
+         (signatures.empty() ||
           replace_with_sealed_text(setup_dir, signature_file_name, signature, key, tag, err));
 }

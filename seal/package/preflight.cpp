@@ -125,6 +125,25 @@ bool check_signer(const signer& who, std::string* err) {
   return failed(err, problem + "; nothing was written");
 }
 
+bool check_signers(const sealing_options& options, std::string* err) {
+  std::vector<std::string> ids;
+  for (const signer& who : signers_of(options)) {
+    if (!check_signer(who, err))
+      return false;
+    std::string id;
+    std::string problem;
+    if (!who.private_key.empty() && signing_key_id(who.private_key, true, &id, &problem)) {
+      for (const std::string& earlier : ids) {
+        if (earlier == id)
+          return failed(err, shown_name(who.private_key) + ": the key " + id +
+                                 " signs once; nothing was written");
+      }
+      ids.push_back(id);
+    }
+  }
+  return true;
+}
+
 bool check_sealed_sizes(const package_listing& listing, const sealing_options& options,
                         std::string* err) {
   std::vector<std::string> problems;

@@ -187,8 +187,8 @@ TEST(SealRuns, ALiveRunsWorkDirectoryIsNotTakenForAStaleOne) {
 }
 
 // Two signs at once: the second is refused while the first holds the tree, so the signature
-// in place is the one whose run said "signed". And a manifest replaced while the signer runs
-// is not signed.
+// in place is the one whose run said "signed", and one added beside it keeps it. And a manifest
+// replaced while the signer runs is not signed.
 TEST(SealRuns, ASignatureIsTheOneItsRunReports) {
   temp_dir work;
   std::string first_key = work / "first";
@@ -223,6 +223,20 @@ TEST(SealRuns, ASignatureIsTheOneItsRunReports) {
     EXPECT_EQ(ended.status, 0) << ended.err;
     EXPECT_TRUE(verifies_under(first_key)) << "the run that said signed is not the signature kept";
     EXPECT_TRUE(matching(sealed + "/setup/.fw-seal.*").empty()) << "a temporary was left";
+  }
+  {
+    SCOPED_TRACE("two appending at once");
+    paused_run first(work, "append", sign_args({"--append", "--sign", second_key}),
+                     "rename:setup/.fw-signature");
+    ASSERT_TRUE(first.reached());
+    process_result second = fw_seal(sign_args({"--append", "--sign", first_key}));
+    process_result ended = first.finish();
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("another fw-seal is sealing this tree"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_TRUE(verifies_under(first_key)) << "the signature kept beside the new one was lost";
+    EXPECT_TRUE(verifies_under(second_key)) << "the run that said signed is not in the file";
   }
   {
     SCOPED_TRACE("the manifest replaced while the signer runs");

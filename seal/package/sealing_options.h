@@ -21,11 +21,24 @@ struct sealing_options {
   bool allow_unusual_scripts = false;
   bool has_trailer = false;
   unsigned char trailer[8] = {};
-  signer signing;                       // who signs the manifest
-  int manifest_format = 2;              // 1 for devices that know only format 1
-  bool all_xattrs = false;              // record every extended attribute
-  owner_override owner;                 // record this owner for every entry
-  uint32_t security_version = 0;        // the package's
-  std::vector<std::string> compatible;  // the models it serves
-  std::string release;                  // its display version
+  signer signing;                              // who signs the manifest
+  std::vector<std::string> more_signing_keys;  // private keys of further signatures
+  int manifest_format = 2;                     // 1 for devices that know only format 1
+  bool all_xattrs = false;                     // record every extended attribute
+  owner_override owner;                        // record this owner for every entry
+  uint32_t security_version = 0;               // the package's
+  std::vector<std::string> compatible;         // the models it serves
+  std::string release;                         // its display version
 };
+
+// Everyone who signs the manifest, in the order given.
+inline std::vector<signer> signers_of(const sealing_options& options) {
+  std::vector<signer> all;
+  if (options.signing.set())
+    all.push_back(options.signing);
+  for (const std::string& key : options.more_signing_keys) {
+    all.emplace_back();
+    all.back().private_key = key;
+  }
+  return all;
+}
