@@ -50,16 +50,27 @@ else()
 endif()
 # The generator marks what it writes, so a development key is seen however it was passed (a
 # preset, a copied file, an empty setting).
+set(UNSEAL_DEVELOPMENT_KEY OFF)
 if(EXISTS "${UNSEAL_EFFECTIVE_KEY_FILE}" AND NOT IS_DIRECTORY "${UNSEAL_EFFECTIVE_KEY_FILE}")
   file(STRINGS "${UNSEAL_EFFECTIVE_KEY_FILE}" _mark REGEX "^${UNSEAL_DEVELOPMENT_KEY_MARK}")
   if(_mark)
-    message(WARNING
-      "UNSEAL_KEY_FILE ${UNSEAL_EFFECTIVE_KEY_FILE} is a DEVELOPMENT key.\n"
-      "Packages sealed with it are for testing only, and a device built with it opens them.\n"
-      "Set -DUNSEAL_KEY_FILE=<the release key file> for a device build.")
+    set(UNSEAL_DEVELOPMENT_KEY ON)
+    # A plain notice, without the call stack a CMake warning carries. A run that configures
+    # many builds (CI) sets UNSEAL_DEVELOPMENT_KEY_NOTED once it has shown it, and every later
+    # configure says it in one status line.
+    if("$ENV{UNSEAL_DEVELOPMENT_KEY_NOTED}" STREQUAL "")
+      message(NOTICE
+        "warning: UNSEAL_KEY_FILE ${UNSEAL_EFFECTIVE_KEY_FILE} is a DEVELOPMENT key.\n"
+        "  Packages sealed with it are for testing only, and a device built with it opens them.\n"
+        "  Set -DUNSEAL_KEY_FILE=<the release key file> for a device build.")
+    else()
+      message(STATUS "UNSEAL_KEY_FILE ${UNSEAL_EFFECTIVE_KEY_FILE} is a DEVELOPMENT key")
+    endif()
   endif()
   unset(_mark)
 endif()
+option(UNSEAL_ALLOW_DEVELOPMENT_KEY_INSTALL
+       "Let the device component (fw-unseal) of a development-key build be installed" OFF)
 set(UNSEAL_SIGNING_PUBLIC_KEY_PATH "")
 foreach(_file IN LISTS UNSEAL_SIGNING_PUBLIC_KEY)
   get_filename_component(_path "${_file}" ABSOLUTE)

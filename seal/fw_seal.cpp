@@ -3,6 +3,7 @@
 // command's status into an exit code.
 #include "seal/fw_seal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -14,6 +15,7 @@
 #include "seal/commands/seal.h"
 #include "seal/commands/sign.h"
 #include "seal/commands/verify.h"
+#include "seal/io/file_io.h"
 #include "seal/io/progress.h"
 
 #ifndef FW_SEAL_VERSION
@@ -37,8 +39,23 @@ constexpr char tool_help[] =
     "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
     "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones.\n"
-    "Exit status: 0 success, 1 refused or failed, 2 usage error; a seal or sign stopped by a\n"
-    "signal ends by that signal.\n";
+    "Exit status: 0 success, 1 refused or failed (standard output that cannot be written\n"
+    "included), 2 usage error; a seal or sign stopped by a signal ends by that signal.\n";
+
+// Whatever a command printed must have reached standard output: a listing cut short by a full
+// disk or a closed pipe is a failure, not a success. Checked once, here, for every command.
+command_status status_after_output(command_status status, bool reported) {
+  int flushed = fflush(stdout);
+  int error = errno;
+  if (flushed == 0 && !ferror(stdout))
+    return status;
+  // The command's own error already says what went wrong (keygen's key on standard output).
+  if (!reported) {
+    report(flushed != 0 ? "cannot write standard output (" + errno_text(error) + ")"
+                        : std::string("cannot write standard output"));
+  }
+  return status == command_status::success ? command_status::failure : status;
+}
 
 command_status run_command(int argc, char** argv) {
   if (argc < 2)
@@ -46,11 +63,11 @@ command_status run_command(int argc, char** argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     printf("%s", tool_help);
-    return command_status::success;
+    return status_after_output(command_status::success, false);
   }
   if (name == "--version" || name == "-V") {
     printf("fw-seal %s\n", FW_SEAL_VERSION);
-    return command_status::success;
+    return status_after_output(command_status::success, false);
   }
   const command_entry* command = find_command(name.c_str());
   if (command == nullptr)
@@ -61,9 +78,10 @@ command_status run_command(int argc, char** argv) {
     return usage_error(command, err);
   command_status status = command->run(line, &err);
   // A command's error, printed once.
-  if (status == command_status::failure && !err.empty())
+  bool reported = status == command_status::failure && !err.empty();
+  if (reported)
     report(err);
-  return status;
+  return status_after_output(status, reported);
 }
 
 }  // namespace

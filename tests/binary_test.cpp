@@ -71,7 +71,8 @@ TEST(DeviceBinary, SaysWhichVersionItIs) {
   const std::string version =
       "fw-unseal " UNSEAL_TEST_PROJECT_VERSION " aes-key " UNSEAL_TEST_KEY_FINGERPRINT;
   std::string fleet = binary_dir() + "/fw-unseal-fleet";
-  for (const std::string& binary : {fw_unseal_path(), fleet}) {
+  std::string threshold = binary_dir() + "/fw-unseal-threshold";
+  for (const std::string& binary : {fw_unseal_path(), fleet, threshold}) {
     if (!path_exists(binary))
       continue;
     SCOPED_TRACE(binary);
@@ -84,6 +85,9 @@ TEST(DeviceBinary, SaysWhichVersionItIs) {
                 std::string::npos)
           << "the floor does not travel with the binary";
     }
+    // The count of signatures required is said only when it is more than one.
+    bool counts = strings.out.find(" signatures-required 2\n") != std::string::npos;
+    EXPECT_EQ(counts, binary == threshold) << strings.out;
   }
   process_result seal = run_process({fw_seal_path(), "--version"});
   EXPECT_EQ(seal.out, "fw-seal " UNSEAL_TEST_PROJECT_VERSION "\n");

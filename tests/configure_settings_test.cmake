@@ -132,18 +132,23 @@ expect_configure(required-two-of-two-good OK ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY
                  -DUNSEAL_SIGNATURES_REQUIRED=2)
 
 # Configures with a key file; the loud development-key warning must come exactly when the
-# file carries the generator's mark, however the file was passed.
+# file carries the generator's mark, however the file was passed: on standard error, without a
+# CMake call stack (the run's own note that it was shown already is taken away).
 function(expect_development_warning name wanted key_file)
   set(build "${WORK_DIR}/build-${name}")
   execute_process(
-    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}" -DUNSEAL_TESTS=OFF
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=UNSEAL_DEVELOPMENT_KEY_NOTED
+            "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${build}" -DUNSEAL_TESTS=OFF
             -DUNSEAL_HOST_TOOLS=OFF -DUNSEAL_BENCH=OFF -DUNSEAL_KEY_FILE=${key_file}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \n]+" " " text "${out}${err}")
+  string(REGEX REPLACE "[ \n]+" " " err "${err}")
   if(NOT result EQUAL 0)
     message(SEND_ERROR "${name}: configuration failed: ${text}")
-  elseif(wanted AND NOT text MATCHES "is a DEVELOPMENT key")
+  elseif(wanted AND NOT err MATCHES "^warning: UNSEAL_KEY_FILE [^ ]+ is a DEVELOPMENT key")
     message(SEND_ERROR "${name}: no development-key warning: ${text}")
+  elseif(text MATCHES "Call Stack")
+    message(SEND_ERROR "${name}: a warning with a call stack: ${text}")
   elseif(NOT wanted AND text MATCHES "DEVELOPMENT")
     message(SEND_ERROR "${name}: a development-key warning for a real key: ${text}")
   else()

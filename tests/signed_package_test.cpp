@@ -64,10 +64,10 @@ struct signed_package {
   bool handed_over() const { return path_exists(results + "/ramdisk/check.ran"); }
 };
 
-// The key ID that fw-seal keygen --signing reports on standard error.
-std::string key_id_from(const std::string& keygen_err) {
-  size_t at = keygen_err.find("key ID ");
-  return at == std::string::npos ? "(no key ID)" : keygen_err.substr(at + 7, 16);
+// The key ID that fw-seal keygen --signing -o reports on standard output.
+std::string key_id_from(const std::string& keygen_out) {
+  size_t at = keygen_out.find("key ID ");
+  return at == std::string::npos ? "(no key ID)" : keygen_out.substr(at + 7, 16);
 }
 
 class SignedPackage : public ::testing::Test {
@@ -131,7 +131,7 @@ TEST_F(SignedPackage, EveryTamperedPackageIsRefusedAndNamed) {
   temp_dir keys;
   process_result made = run_process({fw_seal_path(), "keygen", "--signing", "-o", keys / "other"});
   ASSERT_EQ(made.status, 0);
-  std::string other_id = key_id_from(made.err);
+  std::string other_id = key_id_from(made.out);
   key_pair aes = build_key();
   struct refused_case {
     const char* name;
@@ -671,7 +671,7 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
   temp_dir keys;
   process_result made = run_process({fw_seal_path(), "keygen", "--signing", "-o", keys / "third"});
   ASSERT_EQ(made.status, 0) << made.err;
-  std::string third_id = key_id_from(made.err);
+  std::string third_id = key_id_from(made.out);
   struct fleet_case {
     const char* name;
     std::vector<std::string> seal_options;

@@ -85,6 +85,88 @@ TEST(FwSeal, UsageErrors) {
   }
 }
 
+// The options of several signatures that do not fit together are usage errors, each named.
+TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
+  std::vector<std::string> nine_signers = {"seal", "--key", "k", "-o", "o"};
+  for (int i = 0; i < 9; ++i)
+    nine_signers.insert(nine_signers.end(), {"--sign", "s" + std::to_string(i)});
+  nine_signers.push_back("a");
+  const std::string id = "0123456789abcdef";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"seal", "--key", "k", "-o", "o", "--manifest-format", "1", "--sign", "s1", "--sign", "s2",
+        "a"},
+       "manifest format 1 carries one signature: give --sign once"},
+      {nine_signers, "at most 8 signatures: give --sign at most 8 times"},
+      {{"verify", "--key", "k", "--signatures-required", "0", "a"},
+       "--signatures-required takes a number from 1 to 8"},
+      {{"verify", "--key", "k", "--signatures-required", "9", "a"},
+       "--signatures-required takes a number from 1 to 8"},
+      {{"verify", "--key", "k", "--signatures-required", "02", "a"},
+       "--signatures-required takes a number from 1 to 8"},
+      {{"verify", "--key", "k", "--signing-key", "a.pub", "--signatures-required", "2", "a"},
+       "--signatures-required asks for more signatures than the --signing-key keys given"},
+      {{"verify", "--key", "k", "--device", "d", "--signatures-required", "2", "a"},
+       "--device takes the number of signatures it requires from the device binary; give it "
+       "without --signatures-required"},
+      {{"sign", "--key", "k", "--drop", "0123", "a"},
+       "--drop takes a key ID, 16 lower-case hex digits"},
+      {{"sign", "--key", "k", "--drop", id, "--sign", "s", "a"},
+       "--drop ID signs nothing: give it without a signer, --append or --print-payload"},
+      {{"sign", "--key", "k", "--drop", id, "--append", "a"},
+       "--drop ID signs nothing: give it without a signer, --append or --print-payload"},
+      {{"sign", "--key", "k", "--append", "--print-payload", "a"},
+       "--print-payload signs nothing: no --append with it"},
+  };
+  for (const auto& c : cases) {
+    process_result result = fw_seal(c.args);
+    EXPECT_EQ(result.status, 2) << c.message;
+    EXPECT_EQ(result.err.rfind("fw-seal: " + c.message + "\n", 0), 0u) << result.err;
+  }
+}
+
+// The manual covers what --help lists: every command in its synopsis and its commands, and
+// every long option of every command as an entry of its options.
+TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
+  std::string manual = read_file(source_dir() + "/doc/fw-seal.1");
+  std::string synopsis = manual.substr(0, manual.find(".SH DESCRIPTION"));
+  size_t options_at = manual.find(".SH OPTIONS");
+  ASSERT_NE(options_at, std::string::npos);
+  std::string commands = manual.substr(0, options_at);
+  commands = commands.substr(commands.find(".SH COMMANDS"));
+  std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
+  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(synopsis.find(std::string(".B fw-seal ") + command), std::string::npos);
+    EXPECT_NE(commands.find(std::string("\n.TP\n.B") + (command[0] == 'k' ? "R " : " ") + command),
+              std::string::npos);
+    std::string help = fw_seal({command, "--help"}).out;
+    for (size_t at = 0; (at = help.find("\n  ", at)) != std::string::npos; ++at) {
+      size_t dashes = help.find("--", at);
+      if (dashes == std::string::npos || dashes > at + 8)
+        continue;
+      size_t end = help.find_first_of(" \n", dashes);
+      std::string name = help.substr(dashes + 2, end - dashes - 2);
+      std::string escaped;
+      for (char c : name)
+        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      // An entry: a ".TP" line, then the option first in the next (".B \-\-name", ".BI ...").
+      bool listed = false;
+      for (size_t entry = 0; (entry = options.find(".TP\n.B", entry)) != std::string::npos;
+           ++entry) {
+        std::string line = options.substr(entry + 4, options.find('\n', entry + 4) - entry - 4);
+        size_t found = line.find("\\-\\-" + escaped);
+        size_t after = found + 4 + escaped.size();
+        listed = listed || (found != std::string::npos &&
+                            (after == line.size() || line[after] == ' ' || line[after] == '"'));
+      }
+      EXPECT_TRUE(listed) << "--" << name << " has no entry in doc/fw-seal.1";
+    }
+  }
+}
+
 // Each command's --help is its usage and the help its table gives, on standard output.
 TEST(FwSeal, HelpShowsEachCommandsUsage) {
   for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
@@ -133,6 +215,74 @@ TEST(FwSeal, BadInputIsReportedAndHarmsNothing) {
   }
   EXPECT_EQ(tree_snapshot(plain.root), before);
   EXPECT_FALSE(path_exists(out));
+}
+
+// Every command that prints fails with status 1 and a message when its standard output cannot
+// be written; each runs first with standard output to a file, where it succeeds and prints, so
+// the failure is the output's alone. TAG in an argument is replaced by the run's own name, for
+// the commands that make something new each time.
+TEST(FwSeal, FailsWhenStandardOutputCannotBeWritten) {
+  plain_package plain;
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  std::string signing = plain.work / "signing";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", signing}).status, 0);
+  const std::string& key = plain.key;
+  std::string setup = plain.sealed + "/setup";
+  std::string image = plain.sealed + "/flash.bin";
+  const std::string full_disk = "cannot write standard output (28:No space left on device)";
+  struct output_case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--help"}, full_disk},
+      {{"--version"}, full_disk},
+      {{"keygen", "--help"}, full_disk},
+      {{"seal", "--help"}, full_disk},
+      {{"verify", "--help"}, full_disk},
+      {{"sign", "--help"}, full_disk},
+      {{"inspect", "--help"}, full_disk},
+      // The key itself on standard output: keygen's own message, and only that one.
+      {{"keygen"}, "fw-seal: cannot write the key (28:No space left on device)\n"},
+      {{"keygen", "-o", plain.work / "TAG.key"}, full_disk},
+      {{"keygen", "--signing", "-o", plain.work / "TAG-signing"}, full_disk},
+      {{"seal", "--key", key, "--image-trailer", "0102030405060708", "--output",
+        plain.work / "TAG-sealed", plain.setup, plain.image},
+       full_disk},
+      {{"verify", "--key", key, setup, image}, full_disk},
+      {{"verify", "--json", "--key", key, setup, image}, full_disk},
+      {{"inspect", "--key", key, setup, image}, full_disk},
+      {{"inspect", "--json", "--key", key, setup, image}, full_disk},
+      // The payload to sign, which sign writes and checks itself.
+      {{"sign", "--print-payload", "--key", key, setup, image},
+       "fw-seal: cannot write the payload (28:No space left on device)\n"},
+      {{"sign", "--key", key, "--sign", signing, setup, image}, full_disk},
+  };
+  std::string err = plain.work / "err";
+  std::string out = plain.work / "out";
+  for (const output_case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args)
+      shown += arg + " ";
+    SCOPED_TRACE(shown);
+    for (const std::string tag : {"to-a-file", "to-dev-full"}) {
+      std::vector<std::string> argv = {fw_seal_path()};
+      for (std::string arg : c.args) {
+        size_t at = arg.find("TAG");
+        argv.push_back(at == std::string::npos ? arg : arg.replace(at, 3, tag));
+      }
+      bool full = tag == "to-dev-full";
+      int status = wait_for_process(start_process(argv, full ? "/dev/full" : out, err));
+      if (!full) {
+        EXPECT_EQ(status, 0) << read_file(err);
+        EXPECT_NE(read_file(out), "");
+        continue;
+      }
+      EXPECT_EQ(status, 1);
+      std::string message = read_file(err);
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+      EXPECT_EQ(message.find("standard output"), message.rfind("standard output")) << message;
+    }
+  }
 }
 
 }  // namespace

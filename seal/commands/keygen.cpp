@@ -146,8 +146,12 @@ command_status run_keygen(const command_line& line, std::string* err) {
       signing ? make_signing_key_pair(output, &made, err) : make_key_file(output, &made, err);
   if (!done)
     return command_status::failure;
-  // What was made, beside the key rather than in its place.
-  report(made);
+  // What was made: a plain line on standard output beside a key file, but on standard error
+  // when the key itself went to standard output, so that stream stays a key file.
+  if (output.empty())
+    report(made);
+  else
+    printf("%s\n", made.c_str());
   return command_status::success;
 }
 
@@ -163,7 +167,8 @@ const command_entry keygen_command = {
     "with mode 0600 or to standard output. With --signing: a new ECDSA P-256 signing key pair,\n"
     "the private key to NAME (PEM, mode 0600) and the public key to NAME.pub (PEM), for\n"
     "seal --sign and a device built with UNSEAL_SIGNING_PUBLIC_KEY. A file appears whole or not\n"
-    "at all, and an existing one is never overwritten.\n",
+    "at all, and an existing one is never overwritten. With -o, the key's fingerprint (or the\n"
+    "signing key's ID) is printed on standard output; without it, on standard error.\n",
     keygen_options,
     keygen_option_count,
     "",

@@ -23,16 +23,24 @@ TEST(FwSeal, KeygenWritesWholeNewPrivateFilesOnly) {
   ASSERT_EQ(stat(key.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   key_pair pair = read_test_key(key);
-  EXPECT_EQ(made.err, "fw-seal: key fingerprint " + key_fingerprint(pair) + "\n");
+  // Beside a key file, the fingerprint is a plain line on standard output.
+  EXPECT_EQ(made.out, "key fingerprint " + key_fingerprint(pair) + "\n");
+  EXPECT_EQ(made.err, "");
   std::string first = read_file(key);
   process_result again = fw_seal({"keygen", "--output=" + key});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("never overwritten"), std::string::npos);
   EXPECT_EQ(read_file(key), first);
+  // The key itself on standard output: that stream is a key file, the fingerprint goes aside.
   process_result to_stdout = fw_seal({"keygen"});
   EXPECT_EQ(to_stdout.status, 0);
   EXPECT_NE(to_stdout.out, first);
   EXPECT_EQ(to_stdout.out.size(), first.size());
+  temp_dir printed_dir;
+  std::string printed = printed_dir / "printed.key";
+  write_file(printed, to_stdout.out);
+  EXPECT_EQ(to_stdout.err,
+            "fw-seal: key fingerprint " + key_fingerprint(read_test_key(printed)) + "\n");
 
   // A full disk: a message, and no file left that would block the retry.
   std::string full = dir / "full.key";
@@ -63,7 +71,8 @@ TEST(FwSeal, KeygenWritesASigningKeyPair) {
   EXPECT_NE(curve.out.find("prime256v1"), std::string::npos) << curve.out;
   // The key ID: the start of the SHA-256 of the DER public key, as openssl computes it too.
   std::string id = openssl_key_id(name + ".pub");
-  EXPECT_NE(made.err.find(": key ID " + id + "\n"), std::string::npos) << made.err;
+  EXPECT_EQ(made.out, name + ".pub: key ID " + id + "\n");
+  EXPECT_EQ(made.err, "");
   std::string first = read_file(name);
   EXPECT_EQ(fw_seal({"keygen", "--signing", "-o", name}).status, 1);
   EXPECT_EQ(read_file(name), first) << "a signing key was overwritten";
