@@ -12,8 +12,14 @@
 //                                    buffer over and over, as `openssl speed` does
 //   unseal_bench sample DIR -- CMD   run CMD; print seconds, peak bytes used on DIR's
 //                                    filesystem beyond the start, and peak anonymous KiB
+//   unseal_bench verify SECONDS KEY.der TEXT SIGNATURE.der
+//                                    one ECDSA P-256 signature check over TEXT, over and over,
+//                                    as a signed device makes it for each signature it counts:
+//                                    print microseconds a check (fails if it does not verify)
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,7 +41,8 @@ int usage() {
   fputs(
       "usage: unseal_bench decrypt FILE | tree DIR | tree-by-path DIR | floor DIR |\n"
       "                    make-tree DIR N BYTES | make-links DIR N | speed SECONDS |\n"
-      "                    sample DIR -- COMMAND...\n",
+      "                    sample DIR -- COMMAND... |\n"
+      "                    verify SECONDS KEY.der TEXT SIGNATURE.der\n",
       stderr);
   return 2;
 }
@@ -206,6 +213,63 @@ int cipher_speed(double seconds) {
   return 0;
 }
 
+// The whole of a small file into a new buffer that `out` owns.
+int read_small_file(const char* path, heap_memory* out, size_t* length) {
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || status.st_size <= 0 || status.st_size > (1 << 24))
+    return -1;
+  size_t size = static_cast<size_t>(status.st_size);
+  heap_memory buffer(malloc(size));
+  if (!buffer || read(fd.get(), buffer.get(), size) != static_cast<ssize_t>(size))
+    return -1;
+  *length = size;
+  out->reset(buffer.release());
+  return 0;
+}
+
+// The device's calls for one signature: the built-in key from its DER, then the digest and the
+// check, on one context reset for each.
+int signature_speed(double seconds, const char* key_path, const char* text_path,
+                    const char* signature_path) {
+  heap_memory der;
+  heap_memory text;
+  heap_memory signature;
+  size_t der_length = 0;
+  size_t text_length = 0;
+  size_t signature_length = 0;
+  if (read_small_file(key_path, &der, &der_length) != 0 ||
+      read_small_file(text_path, &text, &text_length) != 0 ||
+      read_small_file(signature_path, &signature, &signature_length) != 0) {
+    fputs("unseal_bench: cannot read the key, the text or the signature\n", stderr);
+    return 1;
+  }
+  digest_context verifier(EVP_MD_CTX_create());
+  if (!verifier)
+    return 1;
+  double start = now();
+  long checks = 0;
+  do {
+    const auto* bytes = static_cast<const unsigned char*>(der.get());
+    key_holder key(d2i_PUBKEY(nullptr, &bytes, static_cast<long>(der_length)));
+    EVP_MD_CTX_reset(verifier.get());
+    bool verifies =
+        key &&
+        EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+        EVP_DigestVerifyUpdate(verifier.get(), text.get(), text_length) == 1 &&
+        EVP_DigestVerifyFinal(verifier.get(), static_cast<const unsigned char*>(signature.get()),
+                              signature_length) == 1;
+    if (!verifies) {
+      ERR_print_errors_fp(stderr);
+      fputs("unseal_bench: the signature does not verify\n", stderr);
+      return 1;
+    }
+    ++checks;
+  } while (now() - start < seconds);
+  printf("%.1f\n", (now() - start) / static_cast<double>(checks) * 1e6);
+  return 0;
+}
+
 // The decryptor with the build's key, as fw-unseal runs it.
 void start_decryptor() {
   if (build_key_material(&key_slot, &iv_slot) != 0)
@@ -249,6 +313,12 @@ int main(int argc, char** argv) {
     return make_links(argv[2], atol(argv[3]));
   if (strcmp(mode, "make-tree") == 0 && argc == 5) {
     return make_tree(argv[2], atol(argv[3]), atol(argv[4]));
+  }
+  if (strcmp(mode, "verify") == 0 && argc == 6) {
+    open_crypto_library();
+    int result = signature_speed(atof(argv[2]), argv[3], argv[4], argv[5]);
+    close_crypto_library();
+    return result;
   }
   if (strcmp(mode, "sample") == 0 && argc > 4 && strcmp(argv[3], "--") == 0) {
     return sample(argv[2], argv + 4);

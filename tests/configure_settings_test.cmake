@@ -78,12 +78,15 @@ expect_configure(openssl-output OK ${key})
 
 # The signing key: a P-256 public key, nothing else.
 find_program(openssl_command openssl REQUIRED)
-foreach(curve prime256v1 secp384r1)
+function(signing_key_pair name curve)
   execute_process(COMMAND "${openssl_command}" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:${curve}
-                          -out "${WORK_DIR}/${curve}.key" RESULT_VARIABLE made)
-  execute_process(COMMAND "${openssl_command}" pkey -in "${WORK_DIR}/${curve}.key" -pubout
-                          -out "${WORK_DIR}/${curve}.pub")
-endforeach()
+                          -out "${WORK_DIR}/${name}.key")
+  execute_process(COMMAND "${openssl_command}" pkey -in "${WORK_DIR}/${name}.key" -pubout
+                          -out "${WORK_DIR}/${name}.pub")
+endfunction()
+signing_key_pair(prime256v1 prime256v1)
+signing_key_pair(secp384r1 secp384r1)
+signing_key_pair(second prime256v1)
 expect_configure(signing-private-key "UNSEAL_SIGNING_PUBLIC_KEY: .*prime256v1.key' holds a private key"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/prime256v1.key)
 expect_configure(signing-other-curve "UNSEAL_SIGNING_PUBLIC_KEY: .*secp384r1.pub' is not an ECDSA key on the curve P-256"
@@ -108,6 +111,25 @@ expect_configure(compatible-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMP
                  ${key} -DUNSEAL_COMPATIBLE=cam-a)
 expect_configure(fleet-good OK ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${pub}"
                  -DUNSEAL_SECURITY_VERSION=3 -DUNSEAL_COMPATIBLE=cam-a)
+
+# How many signatures a package needs: counted by distinct trusted keys, so a key listed twice
+# counts once.
+set(second ${WORK_DIR}/second.pub)
+expect_configure(required-zero "UNSEAL_SIGNATURES_REQUIRED: '0' is not an integer of at least 1"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SIGNATURES_REQUIRED=0)
+expect_configure(required-not-a-number "UNSEAL_SIGNATURES_REQUIRED: 'two' is not an integer of at least 1"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SIGNATURES_REQUIRED=two)
+expect_configure(required-more-than-keys "UNSEAL_SIGNATURES_REQUIRED: '2' is more than the 1 distinct trusted keys"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SIGNATURES_REQUIRED=2)
+expect_configure(required-one-key-twice "UNSEAL_SIGNATURES_REQUIRED: '2' is more than the 1 distinct trusted keys"
+                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${pub}" -DUNSEAL_SIGNATURES_REQUIRED=2)
+expect_configure(required-three-of-two-distinct "UNSEAL_SIGNATURES_REQUIRED: '3' is more than the 2 distinct trusted keys"
+                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${second}\;${pub}"
+                 -DUNSEAL_SIGNATURES_REQUIRED=3)
+expect_configure(required-without-key "UNSEAL_SIGNATURES_REQUIRED: '2' needs UNSEAL_SIGNING_PUBLIC_KEY"
+                 ${key} -DUNSEAL_SIGNATURES_REQUIRED=2)
+expect_configure(required-two-of-two-good OK ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${second}"
+                 -DUNSEAL_SIGNATURES_REQUIRED=2)
 
 # Configures with a key file; the loud development-key warning must come exactly when the
 # file carries the generator's mark, however the file was passed: on standard error, without a
