@@ -242,6 +242,20 @@ TEST_F(SignatureCount, SignaturesAreAppendedAndDroppedOneAtATime) {
   ASSERT_EQ(appended.status, 0) << appended.err;
   EXPECT_EQ(package.verify(two_of_three).status, 0);
   std::string two = package.signature_text();
+  // Each signature listed, and whether one by each key given verifies.
+  std::string id_a = openssl_key_id(a + ".pub");
+  std::string id_b = openssl_key_id(b + ".pub");
+  std::string a_row = "{\"key_id\": \"" + id_a + "\", \"verified\": true}";
+  std::string b_row = "{\"key_id\": \"" + id_b + "\", \"verified\": null}";
+  std::string rows = id_a < id_b ? a_row + ", " + b_row : b_row + ", " + a_row;
+  for (const char* command : {"inspect", "verify"}) {
+    process_result shown =
+        fw_seal({command, "--json", "--key", build_key_file(), "--signing-key", a + ".pub",
+                 package.sealed + "/setup", package.sealed + "/flash.bin"});
+    EXPECT_EQ(shown.status, 0) << command << shown.err;
+    EXPECT_NE(shown.out.find("\"signatures\": [" + rows + "]"), std::string::npos)
+        << command << ": " << shown.out;
+  }
 
   // The same key again replaces its own signature and keeps the other byte for byte.
   std::string c_sign = "openssl dgst -sha256 -sign " + shell_quote(c);
@@ -257,7 +271,6 @@ TEST_F(SignatureCount, SignaturesAreAppendedAndDroppedOneAtATime) {
   }
   EXPECT_EQ(sign({"--print-payload"}).out, payload) << "the payload changed with the signatures";
 
-  std::string id_a = openssl_key_id(a + ".pub");
   process_result dropped = sign({"--drop", id_a});
   ASSERT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_EQ(listed_signatures(package.signature_text()).size(), 2u);

@@ -8,6 +8,7 @@
 #include "base/shown_name.h"
 #include "manifest/signature_file.h"
 #include "seal/commands/package_session.h"
+#include "seal/commands/signature_json.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/json.h"
@@ -122,20 +123,6 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   out.verdict = verified ? "verified" : "does not verify: " + (opened && keys_read ? why : problem);
   out.failed = !verified;
   return out;
-}
-
-std::string signatures_json(const std::vector<signature_check>& checks) {
-  std::string out = "[";
-  for (size_t i = 0; i < checks.size(); ++i) {
-    const signature_check& check = checks[i];
-    out += std::string(i == 0 ? "" : ", ") + "{\"key_id\": " + json_string(check.key_id) +
-           ", \"verified\": " +
-           (check.verified < 0    ? "null"
-            : check.verified == 1 ? "true"
-                                  : "false") +
-           "}";
-  }
-  return out + "]";
 }
 
 std::string json_or_null(const char* text) {

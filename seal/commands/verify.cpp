@@ -7,6 +7,7 @@
 #include "seal/commands/device_options.h"
 #include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
+#include "seal/commands/signature_json.h"
 #include "seal/commands/seal.h"
 #include "seal/io/file_io.h"
 #include "seal/io/json.h"
@@ -118,21 +119,6 @@ std::string signature_words(const signature_check& check) {
   if (check.verified < 0)
     return "by a key this device does not trust";
   return (check.verified == 1 ? "verified under " : "does not verify under ") + check.shown;
-}
-
-std::string signatures_json(const std::vector<signature_check>& checks) {
-  std::string out = "[";
-  for (size_t i = 0; i < checks.size(); ++i) {
-    const signature_check& check = checks[i];
-    out += std::string(i == 0 ? "" : ", ") +
-           "{\"key_id\": " + (check.key_id.empty() ? "null" : json_string(check.key_id)) +
-           ", \"verified\": " +
-           (check.verified < 0    ? "null"
-            : check.verified == 1 ? "true"
-                                  : "false") +
-           "}";
-  }
-  return out + "]";
 }
 
 void print_text(const package_verdict& verdict, const verify_request& request,
