@@ -33,6 +33,7 @@ constexpr char tool_help[] =
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --device FILE [--json]\n"
     "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
     "                    --signature FILE --signing-key NAME.pub | --print-payload)\n"
     "                    SETUP_DIR [IMAGE]\n"
