@@ -39,7 +39,9 @@ constexpr char tool_help[] =
     "                    SETUP_DIR [IMAGE]\n"
     "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
-    "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones.\n"
+    "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones. verify,\n"
+    "inspect and sign also take a package directory (setup/ and flash.bin, as seal --output\n"
+    "makes it) for SETUP_DIR [IMAGE].\n"
     "Exit status: 0 success, 1 refused or failed (standard output that cannot be written\n"
     "included), 2 usage error; a seal or sign stopped by a signal ends by that signal.\n";
 

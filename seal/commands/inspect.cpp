@@ -334,6 +334,8 @@ const command_entry inspect_command = {
     "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"
     "security version, compatible strings and release, the image's trailer flag, and every\n"
     "entry with its type, size, mode, owner and SHA-256. Nothing is written.\n"
+    "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
+    "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n"
     "With --device, what a device build of fw-unseal says of itself, read from the file\n"
     "without running it (on the camera: strings FILE | grep '^fw-unseal ').\n",
     inspect_options,
