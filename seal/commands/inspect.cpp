@@ -237,10 +237,15 @@ void print_text(const package_listing& listing, const sealed_manifest& manifest,
                             : std::to_string(record.uid) + ":" + std::to_string(record.gid);
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", record.mode);
-    printf("%-7s %s %-11s %12s %s %s\n", kind_name(record.kind),
+    // A link has no size or digest: where it leads stands in their place.
+    char content[96];
+    snprintf(content, sizeof content, "%12s %s",
+             record.size < 0 ? "-" : std::to_string(record.size).c_str(),
+             record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-");
+    std::string target(reinterpret_cast<const char*>(record.target), record.target_length);
+    printf("%-7s %s %-11s %s %s\n", kind_name(record.kind),
            record.xattrs == nullptr ? "----" : mode, owner.c_str(),
-           record.size < 0 ? "-" : std::to_string(record.size).c_str(),
-           record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-",
+           record.kind == manifest_kind::link ? ("-> " + shown_name(target)).c_str() : content,
            shown_name(record.name).c_str());
   }
 }
