@@ -69,11 +69,17 @@ int decrypt_small_file(signed_package* package, const char* path, int64_t larges
   // CBC decrypts in place when input and output are the same bytes; the plaintext is shorter.
   int written = 0;
   int last = 0;
-  if (EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, keys.key, keys.iv) != 1 ||
-      EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(size)) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), bytes + written, &last) != 1) {
+  bool decrypted =
+      EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, keys.key, keys.iv) == 1 &&
+      EVP_DecryptUpdate(context.get(), bytes, &written, bytes, static_cast<int>(size)) == 1;
+  // Whole blocks decrypt under any key; the final call, which checks the padding, is where a
+  // file sealed under another key fails.
+  bool padded = decrypted && EVP_DecryptFinal_ex(context.get(), bytes + written, &last) == 1;
+  if (!padded) {
     ERR_clear_error();
     not_authentic(package, path, "does not decrypt");
+    if (decrypted && strcmp(path, device_manifest_path) == 0)
+      package->manifest_under_other_key = true;
     return -1;
   }
   *length = static_cast<size_t>(written + last);

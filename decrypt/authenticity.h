@@ -35,6 +35,7 @@ struct signed_package {
   manifest_tally tally = {};
   digest_context digest;  // null until the manifest is loaded: nothing is digested before
   int failures = 0;
+  bool manifest_under_other_key = false;  // the manifest failed on its padding
 };
 
 // Decrypts the manifest and its signature in memory under `keys`, checks the signature and
@@ -45,6 +46,10 @@ int load_signed_manifest(signed_package* package, key_material keys);
 // loaded.
 inline EVP_MD_CTX* plaintext_digest(const signed_package& package) {
   return package.digest.get();
+}
+// Whether the manifest failed to load on its padding: a package sealed under another key.
+inline bool manifest_under_other_key(const signed_package& package) {
+  return package.manifest_under_other_key;
 }
 // Every decryption hands its record here, a failed one null, to be compared with its manifest
 // entry. Returns the entry the file met, -1 for none.
@@ -77,6 +82,9 @@ inline int load_signed_manifest(signed_package*, key_material) {
 }
 inline EVP_MD_CTX* plaintext_digest(const signed_package&) {
   return nullptr;
+}
+inline bool manifest_under_other_key(const signed_package&) {
+  return false;
 }
 inline long check_decrypted_file(signed_package*, const char*, const decrypted_file*) {
   return -1;

@@ -207,6 +207,7 @@ int map_descriptor(int fd, const char* path, const struct stat& status, unsigned
 int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, const char* path,
                         key_material keys, EVP_MD_CTX* digest, decrypted_file* out) {
   file_mapping mapping(mapped_region{base, static_cast<size_t>(status.st_size)});
+  out->invalid_padding = false;
 
   int32_t length = static_cast<int32_t>(status.st_size);
   if (has_image_trailer(path))
@@ -222,12 +223,11 @@ int decrypt_mapped_file(int fd, unsigned char* base, const struct stat& status, 
   if (length <= 0 || length % cipher_block_bytes != 0)
     return report_decrypt_failure(path, "length is not a positive multiple of 16");
   int32_t written = 0;
-  if (report_pass_failure(
-          path,
-          guarded_pass(pass::probe_padding, context.get(), keys, nullptr, base, length, &written),
-          "invalid padding") != 0) {
+  pass_result probed =
+      guarded_pass(pass::probe_padding, context.get(), keys, nullptr, base, length, &written);
+  out->invalid_padding = probed == pass_result::invalid_padding;
+  if (report_pass_failure(path, probed, "invalid padding") != 0)
     return -1;
-  }
   if (allocate_holes(fd, path, status) != 0)
     return -1;
   unsigned char* capability = out->capability;
@@ -308,6 +308,7 @@ int decrypt_file_in_place(const char* path) {
 
 int decrypt_file_at(int dir_fd, const char* name, const char* path, dev_t device, key_material keys,
                     EVP_MD_CTX* digest, decrypted_file* out) {
+  out->invalid_padding = false;
   unique_fd fd(openat(dir_fd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
     int err = errno;

@@ -27,6 +27,9 @@ struct decrypted_file {
   unsigned char capability[capability_bytes];
   int64_t size;
   unsigned char sha256[32];
+  // On a failure: whether the last block's padding was wrong, as a file sealed under another
+  // key almost always fails.
+  bool invalid_padding;
 };
 
 int map_file_rw(const char* path, int* fd_out, unsigned char** map_out, struct stat* status);

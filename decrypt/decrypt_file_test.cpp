@@ -120,6 +120,17 @@ TEST_F(DecryptFile, RefusesWhatItCannotDecrypt) {
     } else {
       EXPECT_EQ(run.err, "");
     }
+    // Only a failure at the padding says so: the sign of a file under another key.
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    decrypted_file file = {};
+    file.invalid_padding = c.out != "invalid padding";
+    captured again = capture_output([&] {
+      return decrypt_file_at(AT_FDCWD, path.c_str(), path.c_str(), status.st_dev,
+                             {key_slot, iv_slot}, nullptr, &file);
+    });
+    EXPECT_EQ(again.result, -1);
+    EXPECT_EQ(file.invalid_padding, c.out == "invalid padding");
   }
 }
 

@@ -28,6 +28,8 @@ int decrypt_and_check(int dir_fd, const char* name, const char* path, unseal_run
                                plaintext_digest(run->package), &file);
   if (result == 0)
     note_handover_script(&run->scripts, file);
+  if (result != 0 && file.invalid_padding && strcmp(path, device_manifest_path) == 0)
+    run->manifest_under_other_key = true;
   *entry = check_decrypted_file(&run->package, path, result == 0 ? &file : nullptr);
   return result;
 }

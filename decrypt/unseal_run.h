@@ -15,4 +15,6 @@ struct unseal_run {
   link_record links;       // the walk's files with more than one name
   handover_scripts scripts;
   signed_package package;  // a signed build's manifest; empty in the others
+  // The walk found the manifest failing on its padding: a package sealed under another key.
+  bool manifest_under_other_key = false;
 };

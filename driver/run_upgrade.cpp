@@ -16,11 +16,21 @@
 #include "decrypt/unseal_run.h"
 #include "driver/prepare_system.h"
 #include "guard/guard.h"
+#include "unseal_config.h"
 
 namespace {
 bool skip_handover = false;
 constexpr char handover_shell[] = "/bin/sh";
 constexpr char handover_command[] = UNSEAL_SETUP_ROOT "/check && " UNSEAL_SETUP_ROOT "/patch";
+
+// A manifest that fails on its padding was sealed under another key, almost surely: one line
+// after every file's own says so, with the key this device has (by fingerprint, never the key).
+void report_wrong_key(const unseal_run& run) {
+  if (run.manifest_under_other_key || manifest_under_other_key(run.package)) {
+    printf("Wrong key: %s does not decrypt under this device's key (fingerprint %s)\n",
+           device_manifest_path, UNSEAL_KEY_FINGERPRINT);
+  }
+}
 }  // namespace
 
 int run_upgrade(int argc, char** argv) {
@@ -65,8 +75,9 @@ int run_upgrade(int argc, char** argv) {
         printf("Unable to stat file: %s\n", ramdisk_path);
       }
       authentic = finish_authenticity_check(&run.package) == 0;
-      scripts_decrypted = authentic && check_handover_scripts(run.scripts) == 0;
     }
+    report_wrong_key(run);
+    scripts_decrypted = authentic && check_handover_scripts(run.scripts) == 0;
   }
   close_crypto_library();
   fflush(stdout);

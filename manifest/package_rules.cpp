@@ -51,11 +51,22 @@ const char* too_long_entry_reason(const char* shown, char* scratch, size_t scrat
 
 const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
                                   char* scratch, size_t scratch_size) {
-  if (info.security_version < floor) {
-    snprintf(scratch, scratch_size, "security version %u is below this device's %u",
-             info.security_version, floor);
-    return scratch;
-  }
+  if (const char* why = security_floor_mismatch(info, floor, scratch, scratch_size))
+    return why;
+  return compatible_mismatch(info, compatible, scratch, scratch_size);
+}
+
+const char* security_floor_mismatch(const manifest_info& info, uint32_t floor, char* scratch,
+                                    size_t scratch_size) {
+  if (info.security_version >= floor)
+    return nullptr;
+  snprintf(scratch, scratch_size, "security version %u is below this device's %u",
+           info.security_version, floor);
+  return scratch;
+}
+
+const char* compatible_mismatch(const manifest_info& info, const char* compatible, char* scratch,
+                                size_t scratch_size) {
   if (compatible[0] == 0)
     return nullptr;
   for (int i = 0; i < info.compatible_count; ++i) {

@@ -57,6 +57,12 @@ const char* image_trailer_problem(const manifest_info& info, bool device_expects
 // `compatible` ("" for any), or null when it is. `scratch` holds the reason.
 const char* package_rule_mismatch(const manifest_info& info, uint32_t floor, const char* compatible,
                                   char* scratch, size_t scratch_size);
+// Each rule alone, for a judgment that names every rule the package fails: why its security
+// version is below `floor`, why it is not made for `compatible` ("" for any), or null.
+const char* security_floor_mismatch(const manifest_info& info, uint32_t floor, char* scratch,
+                                    size_t scratch_size);
+const char* compatible_mismatch(const manifest_info& info, const char* compatible, char* scratch,
+                                size_t scratch_size);
 
 // The scripts that the hand-over runs, as the manifest names them.
 inline constexpr const char* handover_script_names[] = {"setup/check", "setup/patch"};

@@ -74,6 +74,15 @@ TEST(PackageRules, TheFleetRulesNameTheVersionOrTheModels) {
                "security version 3 is below this device's 4");
   EXPECT_STREQ(package_rule_mismatch(info, 3, "cam-c", scratch, sizeof scratch),
                "made for cam-a, cam-b, this device is cam-c");
+  // Both failing: the device names the first; each rule alone names its own.
+  EXPECT_STREQ(package_rule_mismatch(info, 4, "cam-c", scratch, sizeof scratch),
+               "security version 3 is below this device's 4");
+  EXPECT_STREQ(security_floor_mismatch(info, 4, scratch, sizeof scratch),
+               "security version 3 is below this device's 4");
+  EXPECT_STREQ(compatible_mismatch(info, "cam-c", scratch, sizeof scratch),
+               "made for cam-a, cam-b, this device is cam-c");
+  EXPECT_EQ(security_floor_mismatch(info, 3, scratch, sizeof scratch), nullptr);
+  EXPECT_EQ(compatible_mismatch(info, "cam-a", scratch, sizeof scratch), nullptr);
 }
 
 TEST(PackageRules, OnlyThePackagesOwnFilesAtTheTopAreItsOwn) {

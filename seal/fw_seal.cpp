@@ -33,12 +33,15 @@ constexpr char tool_help[] =
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --device FILE [--json]\n"
     "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
     "                    --signature FILE --signing-key NAME.pub | --print-payload)\n"
     "                    SETUP_DIR [IMAGE]\n"
     "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
-    "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones.\n"
+    "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones. verify,\n"
+    "inspect and sign also take a package directory (setup/ and flash.bin, as seal --output\n"
+    "makes it) for SETUP_DIR [IMAGE].\n"
     "Exit status: 0 success, 1 refused or failed (standard output that cannot be written\n"
     "included), 2 usage error; a seal or sign stopped by a signal ends by that signal.\n";
 

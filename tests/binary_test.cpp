@@ -93,4 +93,68 @@ TEST(DeviceBinary, SaysWhichVersionItIs) {
   EXPECT_EQ(seal.out, "fw-seal " UNSEAL_TEST_PROJECT_VERSION "\n");
 }
 
+// fw-seal inspect --device reads what a device build says of itself, with no key and no
+// package: as text, and as JSON whose fields a JSON reader finds.
+TEST(DeviceBinary, InspectShowsItsVersionNote) {
+  if (!path_exists(fw_seal_path()) || !path_exists(fw_unseal_signed_path()))
+    GTEST_SKIP() << "this build makes no fw-seal or no signed device builds";
+  const std::string keys = binary_dir() + "/test-signing/";
+  const std::string first = openssl_key_id(keys + "signing.key.pub");
+  const std::string second = openssl_key_id(keys + "second.key.pub");
+  const std::string third = openssl_key_id(keys + "third.key.pub");
+  const std::string head = "fw-unseal " UNSEAL_TEST_PROJECT_VERSION
+                           ", built with the key " UNSEAL_TEST_KEY_FINGERPRINT "\n";
+  const struct {
+    std::string binary;
+    std::string text;
+    std::string json;  // signed, key IDs, floor, model, signatures required
+  } cases[] = {
+      {fw_unseal_path(), head + "unsigned build: takes packages without a signature\n",
+       "False [] 0 None 0"},
+      {fw_unseal_signed_path(),
+       head + "trusts the keys " + first + "\nsecurity floor 0, compatible (any model)\n",
+       "True ['" + first + "'] 0 None 1"},
+      {binary_dir() + "/fw-unseal-fleet",
+       head + "trusts the keys " + first + ", " + second + "\nsecurity floor 3, compatible cam-a\n",
+       "True ['" + first + "', '" + second + "'] 3 cam-a 1"},
+      {binary_dir() + "/fw-unseal-threshold",
+       head + "trusts the keys " + first + ", " + second + ", " + third +
+           "\nsecurity floor 0, compatible (any model)\nsignatures required 2\n",
+       "True ['" + first + "', '" + second + "', '" + third + "'] 0 None 2"},
+  };
+  temp_dir work;
+  write_file(work / "read.py",
+             "import json, sys\n"
+             "d = json.load(sys.stdin)\n"
+             "assert d['schema'] == 2 and d['command'] == 'inspect', d\n"
+             "assert d['key_fingerprint'] == sys.argv[1] and d['version'] == sys.argv[2], d\n"
+             "print(d['signed'], d['signing_key_ids'], d['security_floor'], d['compatible'],\n"
+             "      d['signatures_required'])\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary);
+    process_result text = fw_seal({"inspect", "--device", c.binary});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, c.text);
+    process_result json = fw_seal({"inspect", "--device", c.binary, "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    write_file(work / "out.json", json.out);
+    process_options from_file;
+    from_file.stdin_path = work / "out.json";
+    process_result read = run_process(
+        {"python3", work / "read.py", UNSEAL_TEST_KEY_FINGERPRINT, UNSEAL_TEST_PROJECT_VERSION},
+        from_file);
+    EXPECT_EQ(read.out, c.json + "\n") << read.err << json.out;
+  }
+  // Anything else is no device build, and --device takes no package and no key.
+  process_result host_tool = fw_seal({"inspect", "--device", fw_seal_path(), "--json"});
+  EXPECT_EQ(host_tool.status, 1);
+  EXPECT_NE(host_tool.out.find("\"error\": \""), std::string::npos) << host_tool.out;
+  EXPECT_NE(host_tool.err.find("not a device build of fw-unseal (no version note)"),
+            std::string::npos)
+      << host_tool.err;
+  EXPECT_EQ(fw_seal({"inspect", "--device", fw_unseal_path(), work.path}).status, 2);
+  EXPECT_EQ(fw_seal({"inspect", "--device", fw_unseal_path(), "--key", build_key_file()}).status,
+            2);
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 // The real fw-unseal, run on the sandboxed device.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,6 +261,117 @@ TEST_F(EndToEnd, FailingRemountIsShownAndTheRunGoesOn) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "check: running\npatch: running\n");
   expect_payload_decrypted();
+}
+
+// A package sealed under another key: every file is named in its own line, and one line after
+// them all names the manifest and this device's key. Only the manifest's padding tells: a
+// package without one, or with one file under another key, gets no such line.
+TEST(WrongKey, APackageUnderAnotherKeyIsNamedOnceAfterEveryFilesOwnLine) {
+  SKIP_WITHOUT_SANDBOX();
+  const std::string wrong_key_line =
+      "Wrong key: /mnt/ramdisk/setup/.fw-manifest does not decrypt under this device's key "
+      "(fingerprint " UNSEAL_TEST_KEY_FINGERPRINT ")";
+  enum class made { fw_seal, fw_seal_signed, openssl_enc, one_file_only, no_manifest };
+  const struct {
+    const char* name;
+    made how;
+    bool signed_device;
+    bool named;
+  } cases[] = {
+      {"sealed by fw-seal under another key", made::fw_seal, false, true},
+      {"sealed and signed under another key, on a signed device", made::fw_seal_signed, true, true},
+      {"made with openssl enc under another key", made::openssl_enc, false, true},
+      {"one file under another key, the manifest under this one", made::one_file_only, false,
+       false},
+      {"no manifest, every file under another key", made::no_manifest, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.signed_device && !path_exists(fw_unseal_signed_path()))
+      continue;  // this build makes no signed device
+    temp_dir work;
+    plain_tree plain(work / "plain");
+    plain.add_scripts("exit 0\n", "exit 0\n");
+    plain.add_file("bin/tool", random_bytes(3000));
+    plain.set_image(random_bytes(20000));
+    std::string sealed = work / "sealed";
+    if (c.how == made::fw_seal || c.how == made::fw_seal_signed || c.how == made::one_file_only) {
+      // A key of its own, drawn again in the rare case that the manifest still ends in valid
+      // padding under the device's key.
+      std::string key_file = c.how == made::one_file_only ? build_key_file() : work / "other.key";
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        remove_tree(sealed);
+        if (c.how != made::one_file_only) {
+          unlink(key_file.c_str());
+          ASSERT_EQ(fw_seal({"keygen", "-o", key_file}).status, 0);
+        }
+        std::vector<std::string> options = {"--quiet", "--key", key_file, "--image-trailer",
+                                            "0011223344556677"};
+        if (c.how == made::fw_seal_signed)
+          options.insert(options.end(), {"--sign", test_signing_key_file()});
+        process_result seal = fw_seal(plain.seal_output(options, sealed));
+        ASSERT_EQ(seal.status, 0) << seal.err;
+        bool accepted = false;
+        evp_decrypt(build_key(), read_file(sealed + "/setup/.fw-manifest"), &accepted);
+        if (c.how == made::one_file_only || !accepted)
+          break;
+      }
+      if (c.how == made::one_file_only) {
+        std::string tool = sealed + "/setup/bin/tool";
+        write_file(tool,
+                   ciphertext_rejected_by(build_key(), read_file(plain.setup() + "/bin/tool")));
+      }
+    } else {
+      // Every file encrypted on the host under a key the device rejects.
+      test_package package;
+      for (const auto& [name, plaintext] : plain.plaintexts) {
+        if (name == "flash.bin")
+          continue;
+        std::string path = package.root + "/" + name;
+        make_dirs(path.substr(0, path.rfind('/')));
+        write_file(path, ciphertext_rejected_by(build_key(), plaintext), 0755);
+      }
+      if (c.how == made::openssl_enc) {
+        write_file(package.root + "/setup/.fw-manifest",
+                   ciphertext_rejected_by(build_key(), "# fw-seal manifest 2\n"));
+      }
+      write_file(package.root + "/flash.bin",
+                 ciphertext_rejected_by(build_key(), plain.plaintexts["flash.bin"]) + "TRAILER!");
+      ASSERT_EQ(rename(package.root.c_str(), sealed.c_str()), 0);
+    }
+    sandbox_options options;
+    options.package = sealed;
+    options.results = work / "results";
+    std::vector<std::string> command =
+        fw_unseal_command(c.signed_device ? fw_unseal_signed_path() : "");
+    command.push_back("-d");
+    process_result run = run_in_sandbox(options, command);
+    std::vector<std::string> lines = split(run.out, '\n');
+    size_t named = 0;
+    size_t named_at = 0;
+    size_t last_file_line = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("Wrong key: ", 0) == 0) {
+        EXPECT_EQ(lines[i], wrong_key_line);
+        ++named;
+        named_at = i;
+      }
+      if (lines[i].rfind("Decrypt fail ", 0) == 0 ||
+          lines[i].rfind("Package not authentic: ", 0) == 0) {
+        last_file_line = i;
+      }
+    }
+    EXPECT_EQ(named, c.named ? 1u : 0u) << run.out;
+    if (c.named) {
+      EXPECT_GT(named_at, last_file_line) << run.out;
+      // Each file keeps its own line.
+      std::string first_line = c.signed_device
+                                   ? "Package not authentic: /mnt/ramdisk/setup/.fw-manifest "
+                                     "(does not decrypt)"
+                                   : "Decrypt fail /mnt/ramdisk/setup/bin/tool (invalid padding)";
+      EXPECT_NE(std::find(lines.begin(), lines.end(), first_line), lines.end()) << run.out;
+    }
+  }
 }
 
 // The sandbox's internal flag, passed by hand on the host, must mount nothing.

@@ -675,7 +675,8 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
   struct fleet_case {
     const char* name;
     std::vector<std::string> seal_options;
-    std::string refusal;  // "" when handed over
+    std::string refusal;  // "" when handed over; the device names the first rule it fails
+    std::vector<std::string> verify_problems = {};  // of the manifest: verify names every one
   } cases[] = {
       {"version 3",
        {"--sign", test_signing_key_file(), "--security-version", "3", "--compatible", "cam-a"},
@@ -699,6 +700,10 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
       {"no model",
        {"--sign", test_signing_key_file(), "--security-version", "3"},
        "setup/.fw-manifest (made for no model, this device is cam-a)"},
+      {"version 2 for another model",
+       {"--sign", test_signing_key_file(), "--security-version", "2", "--compatible", "cam-b"},
+       "setup/.fw-manifest (security version 2 is below this device's 3)",
+       {"security version 2 is below this device's 3", "made for cam-b, this device is cam-a"}},
       {"a third key",
        {"--sign", keys / "third", "--security-version", "3", "--compatible", "cam-a"},
        "setup/.fw-signature (signed by the key " + third_id +
@@ -716,6 +721,9 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
                 std::string::npos)
           << run.out;
       EXPECT_EQ(run.out.find("Decrypt"), std::string::npos) << "decrypted before refusing";
+      EXPECT_EQ(run.out.find("Package not authentic: "), run.out.rfind("Package not authentic: "))
+          << "the device names one rule\n"
+          << run.out;
     }
     std::string signer = c.seal_options[1] == second ? second : test_signing_key_file();
     process_result verified = run_process(
@@ -723,6 +731,10 @@ TEST_F(SignedPackage, AFleetDeviceTakesOnlyNewEnoughPackagesForItsModelFromItsKe
          signer + ".pub", "--security-floor", "3", "--expect-compatible", "cam-a",
          package.sealed + "/setup", package.sealed + "/flash.bin"});
     EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.out << verified.err;
+    for (const std::string& problem : c.verify_problems) {
+      EXPECT_NE(verified.err.find("/setup/.fw-manifest: " + problem + "\n"), std::string::npos)
+          << verified.err;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "seal/io/streams.h"
 #include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
+#include "seal/package/device_note.h"
 #include "seal/package/manifest_reader.h"
 
 namespace {
@@ -22,6 +23,7 @@ namespace {
 enum inspect_option {
   key_option,
   signing_key_option,
+  device_option,
   json_option,
   help_option,
   inspect_option_count
@@ -33,6 +35,10 @@ constexpr option_entry inspect_options[] = {
      "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
      "                           when it does not); given several times, whether one by each\n"
      "                           of them does\n"},
+    {"device", 0, true,
+     "      --device FILE        instead of a package, the version note of a device build of\n"
+     "                           fw-unseal: its version, key fingerprint, trusted key IDs and\n"
+     "                           fleet rules (no --key, no package)\n"},
     {"json", 0, false, "      --json               one JSON document on standard output\n"},
     {"help", 'h', false, "  -h, --help               show this help\n"},
 };
@@ -42,6 +48,7 @@ struct inspect_request {
   bool help = false;
   std::string key_path;
   std::vector<std::string> signing_public_keys;
+  std::string device_binary;
   bool json = false;
   std::vector<std::string> operands;
 };
@@ -54,6 +61,9 @@ bool read_inspect_options(const command_line& line, inspect_request* out, std::s
         break;
       case signing_key_option:
         out->signing_public_keys.push_back(given.value);
+        break;
+      case device_option:
+        out->device_binary = given.value;
         break;
       case json_option:
         out->json = true;
@@ -68,6 +78,11 @@ bool read_inspect_options(const command_line& line, inspect_request* out, std::s
   out->operands = line.operands;
   if (out->help)
     return true;
+  if (!out->device_binary.empty()) {
+    if (!out->key_path.empty() || !out->signing_public_keys.empty())
+      return failed(err, "--device FILE takes no --key and no --signing-key");
+    return out->operands.empty() || failed(err, "--device FILE takes no package");
+  }
   if (out->key_path.empty())
     return failed(err, "--key FILE is required");
   return (!out->operands.empty() && out->operands.size() <= 2) ||
@@ -209,12 +224,62 @@ void print_text(const package_listing& listing, const sealed_manifest& manifest,
                             : std::to_string(record.uid) + ":" + std::to_string(record.gid);
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", record.mode);
-    printf("%-7s %s %-11s %12s %s %s\n", kind_name(record.kind),
+    // A link has no size or digest: where it leads stands in their place.
+    char content[96];
+    snprintf(content, sizeof content, "%12s %s",
+             record.size < 0 ? "-" : std::to_string(record.size).c_str(),
+             record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-");
+    std::string target(reinterpret_cast<const char*>(record.target), record.target_length);
+    printf("%-7s %s %-11s %s %s\n", kind_name(record.kind),
            record.xattrs == nullptr ? "----" : mode, owner.c_str(),
-           record.size < 0 ? "-" : std::to_string(record.size).c_str(),
-           record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-",
+           record.kind == manifest_kind::link ? ("-> " + shown_name(target)).c_str() : content,
            shown_name(record.name).c_str());
   }
+}
+
+// A device build's version note: which fw-unseal it is, and the packages it takes.
+void print_device_json(const std::string& path, const device_note& note) {
+  printf(
+      "{\"schema\": %d, \"command\": \"inspect\", %s, \"version\": %s, \"key_fingerprint\": "
+      "%s, \"signed\": %s, \"signing_key_ids\": %s, \"security_floor\": %u, "
+      "\"compatible\": %s, \"signatures_required\": %zu, \"note\": %s}\n",
+      json_schema, json_text_members("device", path).c_str(), json_string(note.version).c_str(),
+      json_string(note.aes_fingerprint).c_str(), note.is_signed ? "true" : "false",
+      json_strings(note.key_ids).c_str(), note.security_version,
+      note.compatible.empty() ? "null" : json_string(note.compatible).c_str(),
+      note.is_signed ? note.signatures_required : 0, json_string(note.text).c_str());
+}
+
+void print_device_text(const device_note& note) {
+  printf("fw-unseal %s, built with the key %s\n", shown_name(note.version).c_str(),
+         shown_name(note.aes_fingerprint).c_str());
+  if (!note.is_signed) {
+    printf("unsigned build: takes packages without a signature\n");
+    return;
+  }
+  std::string ids;
+  for (const std::string& id : note.key_ids)
+    ids += (ids.empty() ? "" : ", ") + shown_name(id);
+  printf("trusts the keys %s\n", ids.c_str());
+  printf("security floor %u, compatible %s\n", note.security_version,
+         note.compatible.empty() ? "(any model)" : shown_name(note.compatible).c_str());
+  if (note.signatures_required > 1)
+    printf("signatures required %zu\n", note.signatures_required);
+}
+
+command_status inspect_device(const inspect_request& request, std::string* err) {
+  device_note note;
+  if (!read_device_note(request.device_binary, &note, err)) {
+    if (request.json)
+      print_json_error("inspect", *err);
+    return command_status::failure;
+  }
+  if (request.json) {
+    print_device_json(request.device_binary, note);
+  } else {
+    print_device_text(note);
+  }
+  return command_status::success;
 }
 
 command_status run_inspect(const command_line& line, std::string* err) {
@@ -225,6 +290,8 @@ command_status run_inspect(const command_line& line, std::string* err) {
     printf("%s", command_help(inspect_command).c_str());
     return command_status::success;
   }
+  if (!request.device_binary.empty())
+    return inspect_device(request, err);
   package_session session;
   std::string warning;
   sealed_manifest manifest;
@@ -250,13 +317,19 @@ command_status run_inspect(const command_line& line, std::string* err) {
 
 const command_entry inspect_command = {
     "inspect",
-    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n",
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --device FILE [--json]\n",
+    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --device FILE [--json]\n"
     "\n"
     "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
     "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"
     "security version, compatible strings and release, the image's trailer flag, and every\n"
-    "entry with its type, size, mode, owner and SHA-256. Nothing is written.\n",
+    "entry with its type, size, mode, owner and SHA-256. Nothing is written.\n"
+    "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
+    "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n"
+    "With --device, what a device build of fw-unseal says of itself, read from the file\n"
+    "without running it (on the camera: strings FILE | grep '^fw-unseal ').\n",
     inspect_options,
     inspect_option_count,
     "",

@@ -72,6 +72,36 @@ TEST(FwSeal, InspectAndVerifySpeakJson) {
       << verdicts;
 }
 
+// The text names where each link leads, escaped as names are, where a file shows its size and
+// digest.
+TEST(FwSeal, InspectShowsWhereALinkLeads) {
+  plain_package plain;
+  const struct {
+    const char* name;
+    std::string target;
+    std::string shown;
+  } cases[] = {
+      {"to-check", "check", "-> check"},
+      {"absolute", "/bin/true", "-> /bin/true"},
+      {"odd", "two words\nand a \x1b[2K line", "-> two\\ words\\nand\\ a\\ \\033[2K\\ line"},
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(symlink(c.target.c_str(), (plain.setup + "/" + c.name).c_str()), 0);
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  process_result inspected = fw_seal(
+      {"inspect", "--key", plain.key, plain.sealed + "/setup", plain.sealed + "/flash.bin"});
+  ASSERT_EQ(inspected.status, 0) << inspected.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line_end = " " + c.shown + " setup/" + c.name + "\n";
+    size_t at = inspected.out.find(line_end);
+    ASSERT_NE(at, std::string::npos) << inspected.out;
+    size_t line_start = inspected.out.rfind('\n', at) + 1;
+    EXPECT_EQ(inspected.out.compare(line_start, 8, "link    "), 0) << inspected.out;
+  }
+  EXPECT_EQ(inspected.out.find('\x1b'), std::string::npos);
+}
+
 // Schema 2: one document on every path, an error included; every entry by its name in the
 // package and, in verify, its path here; names and targets that are not UTF-8 in hex as well.
 TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {

@@ -1,9 +1,63 @@
 #include "seal/commands/package_session.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include "base/crypto_library.h"
+#include "base/shown_name.h"
+#include "manifest/package_rules.h"
+#include "seal/io/file_io.h"
 #include "seal/keys/key_file.h"
+
+namespace {
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  return path;
+}
+
+bool has_entry(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string child_of(const std::string& dir, const char* name) {
+  return dir == "/" ? std::string("/") + name : dir + "/" + name;
+}
+
+// A SETUP_DIR that is one level too high: no scripts of its own, both in its setup/.
+bool scripts_one_level_down(const std::string& dir) {
+  std::string setup = child_of(dir, "setup");
+  return !has_entry(child_of(dir, "check")) && !has_entry(child_of(dir, "patch")) &&
+         has_entry(child_of(setup, "check")) && has_entry(child_of(setup, "patch"));
+}
+
+}  // namespace
+
+package_operands operands_of_package(const std::vector<std::string>& operands) {
+  package_operands out;
+  out.setup_dir = operands.empty() ? "" : operands[0];
+  out.image = operands.size() > 1 ? operands[1] : "";
+  if (operands.size() != 1)
+    return out;
+  std::string dir = without_trailing_slashes(operands[0]);
+  // A setup tree of its own is never taken for a package directory.
+  if (!is_directory(child_of(dir, "setup")) || has_entry(child_of(dir, "check")) ||
+      has_entry(child_of(dir, "patch")) || has_entry(child_of(dir, manifest_file_name))) {
+    return out;
+  }
+  out.setup_dir = child_of(dir, "setup");
+  std::string image = child_of(dir, "flash.bin");
+  out.image = has_entry(image) ? image : "";
+  out.package_directory = true;
+  return out;
+}
 
 package_session::~package_session() {
   OPENSSL_cleanse(&key, sizeof key);
@@ -19,14 +73,25 @@ bool open_package_session(const std::string& key_path, const std::vector<std::st
   open_crypto_library();
   out->library_open = true;
   out->buffers = std::make_unique<stream_buffers>();
+  bool sealing = access == package_access::seal_copy || access == package_access::seal_in_place;
   std::string setup_dir = operands[0];
   std::string image = operands.size() > 1 ? operands[1] : "";
+  if (sealing) {
+    std::string dir = without_trailing_slashes(setup_dir);
+    if (scripts_one_level_down(dir)) {
+      return failed(err, shown_name(dir) + ": no check or patch of its own, but its setup/ has " +
+                             "them; did you mean " + shown_name(child_of(dir, "setup")) + "?");
+    }
+  } else {
+    package_operands given = operands_of_package(operands);
+    setup_dir = given.setup_dir;
+    image = given.image;
+  }
   if (access != package_access::judge &&
       !lock_package(resolve_operand(setup_dir), image.empty() ? "" : resolve_operand(image),
                     access != package_access::seal_copy, &out->locks, err)) {
     return false;
   }
-  bool sealing = access == package_access::seal_copy || access == package_access::seal_in_place;
   return list_package(setup_dir, image, sealing ? listing_mode::seal : listing_mode::judge,
                       &out->listing, err);
 }

@@ -28,8 +28,21 @@ struct package_session {
 // How a command takes its package.
 enum class package_access { judge, seal_copy, seal_in_place, sign };
 
+// SETUP_DIR [IMAGE] as the operands give them. One operand may also be a package directory,
+// as seal --output makes one: a directory that holds setup/ and has no check, patch or
+// .fw-manifest of its own; then SETUP_DIR is DIR/setup and IMAGE is DIR/flash.bin when that
+// exists. Not for a seal, which is refused such a directory (see open_package_session).
+struct package_operands {
+  std::string setup_dir;
+  std::string image;  // "" for none
+  bool package_directory = false;
+};
+package_operands operands_of_package(const std::vector<std::string>& operands);
+
 // Reads the key file, starts the library, takes the locks the access needs and lists SETUP_DIR
-// (and IMAGE). `warning` gets what the engineer should hear of the key file.
+// (and IMAGE), or the package directory of one operand (not for a seal: a SETUP_DIR without
+// check and patch whose setup/ has them is refused, naming DIR/setup). `warning` gets what the
+// engineer should hear of the key file.
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
                           package_access access, package_session* out, std::string* warning,
                           std::string* err);

@@ -387,7 +387,9 @@ const command_entry sign_command = {
     "manifest as verify does, so a tree changed since it was sealed is never signed; then only\n"
     "the sealed signature is replaced, atomically. Content, metadata and the manifest stay as\n"
     "they are: to change what the manifest says, seal again. Without --append or --drop, the new\n"
-    "signature replaces all the package carried.\n",
+    "signature replaces all the package carried.\n"
+    "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
+    "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n",
     sign_options,
     sign_option_count,
     "",

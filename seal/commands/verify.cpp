@@ -109,7 +109,7 @@ bool read_verify_options(const command_line& line, verify_request* out, std::str
     return failed(err, "--key FILE is required");
   if (out->operands.empty() || out->operands.size() > 2)
     return failed(err, "give SETUP_DIR and at most one IMAGE");
-  if (out->has_trailer && out->operands.size() < 2)
+  if (out->has_trailer && operands_of_package(out->operands).image.empty())
     return failed(err, "--image-trailer needs an IMAGE");
   return check_device_options(out->device, err);
 }
@@ -223,7 +223,9 @@ const command_entry verify_command = {
     "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
     "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
     "every entry that differs, is missing or is extra. The image's trailer is taken from the\n"
-    "manifest. A package without a manifest is checked by its padding only.\n",
+    "manifest. A package without a manifest is checked by its padding only.\n"
+    "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
+    "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n",
     verify_options,
     verify_option_count,
     "Nothing is written.\n",

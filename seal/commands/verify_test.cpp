@@ -133,7 +133,11 @@ TEST(FwSeal, TheTrailerComesFromTheManifest) {
   other.insert(other.begin() + 1, {"--image-trailer=0102030405060799"});
   process_result wrong = fw_seal(other);
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.err.find("its trailer is not the one given"), std::string::npos) << wrong.err;
+  // Both values, so a wrong value is told from a wrong image.
+  EXPECT_NE(wrong.err.find("flash.bin: its trailer is not the one given: expected "
+                           "0102030405060799, found 0102030405060708\n"),
+            std::string::npos)
+      << wrong.err;
 }
 
 TEST(FwSeal, NamesAreShownEscaped) {

@@ -95,20 +95,26 @@ bool read_whole(const std::string& path, std::string* out, int64_t largest) {
   return true;
 }
 
-bool ends_in(const std::string& path, const unsigned char* bytes, size_t length) {
+bool read_file_end(const std::string& path, size_t length, std::string* out) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size < static_cast<off_t>(length)) {
     return false;
   }
-  unsigned char end[64];
+  char end[64];
   if (length > sizeof end ||
       pread(fd.get(), end, length, status.st_size - static_cast<off_t>(length)) !=
           static_cast<ssize_t>(length)) {
     return false;
   }
-  return memcmp(end, bytes, length) == 0;
+  out->assign(end, length);
+  return true;
+}
+
+bool ends_in(const std::string& path, const unsigned char* bytes, size_t length) {
+  std::string end;
+  return read_file_end(path, length, &end) && memcmp(end.data(), bytes, length) == 0;
 }
 
 void remove_recursively(const std::string& path) {

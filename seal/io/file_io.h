@@ -43,5 +43,8 @@ bool append_line(int fd, const std::string& line);
 bool read_whole(const std::string& path, std::string* out, int64_t largest = INT64_MAX);
 // Whether the regular file at `path` ends in these `length` bytes (64 at most).
 bool ends_in(const std::string& path, const unsigned char* bytes, size_t length);
+// The last `length` bytes (64 at most) of the regular file at `path`; false when it has fewer
+// or cannot be read.
+bool read_file_end(const std::string& path, size_t length, std::string* out);
 // Removes the path and, for a directory, everything below it; errors are ignored.
 void remove_recursively(const std::string& path);

@@ -92,6 +92,7 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
   *problem = "not a version note of fw-unseal's";
   if (words.size() < 5 || words[0] != "fw-unseal" || words[2] != "aes-key")
     return false;
+  out->version = words[1];
   out->aes_fingerprint = words[3];
   if (words.size() == 5 && words[4] == "unsigned") {
     out->is_signed = false;
@@ -102,6 +103,7 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
     return false;
   }
   out->is_signed = true;
+  out->key_ids = split(words[5], ',');
   out->compatible = words[9] == "-" ? "" : words[9];
   // Then, from a build that requires more than one signature, how many.
   uint32_t required = 1;

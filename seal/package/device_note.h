@@ -10,9 +10,11 @@
 #include <vector>
 
 struct device_note {
-  std::string text;  // the note as the binary carries it
+  std::string text;     // the note as the binary carries it
+  std::string version;  // of fw-unseal
   std::string aes_fingerprint;
   bool is_signed = false;
+  std::vector<std::string> key_ids;      // of the keys it trusts, in a signed build
   std::vector<std::string> public_keys;  // DER, in a signed build
   uint32_t security_version = 0;
   std::string compatible;          // "" for any model

@@ -13,6 +13,7 @@
 #include "manifest/package_rules.h"
 #include "manifest/signature_file.h"
 #include "seal/io/file_io.h"
+#include "seal/io/hex_text.h"
 #include "seal/io/key_pair.h"
 #include "seal/keys/signature_list.h"
 #include "seal/package/device_note.h"
@@ -198,9 +199,12 @@ struct judge {
     if (!out->manifest_read || manifest.parsed.info.format != 2)
       return;
     const manifest_info& info = manifest.parsed.info;
+    // Each rule the package fails, where the device names the first.
     char rule[1280];
-    if (const char* why = package_rule_mismatch(info, options.security_floor,
-                                                options.compatible.c_str(), rule, sizeof rule)) {
+    if (const char* why = security_floor_mismatch(info, options.security_floor, rule, sizeof rule))
+      fail(manifest_path(), manifest_entry_name, why);
+    if (const char* why =
+            compatible_mismatch(info, options.compatible.c_str(), rule, sizeof rule)) {
       fail(manifest_path(), manifest_entry_name, why);
     }
     if (options.verifier >= 0) {
@@ -252,9 +256,14 @@ struct judge {
       return "";
     if (!trailer)
       return "the manifest says the image has no trailer";
-    return ends_in(file.names[0], options.trailer, image_trailer_length)
-               ? ""
-               : "its trailer is not the one given";
+    std::string found;
+    if (!read_file_end(file.names[0], image_trailer_length, &found))
+      return "its trailer cannot be read";
+    if (memcmp(found.data(), options.trailer, image_trailer_length) == 0)
+      return "";
+    // Both, so a wrong value is told from a wrong image.
+    return "its trailer is not the one given: expected " +
+           hex_text(options.trailer, image_trailer_length) + ", found " + hex_text(found);
   }
 
   // Every file the device decrypts, under each of its names: one content, each name judged.
