@@ -14,3 +14,7 @@ endif()
 # pkg-config must report the armhf libraries, not the build host's.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+# GCC notes, at every std::map or std::vector of a struct passed by value, that GCC 7.1 changed
+# how such arguments are passed on ARM. Everything here is built by one compiler, so the note
+# says nothing, and it buried CI's log.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
