@@ -43,5 +43,9 @@ bool append_line(int fd, const std::string& line);
 bool read_whole(const std::string& path, std::string* out, int64_t largest = INT64_MAX);
 // Whether the regular file at `path` ends in these `length` bytes (64 at most).
 bool ends_in(const std::string& path, const unsigned char* bytes, size_t length);
+// Writes `text` to a file with no name until it is complete, then links it into place with
+// `mode`, never over an existing file: the file appears whole or not at all.
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode,
+                    std::string* err);
 // Removes the path and, for a directory, everything below it; errors are ignored.
 void remove_recursively(const std::string& path);
