@@ -15,11 +15,18 @@ constexpr option_entry pubkey_options[] = {
     {"output", 'o', true,
      "  -o, --output NAME.pub    write the public key to NAME.pub (PEM), a new file\n"},
     {"pin-file", 0, true,
-     "      --pin-file FILE      the token's PIN, on FILE's first line, for a token that shows\n"
-     "                           its keys only after a login (or pin-source=FILE in the URI)\n"},
+     "      --pin-file FILE      the token's PIN, on FILE's first line, for a private key's URI\n"
+     "                           or a token that shows its keys only after a login (or\n"
+     "                           pin-source=FILE in the URI)\n"},
     {"help", 'h', false, "  -h, --help               show this help\n"},
 };
 static_assert(sizeof pubkey_options / sizeof pubkey_options[0] == pubkey_option_count);
+
+// A URI of a private key's object (type=private): its public half, read through a login.
+bool names_private_object(const std::string& uri) {
+  std::string path = uri.substr(0, uri.find('?')) + ";";
+  return path.find(";type=private;") != std::string::npos;
+}
 
 command_status run_pubkey(const command_line& line, std::string* err) {
   std::string output;
@@ -48,7 +55,7 @@ command_status run_pubkey(const command_line& line, std::string* err) {
   trusted_key key;
   std::string pem;
   std::string problem;
-  if (!read_trusted_key(uri, false, pin_file, &key, &problem)) {
+  if (!read_trusted_key(uri, names_private_object(uri), pin_file, &key, &problem)) {
     failed(err, problem + "; nothing was written");
     return command_status::failure;
   }
@@ -69,11 +76,12 @@ const command_entry pubkey_command = {
     "usage: fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n",
     "usage: fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n"
     "\n"
-    "Writes the public key of the signing key that the pkcs11: URI names (its private key's\n"
-    "object, or its public key's: type=public) to NAME.pub (PEM), for seal --signing-key,\n"
-    "verify and inspect, and a device built with UNSEAL_SIGNING_PUBLIC_KEY. The module is the\n"
-    "URI's module-path, else the p11-kit proxy. NAME.pub appears whole or not at all, and an\n"
-    "existing file is never overwritten. The key's ID is printed on standard output.\n",
+    "Writes the public key of the signing key that the pkcs11: URI names to NAME.pub (PEM), for\n"
+    "seal --signing-key, verify and inspect, and a device built with UNSEAL_SIGNING_PUBLIC_KEY.\n"
+    "The URI names the public key's object (type=public, read with no login where the token\n"
+    "allows) or the private key's (type=private, read through a login with the PIN). The module\n"
+    "is the URI's module-path, else the p11-kit proxy. NAME.pub appears whole or not at all, and\n"
+    "an existing file is never overwritten. The key's ID is printed on standard output.\n",
     pubkey_options,
     pubkey_option_count,
     "",
