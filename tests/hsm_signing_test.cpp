@@ -8,6 +8,7 @@
 #include <openssl/opensslv.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ TEST(HsmSigning, PackagesSignedInsideATokenAreTakenByADeviceThatTrustsIt) {
   if (!missing_tools().empty())
     GTEST_SKIP() << missing_tools();
   bool by_uri = no_keys_by_uri().empty();
+  if (!by_uri)
+    std::cout << "[ NOTE     ] through --sign-command only: " << no_keys_by_uri() << "\n";
   test_token token;
   const temp_dir& work = token.work;
   process_result objects = token.run({"pkcs11-tool", "--module", softhsm_module, "--login", "--pin",
