@@ -12,11 +12,13 @@
 #include "base/shown_name.h"
 #include "seal/commands/inspect.h"
 #include "seal/commands/keygen.h"
+#include "seal/commands/pubkey.h"
 #include "seal/commands/seal.h"
 #include "seal/commands/sign.h"
 #include "seal/commands/verify.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
+#include "seal/keys/token_key.h"
 
 #ifndef FW_SEAL_VERSION
 #define FW_SEAL_VERSION "unknown"
@@ -25,23 +27,26 @@
 namespace {
 
 const command_entry* const commands[] = {
-    &keygen_command, &seal_command, &verify_command, &sign_command, &inspect_command,
+    &keygen_command, &seal_command,    &verify_command,
+    &sign_command,   &inspect_command, &pubkey_command,
 };
 
 constexpr char tool_help[] =
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
     "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
-    "       fw-seal inspect --key FILE [--signing-key NAME.pub] [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --device FILE [--json]\n"
     "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
-    "                    --signature FILE --signing-key NAME.pub | --print-payload)\n"
-    "                    SETUP_DIR [IMAGE]\n"
+    "                    --signature FILE --signing-key NAME.pub | --print-payload |\n"
+    "                    --drop ID) [--append] SETUP_DIR [IMAGE]\n"
+    "       fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n"
     "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
     "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones. verify,\n"
     "inspect and sign also take a package directory (setup/ and flash.bin, as seal --output\n"
-    "makes it) for SETUP_DIR [IMAGE].\n"
+    "makes it) for SETUP_DIR [IMAGE]. Wherever a signing key NAME or NAME.pub goes, a pkcs11:\n"
+    "URI may name a key on a token instead.\n"
     "Exit status: 0 success, 1 refused or failed (standard output that cannot be written\n"
     "included), 2 usage error; a seal or sign stopped by a signal ends by that signal.\n";
 
@@ -75,6 +80,8 @@ command_status run_command(int argc, char** argv) {
   const command_entry* command = find_command(name.c_str());
   if (command == nullptr)
     return usage_error(nullptr, "unknown command " + shown_name(name));
+  // Declared before anything the command holds: released after it all.
+  token_keys_in_use tokens;
   command_line line;
   std::string err;
   if (!parse_command_line(*command, argc - 1, argv + 1, &line, &err))

@@ -1,9 +1,14 @@
 // Signing with a key that never leaves a token: SoftHSM stands in for the release team's HSM.
-// The test makes a fresh token of its own, generates the P-256 key inside it, builds a device
-// that trusts the token's public key, signs a package through fw-seal's --sign-command and the
-// openssl PKCS#11 engine, and runs it on that device.
+// Each test makes a fresh token of its own (SOFTHSM2_CONF in its own directory) and generates
+// the P-256 key inside it. fw-seal names the key by its pkcs11: URI and loads it in-process
+// through the pkcs11 engine, with no OpenSSL configuration file; --sign-command goes through
+// the openssl command and the same engine. A device built to trust the token's key takes what
+// either signed.
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 namespace {
 
 const char softhsm_module[] = "/usr/lib/softhsm/libsofthsm2.so";
+const char token_pin[] = "1234";
 
 std::string engine_path() {
   for (const char* path : {"/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so",
@@ -25,73 +31,242 @@ std::string engine_path() {
   return "";
 }
 
-TEST(HsmSigning, APackageSignedInsideATokenIsTakenByADeviceThatTrustsIt) {
-  SKIP_WITHOUT_SANDBOX();
-  if (std::string(UNSEAL_TEST_EMULATOR).size() > 0)
-    GTEST_SKIP() << "the device for the token's key is built for the host";
+// Why this host cannot make a token; "" when it can.
+std::string missing_tools() {
   if (!path_exists(softhsm_module) || engine_path().empty() ||
       run_process({"sh", "-c", "command -v softhsm2-util && command -v pkcs11-tool"}).status != 0)
-    GTEST_SKIP() << "needs softhsm2, opensc and libengine-pkcs11-openssl";
+    return "needs softhsm2, opensc and libengine-pkcs11-openssl";
+  return "";
+}
+
+// Why this build's fw-seal cannot load keys by URI; "" when it can. The engine on the host is
+// built for the library's 3.0, and none is built for 1.1.1.
+std::string no_keys_by_uri() {
+#if OPENSSL_VERSION_NUMBER < 0x30000000L
+  return "keys by pkcs11: URI: no 1.1.1 build of the pkcs11 engine, and this build is against "
+         "OpenSSL 1.1.1";
+#else
+  return missing_tools();
+#endif
+}
+
+#define SKIP_WITHOUT_KEYS_BY_URI()          \
+  do {                                      \
+    std::string reason_ = no_keys_by_uri(); \
+    if (!reason_.empty())                   \
+      GTEST_SKIP() << reason_;              \
+  } while (0)
+
+// A token labelled "release" in `work`, with the P-256 key pair "signing" (ID 01) made inside
+// it, and the PIN in work/pin.
+struct test_token {
   temp_dir work;
-  make_dirs(work / "tokens");
-  write_file(work / "softhsm2.conf",
-             "directories.tokendir = " + work / "tokens" + "\nobjectstore.backend = file\n");
   process_options hsm;
-  hsm.environment = {"SOFTHSM2_CONF=" + work / "softhsm2.conf"};
-  auto run = [&](const std::vector<std::string>& argv) {
+  std::string pin_file = work / "pin";
+
+  test_token() {
+    make_dirs(work / "tokens");
+    write_file(work / "softhsm2.conf",
+               "directories.tokendir = " + work / "tokens" + "\nobjectstore.backend = file\n");
+    write_file(pin_file, std::string(token_pin) + "\n", 0600);
+    hsm.environment = {"SOFTHSM2_CONF=" + work / "softhsm2.conf"};
+    run({"softhsm2-util", "--init-token", "--free", "--label", "release", "--pin", token_pin,
+         "--so-pin", "5678"});
+    run({"pkcs11-tool", "--module", softhsm_module, "--login", "--pin", token_pin, "--keypairgen",
+         "--key-type", "EC:prime256v1", "--id", "01", "--label", "signing"});
+  }
+  process_result run(const std::vector<std::string>& argv) const {
     process_result result = run_process(argv, hsm);
     EXPECT_EQ(result.status, 0) << argv[0] << ": " << result.out << result.err;
     return result;
-  };
-  run({"softhsm2-util", "--init-token", "--free", "--label", "fw", "--pin", "1234", "--so-pin",
-       "5678"});
-  run({"pkcs11-tool", "--module", softhsm_module, "--login", "--pin", "1234", "--keypairgen",
-       "--key-type", "EC:prime256v1", "--id", "01", "--label", "release"});
-  process_result objects = run({"pkcs11-tool", "--module", softhsm_module, "--login", "--pin",
-                                "1234", "--list-objects", "--type", "privkey"});
-  EXPECT_NE(objects.out.find("never extractable"), std::string::npos)
-      << "the private key could leave the token\n"
-      << objects.out;
-  run({"pkcs11-tool", "--module", softhsm_module, "--read-object", "--type", "pubkey", "--id", "01",
-       "-o", work / "release.der"});
-  run({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", work / "release.der", "-out",
-       work / "release.pub"});
-  ASSERT_TRUE(path_exists(work / "release.pub"));
+  }
+  // fw-seal with the token's environment; its result, whatever its status.
+  process_result fw_seal(std::vector<std::string> args) const {
+    args.insert(args.begin(), fw_seal_path());
+    return run_process(args, hsm);
+  }
+  // The URI of an object of this token through its module.
+  static std::string uri(const std::string& path_attributes) {
+    return "pkcs11:token=release;" + path_attributes + "?module-path=" + softhsm_module;
+  }
+};
 
-  // A device that trusts the token's key and nothing else.
-  std::string device = work / "device";
-  process_result configured =
-      run({"cmake", "-S", source_dir(), "-B", device, "-DUNSEAL_TESTS=OFF", "-DUNSEAL_BENCH=OFF",
-           "-DUNSEAL_HOST_TOOLS=OFF", "-DUNSEAL_SIGNED_VARIANT=OFF",
-           "-DUNSEAL_KEY_FILE=" + build_key_file(), "-DUNSEAL_VERIFIER_PATH=" + verifier_path(),
-           "-DUNSEAL_SIGNING_PUBLIC_KEY=" + work / "release.pub"});
-  ASSERT_EQ(configured.status, 0);
-  ASSERT_EQ(run({"cmake", "--build", device, "-j2", "--target", "fw-unseal"}).status, 0);
+// The URI with type=private among its path attributes: the private key's object.
+std::string private_object(const std::string& uri) {
+  size_t query = std::min(uri.find('?'), uri.size());
+  return uri.substr(0, query) + ";type=private" + uri.substr(query);
+}
 
-  write_file(work / "engine.cnf",
-             "openssl_conf = openssl_init\n[openssl_init]\nengines = engines\n[engines]\n"
-             "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\ndynamic_path = " +
-                 engine_path() + "\nMODULE_PATH = " + softhsm_module + "\ninit = 0\n");
-  std::string sign_command = "OPENSSL_CONF=" + shell_quote(work / "engine.cnf") +
-                             " openssl dgst -sha256 -engine pkcs11 -keyform engine -sign "
-                             "'pkcs11:token=fw;object=release;type=private;pin-value=1234'";
-  plain_tree tree(work / "plain");
+plain_tree sample_tree(const std::string& root) {
+  plain_tree tree(root);
   tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
   tree.add_file("payload", random_bytes(4000));
   tree.set_image(random_bytes(20000));
-  std::vector<std::string> seal =
-      tree.seal_output({"--quiet", "--key", build_key_file(), "--image-trailer", "0011223344556677",
-                        "--sign-command", sign_command, "--signing-key", work / "release.pub"},
-                       work / "sealed");
-  seal.insert(seal.begin(), fw_seal_path());
-  run(seal);
+  return tree;
+}
 
-  sandbox_options options;
-  options.package = work / "sealed";
-  options.results = work / "results";
-  process_result unsealed = run_in_sandbox(options, {device + "/fw-unseal"});
-  EXPECT_EQ(unsealed.status, 0) << unsealed.out << unsealed.err;
-  EXPECT_TRUE(path_exists(work / "results/ramdisk/patch.ran")) << "not handed over";
+TEST(HsmSigning, PackagesSignedInsideATokenAreTakenByADeviceThatTrustsIt) {
+  SKIP_WITHOUT_SANDBOX();
+  if (std::string(UNSEAL_TEST_EMULATOR).size() > 0)
+    GTEST_SKIP() << "the device for the token's key is built for the host";
+  if (!missing_tools().empty())
+    GTEST_SKIP() << missing_tools();
+  bool by_uri = no_keys_by_uri().empty();
+  if (!by_uri)
+    std::cout << "[ NOTE     ] through --sign-command only: " << no_keys_by_uri() << "\n";
+  test_token token;
+  const temp_dir& work = token.work;
+  process_result objects = token.run({"pkcs11-tool", "--module", softhsm_module, "--login", "--pin",
+                                      token_pin, "--list-objects", "--type", "privkey"});
+  EXPECT_NE(objects.out.find("never extractable"), std::string::npos)
+      << "the private key could leave the token\n"
+      << objects.out;
+  // The token's public key as its own tools export it.
+  token.run({"pkcs11-tool", "--module", softhsm_module, "--read-object", "--type", "pubkey", "--id",
+             "01", "-o", work / "exported.der"});
+  token.run({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", work / "exported.der", "-out",
+             work / "exported.pub"});
+  ASSERT_TRUE(path_exists(work / "exported.pub"));
+  std::string trusted = work / "exported.pub";
+  if (by_uri) {
+    // pubkey writes the same key, with no PIN, and names its ID as keygen does.
+    process_result pubkey = token.fw_seal(
+        {"pubkey", token.uri("object=signing;type=public"), "-o", work / "release.pub"});
+    ASSERT_EQ(pubkey.status, 0) << pubkey.err;
+    EXPECT_EQ(pubkey.out,
+              work / "release.pub" + ": key ID " + openssl_key_id(work / "exported.pub") + "\n");
+    EXPECT_EQ(read_file(work / "release.pub"), read_file(work / "exported.pub"));
+    trusted = work / "release.pub";
+  }
+
+  // A device that trusts the token's key and nothing else.
+  std::string device = work / "device";
+  process_result configured = token.run(
+      {"cmake", "-S", source_dir(), "-B", device, "-DUNSEAL_TESTS=OFF", "-DUNSEAL_BENCH=OFF",
+       "-DUNSEAL_HOST_TOOLS=OFF", "-DUNSEAL_SIGNED_VARIANT=OFF",
+       "-DUNSEAL_KEY_FILE=" + build_key_file(), "-DUNSEAL_VERIFIER_PATH=" + verifier_path(),
+       "-DUNSEAL_SIGNING_PUBLIC_KEY=" + trusted});
+  ASSERT_EQ(configured.status, 0);
+  ASSERT_EQ(token.run({"cmake", "--build", device, "-j2", "--target", "fw-unseal"}).status, 0);
+
+  plain_tree tree = sample_tree(work / "plain");
+  std::vector<std::string> common = {"--quiet", "--key", build_key_file(), "--image-trailer",
+                                     "0011223344556677"};
+  struct signing_way {
+    const char* name;  // of its directories too
+    std::vector<std::string> options;
+  };
+  std::vector<signing_way> ways;
+  // The openssl command's engine takes no configuration file either: the p11-kit proxy finds
+  // SoftHSM, and the PIN comes from a file the shell reads.
+  ways.push_back({"command",
+                  {"--sign-command",
+                   "openssl dgst -sha256 -engine pkcs11 -keyform engine -sign "
+                   "'pkcs11:token=release;object=signing;type=private' -passin file:" +
+                       shell_quote(token.pin_file),
+                   "--signing-key", trusted}});
+  if (by_uri)
+    ways.push_back({"uri", {"--sign", token.uri("object=signing"), "--pin-file", token.pin_file}});
+  for (const signing_way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::string sealed = work / (std::string("sealed-") + way.name);
+    std::vector<std::string> options = common;
+    options.insert(options.end(), way.options.begin(), way.options.end());
+    process_result seal = token.fw_seal(tree.seal_output(options, sealed));
+    ASSERT_EQ(seal.status, 0) << seal.err;
+
+    sandbox_options run;
+    run.package = sealed;
+    run.results = work / (std::string("results-") + way.name);
+    process_result unsealed = run_in_sandbox(run, {device + "/fw-unseal"});
+    EXPECT_EQ(unsealed.status, 0) << unsealed.out << unsealed.err;
+    EXPECT_TRUE(path_exists(run.results + "/ramdisk/patch.ran")) << "not handed over";
+  }
+  if (!by_uri)
+    return;
+
+  // sign by URI with the PIN in the URI's pin-source, then judged as the device judges it, and
+  // checked with the token's public key by URI.
+  std::string sealed = work / "sealed-command";
+  process_result resigned =
+      token.fw_seal({"sign", "--key", build_key_file(), "--sign",
+                     "pkcs11:token=release;object=signing?pin-source=file://" + token.pin_file +
+                         "&module-path=" + softhsm_module,
+                     sealed + "/setup", sealed + "/flash.bin"});
+  ASSERT_EQ(resigned.status, 0) << resigned.err;
+  for (const std::vector<std::string>& judged :
+       {std::vector<std::string>{"--device", device + "/fw-unseal"},
+        std::vector<std::string>{"--image-trailer", "0011223344556677", "--signing-key",
+                                 token.uri("object=signing;type=public")}}) {
+    std::vector<std::string> verify = {"verify", "--quiet", "--key", build_key_file()};
+    verify.insert(verify.end(), judged.begin(), judged.end());
+    verify.insert(verify.end(), {sealed + "/setup", sealed + "/flash.bin"});
+    process_result verified = token.fw_seal(verify);
+    EXPECT_EQ(verified.status, 0) << judged[0] << ": " << verified.out << verified.err;
+  }
+}
+
+// A wrong PIN, a PIN in the URI, a missing object and a missing module each stop the command
+// with one line that says so, before anything is written; and no PIN is ever shown.
+TEST(HsmSigning, ATokenKeyThatCannotBeUsedIsOneErrorAndWritesNothing) {
+  SKIP_WITHOUT_KEYS_BY_URI();
+  test_token token;
+  const temp_dir& work = token.work;
+  write_file(work / "wrong-pin", "9999\n", 0600);
+  plain_tree tree = sample_tree(work / "plain");
+  // A sealed package, unsigned, for sign to refuse to change.
+  std::string package = work / "package";
+  ASSERT_EQ(token.fw_seal(tree.seal_output({"--quiet", "--key", build_key_file()}, package)).status,
+            0);
+  std::string pin_in_uri =
+      "pkcs11:token=release;object=signing;pin-value=" + std::string(token_pin);
+  std::string missing_module =
+      "pkcs11:token=release;object=signing?module-path=" + work / "none.so";
+  const struct {
+    const char* name;
+    std::string uri;
+    std::string pin_file;
+    std::string expected;
+  } cases[] = {
+      {"a wrong PIN", token.uri("object=signing"), work / "wrong-pin",
+       "the token refused the PIN (PIN incorrect)"},
+      {"pin-value", pin_in_uri, token.pin_file,
+       "a pkcs11: URI with pin-value is refused: the PIN would show in the process list"},
+      {"a missing object", token.uri("object=missing"), token.pin_file,
+       "no private key of that name on the token"},
+      {"a missing module", missing_module, token.pin_file,
+       work / "none.so: cannot load the PKCS#11 module (2:No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = tree_snapshot(package);
+    std::string output = work / "sealed";
+    const struct {
+      const char* command;
+      std::vector<std::string> args;
+    } commands[] = {
+        {"seal",
+         tree.seal_output({"--key", build_key_file(), "--sign", c.uri, "--pin-file", c.pin_file},
+                          output)},
+        {"sign",
+         {"sign", "--key", build_key_file(), "--sign", c.uri, "--pin-file", c.pin_file,
+          package + "/setup", package + "/flash.bin"}},
+        // The private key's public half: a private key's URI, so the PIN is asked for.
+        {"pubkey",
+         {"pubkey", "--pin-file", c.pin_file, private_object(c.uri), "-o", output + ".pub"}},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.command);
+      process_result result = token.fw_seal(command.args);
+      EXPECT_EQ(result.status, 1) << result.out;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+      EXPECT_EQ(result.err.find(token_pin), std::string::npos) << "a PIN shown: " << result.err;
+      EXPECT_FALSE(path_exists(output));
+      EXPECT_FALSE(path_exists(output + ".pub"));
+      EXPECT_EQ(tree_snapshot(package), before);
+    }
+  }
 }
 
 }  // namespace

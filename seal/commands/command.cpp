@@ -7,7 +7,7 @@
 #include "base/shown_name.h"
 
 const char tool_usage[] =
-    "usage: fw-seal COMMAND [OPTION]... (COMMAND: keygen, seal, verify, sign, inspect)\n";
+    "usage: fw-seal COMMAND [OPTION]... (COMMAND: keygen, seal, verify, sign, inspect, pubkey)\n";
 
 namespace {
 

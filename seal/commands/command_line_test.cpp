@@ -17,7 +17,7 @@ namespace {
 
 // Every option a command takes names itself in its own lines of the help.
 TEST(FwSeal, EachHelpListsEveryOption) {
-  for (const char* name : {"keygen", "seal", "verify", "sign", "inspect"}) {
+  for (const char* name : {"keygen", "seal", "verify", "sign", "inspect", "pubkey"}) {
     SCOPED_TRACE(name);
     const command_entry* command = find_command(name);
     ASSERT_NE(command, nullptr);
@@ -85,7 +85,8 @@ TEST(FwSeal, UsageErrors) {
   }
 }
 
-// The options of several signatures that do not fit together are usage errors, each named.
+// The options of several signatures, and of a token's key, that do not fit together are usage
+// errors, each named.
 TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
   std::vector<std::string> nine_signers = {"seal", "--key", "k", "-o", "o"};
   for (int i = 0; i < 9; ++i)
@@ -119,6 +120,14 @@ TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
        "--drop ID signs nothing: give it without a signer, --append or --print-payload"},
       {{"sign", "--key", "k", "--append", "--print-payload", "a"},
        "--print-payload signs nothing: no --append with it"},
+      {{"seal", "--key", "k", "-o", "o", "--sign", "s", "--pin-file", "p", "a"},
+       "--pin-file is the PIN of a key by pkcs11: URI: give one"},
+      {{"sign", "--key", "k", "--sign", "s", "--pin-file", "p", "a"},
+       "--pin-file is the PIN of a key by pkcs11: URI: give one"},
+      {{"pubkey", "-o", "o.pub", "s"},
+       "s is not a pkcs11: URI (a key pair of keygen --signing has its NAME.pub already)"},
+      {{"pubkey", "pkcs11:object=s"}, "pubkey needs -o NAME.pub"},
+      {{"pubkey", "-o", "o.pub"}, "give one pkcs11: URI"},
   };
   for (const auto& c : cases) {
     process_result result = fw_seal(c.args);
@@ -137,7 +146,7 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string commands = manual.substr(0, options_at);
   commands = commands.substr(commands.find(".SH COMMANDS"));
   std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
-  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect"}) {
+  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect", "pubkey"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(synopsis.find(std::string(".B fw-seal ") + command), std::string::npos);
     EXPECT_NE(commands.find(std::string("\n.TP\n.B") + (command[0] == 'k' ? "R " : " ") + command),
@@ -169,7 +178,7 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
 
 // Each command's --help is its usage and the help its table gives, on standard output.
 TEST(FwSeal, HelpShowsEachCommandsUsage) {
-  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect"}) {
+  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect", "pubkey"}) {
     process_result help = fw_seal({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);

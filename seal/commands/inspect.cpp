@@ -127,7 +127,7 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   std::vector<trusted_key> keys(request.signing_public_keys.size());
   bool keys_read = true;
   for (size_t i = 0; i < keys.size() && keys_read; ++i)
-    keys_read = read_trusted_key(request.signing_public_keys[i], false, &keys[i], &problem);
+    keys_read = read_trusted_key(request.signing_public_keys[i], false, "", &keys[i], &problem);
   std::vector<signature_check> checks;
   std::string why;
   bool verified =

@@ -29,51 +29,6 @@ constexpr option_entry keygen_options[] = {
 };
 static_assert(sizeof keygen_options / sizeof keygen_options[0] == keygen_option_count);
 
-// Writes `text` to a file with no name until it is complete, then links it into place, never
-// over an existing file: FILE appears whole or not at all.
-bool write_new_file(const std::string& path, const std::string& text, mode_t mode,
-                    std::string* err) {
-  std::string shown = shown_name(path);
-  std::string temporary;
-  unique_fd fd(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    // No unnamed files on this filesystem: a named one beside it, removed in every case.
-    std::string pattern = directory_of(path) + "/.fw-seal-key.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd.reset(mkostemp(name.data(), O_CLOEXEC));
-    if (fd)
-      temporary = name.data();
-  }
-  if (!fd)
-    return failed(err, shown + ": cannot create (" + errno_text(errno) + ")");
-  bool written = false;
-  if (fchmod(fd.get(), mode) != 0) {
-    char octal[8];
-    snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
-    failed(err, shown + ": cannot set mode " + octal + " (" + errno_text(errno) + ")");
-  } else if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-             fsync(fd.get()) != 0) {
-    int error = errno == 0 ? ENOSPC : errno;
-    failed(err, shown + ": cannot write (" + errno_text(error) + "); nothing was left behind");
-  } else {
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
-    int linked = temporary.empty()
-                     ? linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
-                     : link(temporary.c_str(), path.c_str());
-    int error = errno;
-    written = linked == 0;
-    if (!written) {
-      failed(err, error == EEXIST ? shown + ": exists; an existing key file is never overwritten"
-                                  : shown + ": cannot create (" + errno_text(error) + ")");
-    }
-  }
-  if (!temporary.empty())
-    unlink(temporary.c_str());
-  return written;
-}
-
 // `made` gets the line that says what was made: the key's ID.
 bool make_signing_key_pair(const std::string& name, std::string* made, std::string* err) {
   std::string private_pem;
@@ -95,7 +50,7 @@ bool make_signing_key_pair(const std::string& name, std::string* made, std::stri
     return false;
   }
   std::string id;
-  if (signing_key_id(name + ".pub", false, &id, &problem))
+  if (signing_key_id(name + ".pub", false, "", &id, &problem))
     *made = shown_name(name + ".pub") + ": key ID " + id;
   return true;
 }

@@ -31,6 +31,7 @@ inline constexpr char bad_release[] = "a release is 1 to 64 characters of A-Za-z
 inline constexpr char bad_owner[] = "--owner takes UID:GID, two numbers";
 inline constexpr char bad_sign_timeout[] = "--sign-timeout takes a number of seconds, 1 or more";
 inline constexpr char lone_sign_timeout[] = "--sign-timeout goes with --sign-command";
+inline constexpr char lone_pin_file[] = "--pin-file is the PIN of a key by pkcs11: URI: give one";
 inline constexpr char bad_verifier[] = "--verifier takes yes or no";
 inline constexpr char one_model[] = "--expect-compatible names one model, the device's";
 inline constexpr char bad_signatures_required[] =

@@ -8,6 +8,7 @@
 #include "seal/commands/verify.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
+#include "seal/keys/token_key.h"
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"
 #include "seal/package/seal_copy.h"
@@ -23,6 +24,7 @@ enum seal_option {
   sign_option,
   sign_command_option,
   signing_key_option,
+  pin_file_option,
   sign_timeout_option,
   owner_option,
   all_xattrs_option,
@@ -51,15 +53,20 @@ constexpr option_entry seal_options[] = {
      "ciphertext\n"},
     {"sign", 0, true,
      "      --sign NAME          sign the manifest with the private key NAME (fw-seal keygen\n"
-     "                           --signing); a device built with its public key takes nothing "
-     "else;\n"
-     "                           given up to 8 times, one signature by each key\n"},
+     "                           --signing), or with a key on a token by its pkcs11: URI; a "
+     "device\n"
+     "                           built with its public key takes nothing else; given up to 8\n"
+     "                           times, one signature by each key\n"},
     {"sign-command", 0, true,
      "      --sign-command CMD   sign through /bin/sh -c CMD (bytes to sign on its standard "
      "input,\n"
      "                           the DER signature on its standard output), with --signing-key;\n"
      "                           SIGINT, SIGTERM and SIGHUP are passed on to it\n"},
-    {"signing-key", 0, true, "      --signing-key NAME.pub  the public key of --sign-command\n"},
+    {"signing-key", 0, true,
+     "      --signing-key NAME.pub  the public key of --sign-command (or its pkcs11: URI)\n"},
+    {"pin-file", 0, true,
+     "      --pin-file FILE      the token's PIN for a key by pkcs11: URI, on FILE's first line\n"
+     "                           (or pin-source=FILE in the URI; pin-value is refused)\n"},
     {"sign-timeout", 0, true,
      "      --sign-timeout SECONDS  end --sign-command when it takes longer (SIGTERM, SIGKILL a\n"
      "                           second later), and fail\n"},
@@ -126,6 +133,9 @@ bool read_seal_options(const command_line& line, seal_request* out, std::string*
       case signing_key_option:
         options.signing.public_key = value;
         break;
+      case pin_file_option:
+        options.signing.pin_file = value;
+        break;
       case sign_timeout_option:
         if (!read_seconds(value, &options.signing.command_timeout))
           return failed(err, bad_sign_timeout);
@@ -176,6 +186,14 @@ bool read_seal_options(const command_line& line, seal_request* out, std::string*
   return true;
 }
 
+bool names_token_key(const sealing_options& options) {
+  for (const signer& who : signers_of(options)) {
+    if (is_token_key_name(who.private_key) || is_token_key_name(who.public_key))
+      return true;
+  }
+  return false;
+}
+
 // What the options say together; a usage error when they do not fit.
 bool check_seal_request(const seal_request& request, std::string* err) {
   const sealing_options& options = request.sealing;
@@ -203,6 +221,8 @@ bool check_seal_request(const seal_request& request, std::string* err) {
     return failed(err, "--sign-command and --signing-key NAME.pub go together");
   if (who.command_timeout != 0 && who.command.empty())
     return failed(err, lone_sign_timeout);
+  if (!who.pin_file.empty() && !names_token_key(options))
+    return failed(err, lone_pin_file);
   if (request.in_place == request.output_given)
     return failed(err, "give either --output OUTDIR (a sealed copy, the usual way) or --in-place");
   return true;

@@ -16,6 +16,7 @@
 #include "seal/io/progress.h"
 #include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
+#include "seal/keys/token_key.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/own_files.h"
@@ -31,6 +32,7 @@ enum sign_option {
   sign_timeout_option,
   signature_option,
   signing_key_option,
+  pin_file_option,
   print_payload_option,
   append_option,
   drop_option,
@@ -46,7 +48,10 @@ enum sign_option {
 
 constexpr option_entry sign_options[] = {
     {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
-    {"sign", 0, true, "      --sign NAME          sign with the private key NAME (PEM)\n"},
+    {"sign", 0, true,
+     "      --sign NAME          sign with the private key NAME (PEM), or with a key on a token "
+     "by\n"
+     "                           its pkcs11: URI\n"},
     {"sign-command", 0, true,
      "      --sign-command CMD   sign through /bin/sh -c CMD: it gets the bytes to sign on its\n"
      "                           standard input and writes the DER ECDSA P-256 signature of their\n"
@@ -61,7 +66,11 @@ constexpr option_entry sign_options[] = {
     {"signing-key", 0, true,
      "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
      "                           into the signature file, and the signature must verify under "
-     "it\n"},
+     "it\n"
+     "                           (a file, or a pkcs11: URI)\n"},
+    {"pin-file", 0, true,
+     "      --pin-file FILE      the token's PIN for a key by pkcs11: URI, on FILE's first line\n"
+     "                           (or pin-source=FILE in the URI; pin-value is refused)\n"},
     {"print-payload", 0, false,
      "      --print-payload      write the exact bytes to be signed on standard output (the same\n"
      "                           whatever signatures the package carries)\n"},
@@ -123,6 +132,9 @@ bool read_sign_options(const command_line& line, sign_request* out, std::string*
       case signing_key_option:
         out->signing.public_key = value;
         break;
+      case pin_file_option:
+        out->signing.pin_file = value;
+        break;
       case print_payload_option:
         out->print_payload = true;
         break;
@@ -176,6 +188,10 @@ bool read_sign_options(const command_line& line, sign_request* out, std::string*
   }
   if (who.command_timeout != 0 && who.command.empty())
     return failed(err, lone_sign_timeout);
+  if (!who.pin_file.empty() && !is_token_key_name(who.private_key) &&
+      !is_token_key_name(who.public_key)) {
+    return failed(err, lone_pin_file);
+  }
   return check_device_options(out->device, err);
 }
 

@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/holders.h"
+#include "base/shown_name.h"
 
 std::string errno_text(int err) {
   return std::to_string(err) + ":" + strerror(err);
@@ -135,4 +137,47 @@ void remove_recursively(const std::string& path) {
   } else {
     unlink(path.c_str());
   }
+}
+
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode,
+                    std::string* err) {
+  std::string shown = shown_name(path);
+  std::string temporary;
+  unique_fd fd(open(directory_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // No unnamed files on this filesystem: a named one beside it, removed in every case.
+    std::string pattern = directory_of(path) + "/.fw-seal-key.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd.reset(mkostemp(name.data(), O_CLOEXEC));
+    if (fd)
+      temporary = name.data();
+  }
+  if (!fd)
+    return failed(err, shown + ": cannot create (" + errno_text(errno) + ")");
+  bool written = false;
+  if (fchmod(fd.get(), mode) != 0) {
+    char octal[8];
+    snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    failed(err, shown + ": cannot set mode " + octal + " (" + errno_text(errno) + ")");
+  } else if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+             fsync(fd.get()) != 0) {
+    int error = errno == 0 ? ENOSPC : errno;
+    failed(err, shown + ": cannot write (" + errno_text(error) + "); nothing was left behind");
+  } else {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd.get());
+    int linked = temporary.empty()
+                     ? linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                     : link(temporary.c_str(), path.c_str());
+    int error = errno;
+    written = linked == 0;
+    if (!written) {
+      failed(err, error == EEXIST ? shown + ": exists; an existing key file is never overwritten"
+                                  : shown + ": cannot create (" + errno_text(error) + ")");
+    }
+  }
+  if (!temporary.empty())
+    unlink(temporary.c_str());
+  return written;
 }

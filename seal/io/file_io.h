@@ -46,5 +46,9 @@ bool ends_in(const std::string& path, const unsigned char* bytes, size_t length)
 // The last `length` bytes (64 at most) of the regular file at `path`; false when it has fewer
 // or cannot be read.
 bool read_file_end(const std::string& path, size_t length, std::string* out);
+// Writes `text` to a file with no name until it is complete, then links it into place with
+// `mode`, never over an existing file: the file appears whole or not at all.
+bool write_new_file(const std::string& path, const std::string& text, mode_t mode,
+                    std::string* err);
 // Removes the path and, for a directory, everything below it; errors are ignored.
 void remove_recursively(const std::string& path);

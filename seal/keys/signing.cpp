@@ -22,6 +22,7 @@
 #include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
 #include "seal/keys/signature_list.h"
+#include "seal/keys/token_key.h"
 
 namespace {
 
@@ -48,8 +49,19 @@ std::string bio_text(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
 }
 
-// Reads a key and makes sure it is on the one curve the device checks with.
-bool read_key(const std::string& path, bool is_private, key_holder* key, std::string* problem) {
+// Reads a key, from its file or its token, and makes sure it is on the one curve the device
+// checks with. Every key fw-seal signs or checks with comes through here.
+bool read_key(const std::string& path, bool is_private, const std::string& pin_file,
+              key_holder* key, std::string* problem) {
+  if (is_token_key_name(path)) {
+    if (!load_token_key(path, is_private, pin_file, key, problem))
+      return false;
+    if (is_p256_key(key->get()))
+      return true;
+    *problem = shown_name(path) + " is not an ECDSA P-256 key";
+    ERR_clear_error();
+    return false;
+  }
   memory_bio file;
   file.reset(BIO_new_file(path.c_str(), "r"));
   if (!file) {
@@ -85,10 +97,10 @@ std::string id_of(EVP_PKEY* key) {
 
 }  // namespace
 
-bool signing_key_id(const std::string& key_path, bool is_private, std::string* id,
-                    std::string* problem) {
+bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,
+                    std::string* id, std::string* problem) {
   key_holder key;
-  if (!read_key(key_path, is_private, &key, problem))
+  if (!read_key(key_name, is_private, pin_file, &key, problem))
     return false;
   *id = id_of(key.get());
   if (id->empty())
@@ -98,28 +110,50 @@ bool signing_key_id(const std::string& key_path, bool is_private, std::string* i
 
 namespace {
 
-bool sign_manifest(const std::string& key_path, const std::string& text, listed_signature* out,
+bool sign_manifest(const signer& who, const std::string& text, listed_signature* out,
                    std::string* problem) {
-  return sign_text(key_path, text, &out->der, problem) &&
-         signing_key_id(key_path, true, &out->key_id, problem);
+  return sign_text(who.private_key, who.pin_file, text, &out->der, problem) &&
+         signing_key_id(who.private_key, true, who.pin_file, &out->key_id, problem);
 }
 
 }  // namespace
 
-bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out,
-                      std::string* problem) {
-  if (!read_key(path, is_private, &out->key, problem))
+bool read_trusted_key(const std::string& key_name, bool is_private, const std::string& pin_file,
+                      trusted_key* out, std::string* problem) {
+  if (!read_key(key_name, is_private, pin_file, &out->key, problem))
     return false;
-  out->shown = shown_name(path);
+  out->shown = shown_name(key_name);
+  if (is_private && is_token_key_name(key_name)) {
+    // A token's private key is a handle the token signs through; checks need only its public
+    // half, which stays usable once the token is let go.
+    unsigned char* der = nullptr;
+    int length = i2d_PUBKEY(out->key.get(), &der);
+    std::string public_der =
+        length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
+    OPENSSL_free(der);
+    return trusted_key_from_der(public_der, out->shown, out, problem);
+  }
   out->id = id_of(out->key.get());
   if (out->id.empty())
     *problem = library_error();
   return !out->id.empty();
 }
 
+bool public_key_pem(const trusted_key& key, std::string* pem) {
+  memory_bio text;
+  text.reset(BIO_new(BIO_s_mem()));
+  if (!text || PEM_write_bio_PUBKEY(text.get(), key.key.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  *pem = bio_text(text.get());
+  return !pem->empty();
+}
+
 bool read_signer_key(const signer& who, trusted_key* out, std::string* problem) {
   bool is_private = !who.private_key.empty();
-  return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, out, problem);
+  return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, who.pin_file,
+                          out, problem);
 }
 
 bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
@@ -178,11 +212,11 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
   return true;
 }
 
-bool sign_text(const std::string& key_path, const std::string& text, std::string* signature,
-               std::string* problem) {
+bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
+               std::string* signature, std::string* problem) {
   key_holder key;
   digest_context context;
-  if (!read_key(key_path, true, &key, problem))
+  if (!read_key(key_name, true, pin_file, &key, problem))
     return false;
   context.reset(EVP_MD_CTX_create());
   size_t length = 0;
@@ -207,7 +241,7 @@ bool signature_matches(const std::string& key_path, const std::string& text,
                        const std::string& signature, std::string* problem) {
   key_holder key;
   digest_context context;
-  if (!read_key(key_path, false, &key, problem))
+  if (!read_key(key_path, false, "", &key, problem))
     return false;
   context.reset(EVP_MD_CTX_create());
   bool matches =
@@ -272,7 +306,7 @@ bool read_signature(const std::string& path, std::string* der, std::string* prob
 bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
                            std::string* problem) {
   if (!who.private_key.empty())
-    return sign_manifest(who.private_key, text, out, problem);
+    return sign_manifest(who, text, out, problem);
   std::string der;
   if (!who.command.empty()) {
     if (!run_sign_command(who.command, text, who.command_timeout, &der, problem))
@@ -285,7 +319,7 @@ bool make_listed_signature(const signer& who, const std::string& text, listed_si
     return false;
   }
   if (!signature_matches(who.public_key, text, der, problem) ||
-      !signing_key_id(who.public_key, false, &out->key_id, problem)) {
+      !signing_key_id(who.public_key, false, who.pin_file, &out->key_id, problem)) {
     return false;
   }
   out->der = std::move(der);

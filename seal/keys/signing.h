@@ -11,18 +11,21 @@
 // A new key pair as PEM texts: the private key and the public one.
 bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem);
 
-// The signature (DER) of `text` under the private key in the PEM file `key_path`.
-bool sign_text(const std::string& key_path, const std::string& text, std::string* signature,
-               std::string* problem);
+// A key is named by a PEM file or by a pkcs11: URI (a key on a token, whose PIN, where one is
+// needed, comes from the URI's pin-source or else from the first line of `pin_file`).
 
-// Whether `signature` signs `text` under the public key in the PEM file `key_path`.
+// The signature (DER) of `text` under the private key `key_name`.
+bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
+               std::string* signature, std::string* problem);
+
+// Whether `signature` signs `text` under the public key `key_path`.
 bool signature_matches(const std::string& key_path, const std::string& text,
                        const std::string& signature, std::string* problem);
 
 // A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
 // SubjectPublicKeyInfo. Of a private key, its public half's.
-bool signing_key_id(const std::string& key_path, bool is_private, std::string* id,
-                    std::string* problem);
+bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,
+                    std::string* id, std::string* problem);
 
 // A key that signatures are checked with, its ID, and how messages name it.
 struct trusted_key {
@@ -30,20 +33,23 @@ struct trusted_key {
   std::string id;
   key_holder key;
 };
-// From a PEM file: a public key, or a private key's public half.
-bool read_trusted_key(const std::string& path, bool is_private, trusted_key* out,
-                      std::string* problem);
+// A public key, or a private key's public half (from a file; of a token's key, the key alone).
+bool read_trusted_key(const std::string& key_name, bool is_private, const std::string& pin_file,
+                      trusted_key* out, std::string* problem);
+// The PEM text of `key`'s public half, as a NAME.pub holds it.
+bool public_key_pem(const trusted_key& key, std::string* pem);
 // From the DER of a SubjectPublicKeyInfo, such as a device build carries.
 bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
                           std::string* problem);
 // Whether the DER signature `der` signs `text` under `key`.
 bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der);
 
-// Who signs a manifest: a private key file, a command, or a signature made elsewhere (DER, in
-// a file). The last two need the public key whose ID the signature file records, and the
-// signature must verify under it before anything is written.
+// Who signs a manifest: a private key (a file or a token's), a command, or a signature made
+// elsewhere (DER, in a file). The last two need the public key whose ID the signature file
+// records, and the signature must verify under it before anything is written.
 struct signer {
   std::string private_key;
+  std::string pin_file;  // the PIN of a key by pkcs11: URI, on its first line
   std::string command;
   int command_timeout = 0;  // seconds the command may take before it is ended; 0: no limit
   std::string signature_file;

@@ -397,7 +397,7 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
   }
   for (const std::string& path : device.signing_public_keys) {
     out->signing_keys.emplace_back();
-    if (!read_trusted_key(path, false, &out->signing_keys.back(), err))
+    if (!read_trusted_key(path, false, "", &out->signing_keys.back(), err))
       return false;
   }
   out->signatures_required = device.signatures_required;

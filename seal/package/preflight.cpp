@@ -120,7 +120,8 @@ bool check_signer(const signer& who, std::string* err) {
   std::string id;
   std::string problem;
   bool is_private = !who.private_key.empty();
-  if (signing_key_id(is_private ? who.private_key : who.public_key, is_private, &id, &problem))
+  if (signing_key_id(is_private ? who.private_key : who.public_key, is_private, who.pin_file, &id,
+                     &problem))
     return true;
   return failed(err, problem + "; nothing was written");
 }
@@ -132,7 +133,8 @@ bool check_signers(const sealing_options& options, std::string* err) {
       return false;
     std::string id;
     std::string problem;
-    if (!who.private_key.empty() && signing_key_id(who.private_key, true, &id, &problem)) {
+    if (!who.private_key.empty() &&
+        signing_key_id(who.private_key, true, who.pin_file, &id, &problem)) {
       for (const std::string& earlier : ids) {
         if (earlier == id)
           return failed(err, shown_name(who.private_key) + ": the key " + id +

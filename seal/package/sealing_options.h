@@ -39,6 +39,7 @@ inline std::vector<signer> signers_of(const sealing_options& options) {
   for (const std::string& key : options.more_signing_keys) {
     all.emplace_back();
     all.back().private_key = key;
+    all.back().pin_file = options.signing.pin_file;
   }
   return all;
 }
