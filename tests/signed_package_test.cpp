@@ -387,6 +387,12 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
                    0);
        },
        ""},
+      {"the manifest an empty sealed file",
+       {"--sign", test_signing_key_file()},
+       [](signed_package& p) {
+         write_file(p.sealed + "/setup/.fw-manifest", openssl_encrypt(build_key(), ""));
+       },
+       "setup/.fw-signature"},
       {"directory mode changed",
        {"--sign", test_signing_key_file()},
        [](signed_package& p) { chmod((p.sealed + "/setup/bin").c_str(), 0777); },

@@ -127,8 +127,8 @@ struct judge {
     std::string problem;
     if (!read_package_manifest(listing, key, &manifest, &problem)) {
       fail(manifest_path(), manifest_entry_name, problem);
-      // The device checks the signature over the text before it parses it.
-      if (signed_device() && !manifest.text.empty())
+      // The device checks the signature over the text before it parses it, an empty text too.
+      if (signed_device() && manifest.decrypted)
         signature_over(manifest.text, 0);
       return false;
     }

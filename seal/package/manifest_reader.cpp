@@ -45,6 +45,7 @@ bool read_package_manifest(const package_listing& listing, const key_pair& key,
                  &out->text, err)) {
     return false;
   }
+  out->decrypted = true;
   out->parsed_text = out->text;
   void* records = nullptr;
   manifest_problem parse_problem;

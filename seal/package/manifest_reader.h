@@ -14,6 +14,7 @@
 // The text and the shared parser's records, which point into it.
 struct sealed_manifest {
   std::string text;         // as it was signed
+  bool decrypted = false;   // the text came out of the file whole, whether it parses or not
   std::string parsed_text;  // the same, which the parser splits in place
   parsed_manifest parsed = {};
   heap_memory records;
