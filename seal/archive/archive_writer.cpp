@@ -1,0 +1,395 @@
+#include "seal/archive/archive_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/holders.h"
+#include "base/shown_name.h"
+#include "seal/io/file_io.h"
+#include "seal/io/progress.h"
+#include "seal/package/own_files.h"
+#include "seal/package/temporary_names.h"
+
+namespace {
+
+void free_archive(struct archive* writer) {
+  archive_write_free(writer);
+}
+void free_entry(struct archive_entry* entry) {
+  archive_entry_free(entry);
+}
+using archive_holder = holder<struct archive*, nullptr, free_archive>;
+using entry_holder = holder<struct archive_entry*, nullptr, free_entry>;
+
+// The temporary beside the archive: removed unless the run renames it into place.
+struct temporary_file {
+  std::string path;
+  unique_fd fd;
+  bool kept = false;
+  temporary_file() = default;
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+  ~temporary_file() {
+    if (!path.empty() && !kept)
+      unlink(path.c_str());
+  }
+};
+
+// One member as it goes into the archive.
+struct member {
+  std::string name;                      // "setup", "setup/...", "flash.bin"
+  std::string host;                      // where its content and time are on this host
+  const manifest_record* record = nullptr;  // null for the package's own files
+  struct stat status = {};
+  bool first_of_link = true;  // tar: the name a hard link's other names point to
+  std::string link_to;        // tar: that name, for the others
+  bool carries_data = true;   // newc: only the last name of a hard link carries the content
+  unsigned cpio_inode = 0;
+  unsigned cpio_links = 1;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+bool unhex(const char* text, size_t length, std::string* out) {
+  if (length % 2 != 0)
+    return false;
+  out->clear();
+  for (size_t i = 0; i < length; i += 2) {
+    int high = hex_value(text[i]);
+    int low = hex_value(text[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+  }
+  return true;
+}
+
+// The attributes a record lists besides its capability: NAMEHEX=VALUEHEX,...
+bool recorded_xattrs(const manifest_record& record,
+                     std::vector<std::pair<std::string, std::string>>* out) {
+  if (record.xattrs == nullptr || strcmp(record.xattrs, "-") == 0)
+    return true;
+  const char* at = record.xattrs;
+  while (*at != '\0') {
+    const char* equals = strchr(at, '=');
+    if (equals == nullptr)
+      return false;
+    const char* end = strchr(equals, ',');
+    size_t value_length = end == nullptr ? strlen(equals + 1) : static_cast<size_t>(end - equals - 1);
+    std::string name;
+    std::string value;
+    if (!unhex(at, static_cast<size_t>(equals - at), &name) ||
+        !unhex(equals + 1, value_length, &value)) {
+      return false;
+    }
+    out->emplace_back(name, value);
+    if (end == nullptr)
+      break;
+    at = end + 1;
+  }
+  return true;
+}
+
+unsigned file_type_of(manifest_kind kind) {
+  switch (kind) {
+    case manifest_kind::directory:
+      return AE_IFDIR;
+    case manifest_kind::payload:
+    case manifest_kind::plain:
+      return AE_IFREG;
+    case manifest_kind::link:
+      return AE_IFLNK;
+    case manifest_kind::char_device:
+      return AE_IFCHR;
+    case manifest_kind::block_device:
+      return AE_IFBLK;
+    case manifest_kind::fifo:
+      return AE_IFIFO;
+    case manifest_kind::socket:
+      break;
+  }
+  return 0;
+}
+
+bool is_file(const member& m) {
+  return m.record == nullptr || m.record->kind == manifest_kind::payload ||
+         m.record->kind == manifest_kind::plain;
+}
+
+bool add_member(const std::string& name, const std::string& host, const manifest_record* record,
+                std::vector<member>* members, std::string* err) {
+  member m;
+  m.name = name;
+  m.host = host;
+  m.record = record;
+  if (lstat(host.c_str(), &m.status) != 0)
+    return failed(err, host + ": cannot be read (" + errno_text(errno) + ")");
+  members->push_back(std::move(m));
+  return true;
+}
+
+// The members in the order the device's unpacker should meet them: the setup directory, the
+// manifest and signature, every other entry by name (a directory's name sorts before all it
+// holds) and the image last.
+bool list_members(const archive_request& request, std::vector<member>* out, std::string* err) {
+  const package_listing& listing = *request.listing;
+  const parsed_manifest& manifest = *request.manifest;
+  std::map<std::string, const tree_entry*> entries;
+  for (const tree_entry& entry : listing.entries)
+    entries[package_name(entry.relative)] = &entry;
+  const manifest_record* root = find_manifest_record(manifest, manifest_root_name);
+  if (root == nullptr)
+    return failed(err, "the manifest lists no setup directory");
+  std::vector<member> members;
+  auto add = [&members, err](const std::string& name, const std::string& host,
+                             const manifest_record* record) {
+    return add_member(name, host, record, &members, err);
+  };
+  if (!add(manifest_root_name, listing.setup_dir, root) ||
+      !add(std::string(manifest_root_name) + "/" + manifest_file_name,
+           listing.setup_dir + "/" + manifest_file_name, nullptr)) {
+    return false;
+  }
+  if (listing.has_signature && !add(std::string(manifest_root_name) + "/" + signature_file_name,
+                                    listing.setup_dir + "/" + signature_file_name, nullptr)) {
+    return false;
+  }
+  const manifest_record* image = nullptr;
+  for (size_t i = 0; i < manifest.count; ++i) {
+    const manifest_record& record = manifest.records[i];
+    if (&record == root)
+      continue;
+    if (strcmp(record.name, manifest_image_name) == 0) {
+      image = &record;
+      continue;
+    }
+    if (entries.find(record.name) == entries.end())
+      return failed(err, shown_name(record.name) + ": in the manifest, but not in the package");
+    if (!add(record.name, host_path(listing, record.name), &record))
+      return false;
+  }
+  if (image != nullptr && !add(manifest_image_name, listing.image, image))
+    return false;
+  // Hard links: the names of one file, in archive order.
+  std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> links;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const member& m = members[i];
+    if (is_file(m) && m.status.st_nlink > 1)
+      links[{m.status.st_dev, m.status.st_ino}].push_back(i);
+  }
+  unsigned inode = 0;
+  for (member& m : members)
+    m.cpio_inode = ++inode;
+  for (const auto& link : links) {
+    const std::vector<size_t>& names = link.second;
+    for (size_t k = 0; k < names.size(); ++k) {
+      member& m = members[names[k]];
+      m.first_of_link = k == 0;
+      if (k > 0)
+        m.link_to = members[names[0]].name;
+      m.carries_data = k + 1 == names.size();
+      m.cpio_inode = members[names[0]].cpio_inode;
+      m.cpio_links = static_cast<unsigned>(names.size());
+    }
+  }
+  *out = std::move(members);
+  return true;
+}
+
+std::string archive_problem(struct archive* writer) {
+  const char* text = archive_error_string(writer);
+  return text != nullptr ? text : "libarchive failed";
+}
+
+// The member's header as the manifest records it; for the package's own files, mode 0644 and
+// the owner every member gets.
+bool fill_entry(const archive_request& request, const member& m, struct archive_entry* entry,
+                std::string* err) {
+  const manifest_record* record = m.record;
+  archive_entry_set_pathname(entry, m.name.c_str());
+  int64_t time = m.status.st_mtim.tv_sec;
+  if (request.has_time_limit && time > request.time_limit)
+    time = request.time_limit;
+  archive_entry_set_mtime(entry, time, 0);
+  if (record == nullptr) {
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_uid(entry, request.own_files_owner.uid);
+    archive_entry_set_gid(entry, request.own_files_owner.gid);
+  } else {
+    unsigned type = file_type_of(record->kind);
+    if (type == 0)
+      return failed(err, shown_name(m.name) + ": a socket, which no archive carries");
+    archive_entry_set_filetype(entry, type);
+    archive_entry_set_perm(entry, record->mode & 07777);
+    archive_entry_set_uid(entry, record->uid);
+    archive_entry_set_gid(entry, record->gid);
+    if (record->kind == manifest_kind::link) {
+      std::string target(reinterpret_cast<const char*>(record->target), record->target_length);
+      archive_entry_copy_symlink(entry, target.c_str());
+    }
+    if (type == AE_IFCHR || type == AE_IFBLK) {
+      archive_entry_set_rdevmajor(entry, record->device_major);
+      archive_entry_set_rdevminor(entry, record->device_minor);
+    }
+    if (record->capability != nullptr) {
+      archive_entry_xattr_add_entry(entry, capability_attribute_name, record->capability,
+                                    record->capability_length);
+    }
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    if (!recorded_xattrs(*record, &xattrs))
+      return failed(err, shown_name(m.name) + ": its recorded attributes cannot be read");
+    for (const auto& [name, value] : xattrs)
+      archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
+  }
+  if (request.format == archive_format::cpio) {
+    archive_entry_set_dev(entry, 0);
+    archive_entry_set_ino(entry, m.cpio_inode);
+    archive_entry_set_nlink(entry, m.cpio_links);
+  }
+  return true;
+}
+
+// The content of one file member, read from the tree; it must still be the file that was
+// judged.
+bool write_content(const archive_request& request, const member& m, struct archive* writer,
+                   struct archive_entry* entry, std::string* err) {
+  unique_fd fd(open(m.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd)
+    return failed(err, m.host + ": cannot be opened (" + errno_text(errno) + ")");
+  struct stat now;
+  if (fstat(fd.get(), &now) != 0)
+    return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
+  bool same = S_ISREG(now.st_mode) && now.st_dev == m.status.st_dev &&
+              now.st_ino == m.status.st_ino && now.st_size == m.status.st_size;
+  if (same && request.judged != nullptr && m.record != nullptr) {
+    auto judged = request.judged->find(m.name);
+    if (judged != request.judged->end()) {
+      file_identity identity;
+      same = identity_of(m.host, &identity) && same_identity(identity, judged->second.identity);
+    }
+  }
+  if (!same)
+    return failed(err, m.host + ": changed since it was judged; nothing was packed");
+  bool tar_link = request.format == archive_format::tar && !m.first_of_link;
+  bool data = request.format == archive_format::tar ? !tar_link : m.carries_data;
+  if (tar_link)
+    archive_entry_copy_hardlink(entry, m.link_to.c_str());
+  archive_entry_set_size(entry, data ? now.st_size : 0);
+  if (archive_write_header(writer, entry) != ARCHIVE_OK)
+    return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
+  if (!data)
+    return true;
+  std::vector<unsigned char> chunk(1 << 16);
+  int64_t left = now.st_size;
+  while (left > 0) {
+    if (interruption_pending())
+      return failed(err, "interrupted");
+    ssize_t got = read_full(fd.get(), chunk.data(), chunk.size());
+    if (got < 0)
+      return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
+    if (got == 0 || got > left)
+      return failed(err, m.host + ": changed since it was judged; nothing was packed");
+    if (archive_write_data(writer, chunk.data(), static_cast<size_t>(got)) != got)
+      return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
+    left -= got;
+  }
+  return true;
+}
+
+bool write_members(const archive_request& request, const std::vector<member>& members, int fd,
+                   std::string* err) {
+  archive_holder writer(archive_write_new());
+  if (!writer)
+    return failed(err, "libarchive cannot start a writer");
+  bool set = request.format == archive_format::tar
+                 ? archive_write_set_format_pax_restricted(writer.get()) == ARCHIVE_OK &&
+                       // Only the header GNU tar and BusyBox know; names as the bytes they are.
+                       archive_write_set_options(writer.get(),
+                                                 "xattrheader=SCHILY,hdrcharset=BINARY") ==
+                           ARCHIVE_OK
+                 : archive_write_set_format_cpio_newc(writer.get()) == ARCHIVE_OK;
+  if (!set || archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
+      archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {
+    return failed(err, archive_problem(writer.get()));
+  }
+  for (const member& m : members) {
+    if (interruption_pending())
+      return failed(err, "interrupted");
+    entry_holder entry(archive_entry_new());
+    if (!entry)
+      return failed(err, "libarchive cannot make an entry");
+    if (!fill_entry(request, m, entry.get(), err))
+      return false;
+    if (is_file(m)) {
+      if (!write_content(request, m, writer.get(), entry.get(), err))
+        return false;
+    } else if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
+      return failed(err, shown_name(m.name) + ": " + archive_problem(writer.get()));
+    }
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    return failed(err, archive_problem(writer.get()));
+  return true;
+}
+
+}  // namespace
+
+bool read_source_date_epoch(const char* text, int64_t* out, std::string* err) {
+  int64_t value = 0;
+  bool digits = *text != '\0';
+  for (const char* at = text; *at != '\0' && digits; ++at) {
+    digits = *at >= '0' && *at <= '9' && value <= (INT64_MAX - 9) / 10;
+    value = value * 10 + (*at - '0');
+  }
+  if (!digits)
+    return failed(err, "SOURCE_DATE_EPOCH " + shown_name(text) + " is not a count of seconds");
+  *out = value;
+  return true;
+}
+
+bool write_package_archive(const std::string& path, const archive_request& request,
+                           std::string* err) {
+  std::vector<member> members;
+  if (!list_members(request, &members, err))
+    return false;
+  temporary_file temporary;
+  temporary.path = temporary_path(path, new_run_tag());
+  temporary.fd.reset(open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!temporary.fd) {
+    int error = errno;
+    temporary.path.clear();
+    return failed(err, path + ": cannot write beside it (" + errno_text(error) + ")");
+  }
+  if (!write_members(request, members, temporary.fd.get(), err))
+    return false;
+  if (fsync(temporary.fd.get()) != 0)
+    return failed(err, temporary.path + ": cannot be synced (" + errno_text(errno) + ")");
+  if (close(temporary.fd.release()) != 0)
+    return failed(err, temporary.path + ": cannot be written (" + errno_text(errno) + ")");
+  if (interruption_pending())
+    return failed(err, "interrupted");
+  // Never over a file that is there: an archive appears whole, or not at all.
+  if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+    return failed(err, path + ": cannot be written (" + errno_text(errno) + ")");
+  temporary.kept = true;
+  if (!sync_directory(directory_of(path)))
+    return failed(err, directory_of(path) + ": cannot be synced (" + errno_text(errno) + ")");
+  return true;
+}

@@ -1,0 +1,83 @@
+#include "seal/archive/unpacker_profiles.h"
+
+#include <string.h>
+
+namespace {
+
+// As root. GNU tar is the one run with --numeric-owner --xattrs --xattrs-include='*' -p.
+constexpr unpacker_profile unpackers[] = {
+    {"busybox-tar", true, false, true, true, true, true, true, true, false, false},
+    {"busybox-cpio", false, true, true, true, true, true, true, true, false, false},
+    {"full", true, false, true, true, true, true, true, true, true, true},
+};
+
+bool has_other_xattrs(const manifest_record& record) {
+  return record.xattrs != nullptr && strcmp(record.xattrs, "-") != 0;
+}
+
+std::string lost(const manifest_record& record, const char* what, const char* by) {
+  return std::string(record.name) + ": " + what + ", which " + by + " does not restore";
+}
+
+}  // namespace
+
+const unpacker_profile* find_unpacker(const std::string& name) {
+  for (const unpacker_profile& unpacker : unpackers) {
+    if (name == unpacker.name)
+      return &unpacker;
+  }
+  return nullptr;
+}
+
+std::string unpacker_names() {
+  std::string names;
+  for (const unpacker_profile& unpacker : unpackers)
+    names += (names.empty() ? "" : "|") + std::string(unpacker.name);
+  return names;
+}
+
+const char* format_name(archive_format format) {
+  return format == archive_format::tar ? "tar" : "cpio";
+}
+
+bool unpacker_reads(const unpacker_profile& unpacker, archive_format format, std::string* err) {
+  bool reads = format == archive_format::tar ? unpacker.reads_tar : unpacker.reads_cpio;
+  if (!reads)
+    *err = std::string(unpacker.name) + " does not read " + format_name(format) + " archives";
+  return reads;
+}
+
+std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
+                                         const manifest_record& record) {
+  std::vector<std::string> losses;
+  const char* by = unpacker.name;
+  if (!unpacker.numeric_owner && (record.uid != 0 || record.gid != 0))
+    losses.push_back(lost(record, "its owner", by));
+  if (!unpacker.special_bits && (record.mode & 07000) != 0)
+    losses.push_back(lost(record, "its set-user-ID, set-group-ID or sticky bit", by));
+  if (!unpacker.symbolic_links && record.kind == manifest_kind::link)
+    losses.push_back(lost(record, "the symbolic link", by));
+  bool device = record.kind == manifest_kind::char_device ||
+                record.kind == manifest_kind::block_device;
+  if (!unpacker.device_nodes && device)
+    losses.push_back(lost(record, "the device node", by));
+  if (!unpacker.fifos && record.kind == manifest_kind::fifo)
+    losses.push_back(lost(record, "the FIFO", by));
+  if (!unpacker.capabilities && record.capability != nullptr)
+    losses.push_back(lost(record, "its capability", by));
+  if (!unpacker.other_xattrs && has_other_xattrs(record))
+    losses.push_back(lost(record, "its extended attributes", by));
+  return losses;
+}
+
+std::vector<std::string> format_losses(archive_format format, const manifest_record& record) {
+  std::vector<std::string> losses;
+  if (format != archive_format::cpio)
+    return losses;
+  if (record.capability != nullptr)
+    losses.push_back(std::string(record.name) + ": its capability, which cpio cannot carry");
+  if (has_other_xattrs(record))
+    losses.push_back(std::string(record.name) +
+                     ": its extended attributes, which cpio cannot carry");
+  return losses;
+}

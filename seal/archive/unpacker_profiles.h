@@ -1,0 +1,42 @@
+// What each program that may unpack a release archive on the camera restores when it runs as
+// root, and the check that a signed package loses nothing on the way: a signed device compares
+// every entry with its manifest, so whatever the unpacker drops makes it refuse the package.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "manifest/manifest_format.h"
+
+enum class archive_format { tar, cpio };
+
+struct unpacker_profile {
+  const char* name;
+  bool reads_tar;
+  bool reads_cpio;
+  bool numeric_owner;  // the owner and group as the member records them
+  bool special_bits;   // set-user-ID, set-group-ID and sticky
+  bool symbolic_links;
+  bool hard_links;
+  bool device_nodes;
+  bool fifos;
+  bool capabilities;  // security.capability
+  bool other_xattrs;  // every other extended attribute
+};
+
+// The profile named `name`, or null.
+const unpacker_profile* find_unpacker(const std::string& name);
+// The names of every profile, "a|b|c", for the help and a usage error.
+std::string unpacker_names();
+const char* format_name(archive_format format);
+
+// False with `err` when the unpacker cannot read the format.
+bool unpacker_reads(const unpacker_profile& unpacker, archive_format format, std::string* err);
+
+// What of `record` the unpacker would not restore, each as one line naming the entry
+// ("setup/bin/ping: its capability, which busybox-tar does not restore"); none when it keeps
+// everything.
+std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
+                                         const manifest_record& record);
+// What of `record` the format cannot carry, in the same words.
+std::vector<std::string> format_losses(archive_format format, const manifest_record& record);
