@@ -12,6 +12,7 @@
 #include "base/shown_name.h"
 #include "seal/commands/inspect.h"
 #include "seal/commands/keygen.h"
+#include "seal/commands/pack.h"
 #include "seal/commands/pubkey.h"
 #include "seal/commands/seal.h"
 #include "seal/commands/sign.h"
@@ -28,7 +29,7 @@ namespace {
 
 const command_entry* const commands[] = {
     &keygen_command, &seal_command,    &verify_command,
-    &sign_command,   &inspect_command, &pubkey_command,
+    &sign_command,   &inspect_command, &pubkey_command, &pack_command,
 };
 
 constexpr char tool_help[] =
@@ -41,6 +42,8 @@ constexpr char tool_help[] =
     "                    --signature FILE --signing-key NAME.pub | --print-payload |\n"
     "                    --drop ID) [--append] SETUP_DIR [IMAGE]\n"
     "       fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n"
+    "       fw-seal pack --key FILE [OPTION]... [--format tar|cpio] [--unpacker NAME] -o FILE\n"
+    "                    SEALED_DIR\n"
     "       fw-seal COMMAND --help | fw-seal --version\n"
     "\n"
     "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones. verify,\n"
