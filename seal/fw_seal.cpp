@@ -28,8 +28,8 @@
 namespace {
 
 const command_entry* const commands[] = {
-    &keygen_command, &seal_command,    &verify_command,
-    &sign_command,   &inspect_command, &pubkey_command, &pack_command,
+    &keygen_command,  &seal_command,   &verify_command, &sign_command,
+    &inspect_command, &pubkey_command, &pack_command,
 };
 
 constexpr char tool_help[] =

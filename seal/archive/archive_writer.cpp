@@ -47,8 +47,8 @@ struct temporary_file {
 
 // One member as it goes into the archive.
 struct member {
-  std::string name;                      // "setup", "setup/...", "flash.bin"
-  std::string host;                      // where its content and time are on this host
+  std::string name;                         // "setup", "setup/...", "flash.bin"
+  std::string host;                         // where its content and time are on this host
   const manifest_record* record = nullptr;  // null for the package's own files
   struct stat status = {};
   bool first_of_link = true;  // tar: the name a hard link's other names point to
@@ -91,7 +91,8 @@ bool recorded_xattrs(const manifest_record& record,
     if (equals == nullptr)
       return false;
     const char* end = strchr(equals, ',');
-    size_t value_length = end == nullptr ? strlen(equals + 1) : static_cast<size_t>(end - equals - 1);
+    size_t value_length =
+        end == nullptr ? strlen(equals + 1) : static_cast<size_t>(end - equals - 1);
     std::string name;
     std::string value;
     if (!unhex(at, static_cast<size_t>(equals - at), &name) ||
@@ -227,6 +228,7 @@ bool fill_entry(const archive_request& request, const member& m, struct archive_
   if (request.has_time_limit && time > request.time_limit)
     time = request.time_limit;
   archive_entry_set_mtime(entry, time, 0);
+  archive_entry_set_size(entry, 0);  // a file's is set as its content is opened
   if (record == nullptr) {
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, 0644);
@@ -320,10 +322,8 @@ bool write_members(const archive_request& request, const std::vector<member>& me
     return failed(err, "libarchive cannot start a writer");
   bool set = request.format == archive_format::tar
                  ? archive_write_set_format_pax_restricted(writer.get()) == ARCHIVE_OK &&
-                       // Only the header GNU tar and BusyBox know; names as the bytes they are.
-                       archive_write_set_options(writer.get(),
-                                                 "xattrheader=SCHILY,hdrcharset=BINARY") ==
-                           ARCHIVE_OK
+                       // Only the attribute header that GNU tar knows, not libarchive's own too.
+                       archive_write_set_options(writer.get(), "xattrheader=SCHILY") == ARCHIVE_OK
                  : archive_write_set_format_cpio_newc(writer.get()) == ARCHIVE_OK;
   if (!set || archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
       archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {

@@ -20,7 +20,7 @@ struct archive_request {
   const parsed_manifest* manifest = nullptr;  // its manifest, format 2
   owner_override own_files_owner;             // the manifest's and signature's owner; 0:0 unset
   bool has_time_limit = false;
-  int64_t time_limit = 0;                // no member's time later than this (SOURCE_DATE_EPOCH)
+  int64_t time_limit = 0;                 // no member's time later than this (SOURCE_DATE_EPOCH)
   const written_files* judged = nullptr;  // each payload file as the judgment read it
 };
 

@@ -57,8 +57,8 @@ std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
     losses.push_back(lost(record, "its set-user-ID, set-group-ID or sticky bit", by));
   if (!unpacker.symbolic_links && record.kind == manifest_kind::link)
     losses.push_back(lost(record, "the symbolic link", by));
-  bool device = record.kind == manifest_kind::char_device ||
-                record.kind == manifest_kind::block_device;
+  bool device =
+      record.kind == manifest_kind::char_device || record.kind == manifest_kind::block_device;
   if (!unpacker.device_nodes && device)
     losses.push_back(lost(record, "the device node", by));
   if (!unpacker.fifos && record.kind == manifest_kind::fifo)

@@ -62,8 +62,7 @@ constexpr option_entry pack_options[] = {
      "      --unpacker NAME      what unpacks the archive on the device, as root: busybox-tar\n"
      "                           (unless --format cpio), busybox-cpio, or full (GNU tar with\n"
      "                           --numeric-owner --xattrs --xattrs-include='*' -p)\n"},
-    {"output", 'o', true,
-     "  -o, --output FILE        the archive to write; it must not exist\n"},
+    {"output", 'o', true, "  -o, --output FILE        the archive to write; it must not exist\n"},
     {"quiet", 'q', false, "  -q, --quiet              print only errors\n"},
     {"help", 'h', false, "  -h, --help               show this help\n"},
 };
@@ -123,8 +122,8 @@ bool read_pack_options(const command_line& line, pack_request* out, std::string*
     return failed(err, "give one SEALED_DIR");
   // Each default follows the other: the unpacker that reads the format, the format it reads.
   if (out->unpacker == nullptr)
-    out->unpacker = find_unpacker(out->format == archive_format::cpio ? "busybox-cpio"
-                                                                      : "busybox-tar");
+    out->unpacker =
+        find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
   if (!out->format_given && !out->unpacker->reads_tar)
     out->format = archive_format::cpio;
   if (!unpacker_reads(*out->unpacker, out->format, err))
@@ -139,8 +138,11 @@ bool check_losses(const pack_request& request, const parsed_manifest& manifest, 
   std::vector<std::string> lost;
   for (size_t i = 0; i < manifest.count; ++i) {
     const manifest_record& record = manifest.records[i];
-    for (const std::string& loss : format_losses(request.format, record))
-      lost.push_back(loss);
+    std::vector<std::string> uncarried = format_losses(request.format, record);
+    lost.insert(lost.end(), uncarried.begin(), uncarried.end());
+    // What the archive cannot carry is named once, not again as what the unpacker drops.
+    if (!uncarried.empty())
+      continue;
     for (const std::string& loss : unpacker_losses(*request.unpacker, record)) {
       if (is_signed) {
         lost.push_back(loss + "; the signed device would refuse the package");
@@ -167,8 +169,9 @@ command_status run_pack(const command_line& line, std::string* err) {
   }
   package_operands operands = operands_of_package(request.operands);
   if (!operands.package_directory) {
-    return usage_error(&pack_command, "SEALED_DIR must hold setup/ and flash.bin, as seal "
-                                      "--output writes them");
+    return usage_error(&pack_command,
+                       "SEALED_DIR must hold setup/ and flash.bin, as seal "
+                       "--output writes them");
   }
   struct stat existing;
   if (lstat(request.output.c_str(), &existing) == 0)
@@ -185,8 +188,8 @@ command_status run_pack(const command_line& line, std::string* err) {
   if (!ready)
     return command_status::failure;
   const package_listing& listing = session.listing;
-  progress shown = progress_for(listing.files.size(), listing.total_bytes, request.quiet,
-                                "judging");
+  progress shown =
+      progress_for(listing.files.size(), listing.total_bytes, request.quiet, "judging");
   package_verdict verdict;
   written_files judged;
   judge_package(listing, session.key, judging, nullptr, &judged, session.buffers.get(), &shown,
@@ -226,9 +229,8 @@ command_status run_pack(const command_line& line, std::string* err) {
     return command_status::failure;
   if (!request.quiet) {
     printf("packed %s, %lld bytes, as %s for %s into %s\n",
-           count_of(verdict.files, "file", "files").c_str(),
-           static_cast<long long>(verdict.bytes), format_name(request.format),
-           request.unpacker->name, request.output.c_str());
+           count_of(verdict.files, "file", "files").c_str(), static_cast<long long>(verdict.bytes),
+           format_name(request.format), request.unpacker->name, request.output.c_str());
   }
   return command_status::success;
 }

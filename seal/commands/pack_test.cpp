@@ -1,0 +1,249 @@
+// fw-seal pack: the archive it writes unpacks, with the unpacker it was written for, into a
+// package that verify takes; the same tree gives the same bytes; what it refuses leaves nothing.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "seal/commands/plain_package.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// The plain package sealed into plain.sealed; signed with plain.work/"release" when asked. A
+// capability can only be set by root: without, the helper has none.
+void seal_plain(plain_package* plain, bool with_capability, bool is_signed) {
+  if (!with_capability)
+    lremovexattr((plain->setup + "/bin/helper").c_str(), "security.capability");
+  std::vector<std::string> seal = plain->seal_output(plain->key);
+  if (is_signed) {
+    ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain->work / "release"}).status, 0);
+    seal.insert(seal.begin() + 1, {"--sign", plain->work / "release"});
+  }
+  process_result sealed = fw_seal(seal);
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+}
+
+bool has_capability(const std::string& path) {
+  return lgetxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr)
+    return names;
+  while (struct dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..")
+      names.push_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+struct unpack_case {
+  const char* name;
+  std::vector<std::string> options;
+  bool with_capability;
+  std::vector<std::string> lister;    // lists the members, the archive's path appended
+  std::vector<std::string> unpacker;  // into the current directory, as root
+  const char* first_member;           // as the lister names the setup directory
+};
+
+// Each format with the unpacker that reads it: the members come in the device's order, and
+// what unpacking gives is the package that was sealed, as verify judges it.
+TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "unpacking owners, device nodes and capabilities needs root";
+  const unpack_case cases[] = {
+      {"tar for GNU tar",
+       {"--format", "tar", "--unpacker", "full"},
+       true,
+       {"tar", "-tf"},
+       {"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-p", "-xf"},
+       "setup/"},
+      {"newc for cpio",
+       {"--format", "cpio"},
+       false,
+       {"cpio", "--quiet", "-it", "-F"},
+       {"cpio", "--quiet", "-idmu", "-F"},
+       "setup"},
+  };
+  for (const unpack_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain_package plain;
+    seal_plain(&plain, c.with_capability, false);
+    std::string archive = plain.work / "release.pkg";
+    std::vector<std::string> pack = {"pack", "--key", plain.key, "-o", archive};
+    pack.insert(pack.end(), c.options.begin(), c.options.end());
+    pack.push_back(plain.sealed);
+    process_result packed = fw_seal(pack);
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.out.find("packed "), std::string::npos) << packed.out;
+
+    std::vector<std::string> list = c.lister;
+    list.push_back(archive);
+    process_result listed = run_process(list);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> members = lines_of(listed.out);
+    ASSERT_GE(members.size(), 3u);
+    EXPECT_EQ(members[0], c.first_member);
+    EXPECT_EQ(members[1], "setup/.fw-manifest");
+    EXPECT_EQ(members.back(), "flash.bin");
+    for (size_t i = 2; i + 1 < members.size(); ++i)
+      EXPECT_LT(members[i - 1], members[i]) << "not in name order";
+
+    std::string unpacked = plain.work / "ramdisk";
+    make_dirs(unpacked);
+    std::vector<std::string> unpack = {"sh", "-c", "cd \"$0\" && exec \"$@\"", unpacked};
+    unpack.insert(unpack.end(), c.unpacker.begin(), c.unpacker.end());
+    unpack.push_back(archive);
+    process_result done = run_process(unpack);
+    ASSERT_EQ(done.status, 0) << done.err;
+    process_result verified = fw_seal(plain.verify(unpacked));
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    struct stat a, b;
+    ASSERT_EQ(lstat((unpacked + "/setup/hard-a").c_str(), &a), 0);
+    ASSERT_EQ(lstat((unpacked + "/setup/sub/hard-b").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino) << "the hard link came apart";
+    EXPECT_EQ(has_capability(unpacked + "/setup/bin/helper"), c.with_capability);
+  }
+}
+
+// The same sealed tree packs into the same bytes, and SOURCE_DATE_EPOCH bounds every time.
+TEST(FwSeal, PackIsReproducible) {
+  for (const char* format : {"tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    plain_package plain;
+    seal_plain(&plain, false, true);
+    process_options epoch;
+    epoch.environment = {"SOURCE_DATE_EPOCH=86400"};
+    std::string first = plain.work / "first.pkg";
+    std::string second = plain.work / "second.pkg";
+    for (const std::string& archive : {first, second}) {
+      process_result packed =
+          fw_seal({"pack", "--quiet", "--key", plain.key, "--signing-key",
+                   plain.work / "release.pub", "--format", format, "-o", archive, plain.sealed},
+                  epoch);
+      ASSERT_EQ(packed.status, 0) << packed.err;
+      EXPECT_EQ(packed.out, "");
+    }
+    EXPECT_TRUE(read_file(first) == read_file(second)) << "two packs of one tree differ";
+    std::string unpacked = plain.work / "unpacked";
+    make_dirs(unpacked);
+    std::string unpack =
+        std::string(format) == "tar" ? "tar -xf \"$1\"" : "cpio --quiet -idm -F \"$1\"";
+    process_result unpacked_first =
+        run_process({"sh", "-c", "cd \"$0\" && " + unpack, unpacked, first});
+    ASSERT_EQ(unpacked_first.status, 0) << unpacked_first.err;
+    // cpio gives a directory its time before it fills it: only GNU tar shows the directory's.
+    std::vector<std::string> timed = {"setup/.fw-manifest", "setup/bin/tool", "flash.bin"};
+    if (std::string(format) == "tar")
+      timed.push_back("setup");
+    for (const std::string& name : timed) {
+      struct stat status;
+      ASSERT_EQ(lstat((unpacked + "/" + name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_mtim.tv_sec, 86400) << name << " is not at SOURCE_DATE_EPOCH";
+    }
+  }
+}
+
+struct refusal_case {
+  const char* name;
+  bool with_capability;
+  bool is_signed;
+  bool tamper;  // the package fails verify
+  std::vector<std::string> options;
+  int status;
+  std::string complaint;
+};
+
+// Whatever pack refuses, it writes nothing: no archive, no temporary beside it.
+TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
+  bool root = geteuid() == 0;
+  const refusal_case cases[] = {
+      {"a capability busybox-tar drops",
+       true,
+       true,
+       false,
+       {},
+       1,
+       "fw-seal: setup/bin/helper: its capability, which busybox-tar does not restore; the "
+       "signed device would refuse the package\n"},
+      {"a capability in cpio",
+       true,
+       false,
+       false,
+       {"--format", "cpio"},
+       1,
+       "fw-seal: setup/bin/helper: its capability, which cpio cannot carry\n"},
+      {"cpio for busybox-tar",
+       false,
+       false,
+       false,
+       {"--format", "cpio", "--unpacker", "busybox-tar"},
+       2,
+       "busybox-tar does not read cpio archives"},
+      {"a package that fails verify",
+       false,
+       false,
+       true,
+       {},
+       1,
+       "fw-seal: not packed: the package is not one the device takes\n"},
+      {"an unknown unpacker",
+       false,
+       false,
+       false,
+       {"--unpacker", "unzip"},
+       2,
+       "--unpacker takes busybox-tar|busybox-cpio|full"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_capability && !root)
+      continue;  // only root can give the helper a capability
+    plain_package plain;
+    seal_plain(&plain, c.with_capability, c.is_signed);
+    if (c.tamper)
+      write_file(plain.sealed + "/setup/bin/tool", random_bytes(64));
+    std::string out = plain.work / "out";
+    make_dirs(out);
+    std::vector<std::string> pack = {"pack", "--key", plain.key, "-o", out + "/release.pkg"};
+    if (c.is_signed)
+      pack.insert(pack.end(), {"--signing-key", plain.work / "release.pub"});
+    pack.insert(pack.end(), c.options.begin(), c.options.end());
+    pack.push_back(plain.sealed);
+    process_result refused = fw_seal(pack);
+    EXPECT_EQ(refused.status, c.status) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find(c.complaint), std::string::npos) << refused.err;
+    EXPECT_EQ(names_in(out), std::vector<std::string>()) << "a refused pack left a file";
+  }
+}
+
+// An archive that is there already is not written over.
+TEST(FwSeal, PackWritesOverNothing) {
+  plain_package plain;
+  seal_plain(&plain, false, false);
+  std::string archive = plain.work / "release.pkg";
+  write_file(archive, "the last release");
+  process_result refused = fw_seal({"pack", "--key", plain.key, "-o", archive, plain.sealed});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(archive + ": exists"), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(archive), "the last release");
+}
+
+}  // namespace
