@@ -146,7 +146,7 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string commands = manual.substr(0, options_at);
   commands = commands.substr(commands.find(".SH COMMANDS"));
   std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
-  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect", "pubkey"}) {
+  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect", "pubkey", "pack"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(synopsis.find(std::string(".B fw-seal ") + command), std::string::npos);
     EXPECT_NE(commands.find(std::string("\n.TP\n.B") + (command[0] == 'k' ? "R " : " ") + command),
@@ -178,7 +178,7 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
 
 // Each command's --help is its usage and the help its table gives, on standard output.
 TEST(FwSeal, HelpShowsEachCommandsUsage) {
-  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect", "pubkey"}) {
+  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect", "pubkey", "pack"}) {
     process_result help = fw_seal({command, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
