@@ -349,6 +349,10 @@ bool write_members(const archive_request& request, const std::vector<member>& me
   return true;
 }
 
+bool stopped(const std::string& path, std::string* err) {
+  return failed(err, "interrupted; nothing was written to " + path);
+}
+
 }  // namespace
 
 bool read_source_date_epoch(const char* text, int64_t* out, std::string* err) {
@@ -378,13 +382,13 @@ bool write_package_archive(const std::string& path, const archive_request& reque
     return failed(err, path + ": cannot write beside it (" + errno_text(error) + ")");
   }
   if (!write_members(request, members, temporary.fd.get(), err))
-    return false;
+    return interruption_pending() ? stopped(path, err) : false;
   if (fsync(temporary.fd.get()) != 0)
     return failed(err, temporary.path + ": cannot be synced (" + errno_text(errno) + ")");
   if (close(temporary.fd.release()) != 0)
     return failed(err, temporary.path + ": cannot be written (" + errno_text(errno) + ")");
   if (interruption_pending())
-    return failed(err, "interrupted");
+    return stopped(path, err);
   // Never over a file that is there: an archive appears whole, or not at all.
   if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
     return failed(err, path + ": cannot be written (" + errno_text(errno) + ")");

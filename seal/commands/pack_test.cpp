@@ -1,6 +1,7 @@
 // fw-seal pack: the archive it writes unpacks, with the unpacker it was written for, into a
 // package that verify takes; the same tree gives the same bytes; what it refuses leaves nothing.
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,10 +17,12 @@ namespace {
 
 // The plain package sealed into plain.sealed; signed with plain.work/"release" when asked. A
 // capability can only be set by root: without, the helper has none.
-void seal_plain(plain_package* plain, bool with_capability, bool is_signed) {
+void seal_plain(plain_package* plain, bool with_capability, bool is_signed,
+                const std::vector<std::string>& options = {}) {
   if (!with_capability)
     lremovexattr((plain->setup + "/bin/helper").c_str(), "security.capability");
   std::vector<std::string> seal = plain->seal_output(plain->key);
+  seal.insert(seal.begin() + 1, options.begin(), options.end());
   if (is_signed) {
     ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain->work / "release"}).status, 0);
     seal.insert(seal.begin() + 1, {"--sign", plain->work / "release"});
@@ -56,7 +59,9 @@ std::vector<std::string> names_in(const std::string& dir) {
 
 struct unpack_case {
   const char* name;
-  std::vector<std::string> options;
+  std::vector<std::string> sealing;  // added to the seal's options
+  std::vector<std::string> options;  // pack's and verify's judging options, then pack's own
+  size_t judging;                    // how many of them verify takes too
   bool with_capability;
   std::vector<std::string> lister;    // lists the members, the archive's path appended
   std::vector<std::string> unpacker;  // into the current directory, as root
@@ -70,13 +75,25 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
     GTEST_SKIP() << "unpacking owners, device nodes and capabilities needs root";
   const unpack_case cases[] = {
       {"tar for GNU tar",
+       {},
        {"--format", "tar", "--unpacker", "full"},
+       0,
+       true,
+       {"tar", "-tf"},
+       {"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-p", "-xf"},
+       "setup/"},
+      {"tar with every attribute and another owner",
+       {"--all-xattrs", "--owner", "1000:1001"},
+       {"--owner", "1000:1001", "--unpacker", "full"},
+       2,
        true,
        {"tar", "-tf"},
        {"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-p", "-xf"},
        "setup/"},
       {"newc for cpio",
+       {},
        {"--format", "cpio"},
+       0,
        false,
        {"cpio", "--quiet", "-it", "-F"},
        {"cpio", "--quiet", "-idmu", "-F"},
@@ -85,7 +102,7 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
   for (const unpack_case& c : cases) {
     SCOPED_TRACE(c.name);
     plain_package plain;
-    seal_plain(&plain, c.with_capability, false);
+    seal_plain(&plain, c.with_capability, false, c.sealing);
     std::string archive = plain.work / "release.pkg";
     std::vector<std::string> pack = {"pack", "--key", plain.key, "-o", archive};
     pack.insert(pack.end(), c.options.begin(), c.options.end());
@@ -113,8 +130,17 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
     unpack.push_back(archive);
     process_result done = run_process(unpack);
     ASSERT_EQ(done.status, 0) << done.err;
-    process_result verified = fw_seal(plain.verify(unpacked));
+    std::vector<std::string> verify = plain.verify(unpacked);
+    verify.insert(verify.begin() + 1, c.options.begin(), c.options.begin() + c.judging);
+    process_result verified = fw_seal(verify);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // Owned as the manifest records it: by root, or by the owner the seal was given.
+    uid_t owner = c.judging > 0 ? 1000 : 0;
+    for (const char* name : {"setup", "setup/.fw-manifest", "setup/bin/tool", "flash.bin"}) {
+      struct stat status;
+      ASSERT_EQ(lstat((unpacked + "/" + name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_uid, owner) << name;
+    }
     struct stat a, b;
     ASSERT_EQ(lstat((unpacked + "/setup/hard-a").c_str(), &a), 0);
     ASSERT_EQ(lstat((unpacked + "/setup/sub/hard-b").c_str(), &b), 0);
@@ -231,6 +257,34 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
     EXPECT_EQ(refused.status, c.status) << refused.out << refused.err;
     EXPECT_NE(refused.err.find(c.complaint), std::string::npos) << refused.err;
     EXPECT_EQ(names_in(out), std::vector<std::string>()) << "a refused pack left a file";
+  }
+}
+
+// An interrupted or failing pack leaves nothing at FILE, and nothing beside it.
+TEST(FwSeal, InterruptedPackLeavesNoArchive) {
+  const struct {
+    const char* plan;
+    int status;
+  } cases[] = {
+      {"UNSEAL_TEST_SIGNAL=fsync:release.pkg:15:before", 128 + SIGTERM},
+      {"UNSEAL_TEST_SIGNAL=fsync:release.pkg:2:after", 128 + SIGINT},
+      {"UNSEAL_TEST_FAULT=fsync:release.pkg:28", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    plain_package plain;
+    seal_plain(&plain, false, false);
+    std::string out = plain.work / "out";
+    make_dirs(out);
+    process_result stopped = fw_seal_faulted(
+        {"pack", "--key", plain.key, "-o", out + "/release.pkg", plain.sealed}, c.plan);
+    EXPECT_EQ(stopped.status, c.status) << stopped.err;
+    if (c.status != 1) {
+      EXPECT_NE(stopped.err.find("fw-seal: interrupted; nothing was written to " + out),
+                std::string::npos)
+          << stopped.err;
+    }
+    EXPECT_EQ(names_in(out), std::vector<std::string>()) << "a stopped pack left a file";
   }
 }
 
