@@ -57,6 +57,30 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
+// What a tar archive's headers carry that it should not: a user or group name, an access or
+// change time, an attribute header other than SCHILY's. "" when there is none.
+std::string tar_header_problems(const std::string& archive) {
+  std::string problems;
+  for (size_t at = 0; at + 512 <= archive.size();) {
+    std::string header = archive.substr(at, 512);
+    if (header == std::string(512, '\0'))
+      break;
+    std::string name = header.substr(0, header.find('\0'));
+    if (header[265] != '\0' || header[297] != '\0')
+      problems += name + ": a user or group name\n";
+    size_t size = std::stoul(header.substr(124, 12), nullptr, 8);
+    if (header[156] == 'x' || header[156] == 'g') {
+      std::string records = archive.substr(at + 512, size);
+      for (const char* key : {" atime=", " ctime=", " uname=", " gname=", " LIBARCHIVE."}) {
+        if (records.find(key) != std::string::npos)
+          problems += name + ": a PAX record" + key + "\n";
+      }
+    }
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return problems;
+}
+
 struct unpack_case {
   const char* name;
   std::vector<std::string> sealing;  // added to the seal's options
@@ -110,6 +134,12 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
     process_result packed = fw_seal(pack);
     ASSERT_EQ(packed.status, 0) << packed.err;
     EXPECT_NE(packed.out.find("packed "), std::string::npos) << packed.out;
+
+    std::string bytes = read_file(archive);
+    if (c.first_member == std::string("setup/")) {
+      EXPECT_EQ(tar_header_problems(bytes), "");
+      EXPECT_NE(bytes.find(" SCHILY.xattr.security.capability="), std::string::npos);
+    }
 
     std::vector<std::string> list = c.lister;
     list.push_back(archive);
@@ -278,6 +308,9 @@ TEST(FwSeal, InterruptedPackLeavesNoArchive) {
     make_dirs(out);
     process_result stopped = fw_seal_faulted(
         {"pack", "--key", plain.key, "-o", out + "/release.pkg", plain.sealed}, c.plan);
+    // A device build's fault seams come with fw-seal's libraries, not with its archives.
+    if (stopped.err.find("writes no archives") != std::string::npos)
+      GTEST_SKIP() << stopped.err;
     EXPECT_EQ(stopped.status, c.status) << stopped.err;
     if (c.status != 1) {
       EXPECT_NE(stopped.err.find("fw-seal: interrupted; nothing was written to " + out),
