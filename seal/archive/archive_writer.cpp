@@ -133,14 +133,19 @@ bool is_file(const member& m) {
          m.record->kind == manifest_kind::plain;
 }
 
+// `listed`: the entry's status as the listing took it, before the judgment; else it is taken
+// now.
 bool add_member(const std::string& name, const std::string& host, const manifest_record* record,
-                std::vector<member>* members, std::string* err) {
+                const struct stat* listed, std::vector<member>* members, std::string* err) {
   member m;
   m.name = name;
   m.host = host;
   m.record = record;
-  if (lstat(host.c_str(), &m.status) != 0)
+  if (listed != nullptr) {
+    m.status = *listed;
+  } else if (lstat(host.c_str(), &m.status) != 0) {
     return failed(err, host + ": cannot be read (" + errno_text(errno) + ")");
+  }
   members->push_back(std::move(m));
   return true;
 }
@@ -158,9 +163,11 @@ bool list_members(const archive_request& request, std::vector<member>* out, std:
   if (root == nullptr)
     return failed(err, "the manifest lists no setup directory");
   std::vector<member> members;
-  auto add = [&members, err](const std::string& name, const std::string& host,
-                             const manifest_record* record) {
-    return add_member(name, host, record, &members, err);
+  auto add = [&members, &entries, err](const std::string& name, const std::string& host,
+                                       const manifest_record* record) {
+    auto listed = entries.find(name);
+    return add_member(name, host, record,
+                      listed == entries.end() ? nullptr : &listed->second->status, &members, err);
   };
   if (!add(manifest_root_name, listing.setup_dir, root) ||
       !add(std::string(manifest_root_name) + "/" + manifest_file_name,
@@ -268,6 +275,22 @@ bool fill_entry(const archive_request& request, const member& m, struct archive_
   return true;
 }
 
+// The identity the file of a member had when it was judged, or when the listing met it.
+file_identity expected_identity(const archive_request& request, const member& m) {
+  auto judged = request.judged->find(m.name);
+  if (m.record != nullptr && judged != request.judged->end())
+    return judged->second.identity;
+  auto standing = request.standing.find(m.name);
+  if (standing != request.standing.end())
+    return standing->second.identity;
+  file_identity listed;
+  listed.device = m.status.st_dev;
+  listed.inode = m.status.st_ino;
+  listed.size = m.status.st_size;
+  listed.change_time = m.status.st_ctim;
+  return listed;
+}
+
 // The content of one file member, read from the tree; it must still be the file that was
 // judged.
 bool write_content(const archive_request& request, const member& m, struct archive* writer,
@@ -278,16 +301,12 @@ bool write_content(const archive_request& request, const member& m, struct archi
   struct stat now;
   if (fstat(fd.get(), &now) != 0)
     return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
-  bool same = S_ISREG(now.st_mode) && now.st_dev == m.status.st_dev &&
-              now.st_ino == m.status.st_ino && now.st_size == m.status.st_size;
-  if (same && request.judged != nullptr && m.record != nullptr) {
-    auto judged = request.judged->find(m.name);
-    if (judged != request.judged->end()) {
-      file_identity identity;
-      same = identity_of(m.host, &identity) && same_identity(identity, judged->second.identity);
-    }
-  }
-  if (!same)
+  file_identity opened;
+  opened.device = now.st_dev;
+  opened.inode = now.st_ino;
+  opened.size = now.st_size;
+  opened.change_time = now.st_ctim;
+  if (!S_ISREG(now.st_mode) || !same_identity(opened, expected_identity(request, m)))
     return failed(err, m.host + ": changed since it was judged; nothing was packed");
   bool tar_link = request.format == archive_format::tar && !m.first_of_link;
   bool data = request.format == archive_format::tar ? !tar_link : m.carries_data;
@@ -354,6 +373,19 @@ bool stopped(const std::string& path, std::string* err) {
 }
 
 }  // namespace
+
+written_files standing_files_of(const package_listing& listing) {
+  written_files standing;
+  for (const char* file : {manifest_file_name, signature_file_name}) {
+    file_identity identity;
+    if (identity_of(listing.setup_dir + "/" + file, &identity))
+      standing[std::string(manifest_root_name) + "/" + file].identity = identity;
+  }
+  file_identity image;
+  if (!listing.image.empty() && identity_of(listing.image, &image))
+    standing[manifest_image_name].identity = image;
+  return standing;
+}
 
 bool read_source_date_epoch(const char* text, int64_t* out, std::string* err) {
   int64_t value = 0;

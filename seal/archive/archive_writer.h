@@ -20,9 +20,16 @@ struct archive_request {
   const parsed_manifest* manifest = nullptr;  // its manifest, format 2
   owner_override own_files_owner;             // the manifest's and signature's owner; 0:0 unset
   bool has_time_limit = false;
-  int64_t time_limit = 0;                 // no member's time later than this (SOURCE_DATE_EPOCH)
-  const written_files* judged = nullptr;  // each payload file as the judgment read it
+  int64_t time_limit = 0;  // no member's time later than this (SOURCE_DATE_EPOCH)
+  // Each payload file as the judgment read it, and the files the listing does not describe as
+  // they were before it: a member's content must come from the very file that was judged.
+  const written_files* judged = nullptr;
+  written_files standing;
 };
+
+// The package's own files (the manifest and the signature) and the image as they stand, by
+// their names in the archive, for archive_request::standing; taken before the judgment.
+written_files standing_files_of(const package_listing& listing);
 
 // Reads SOURCE_DATE_EPOCH from `text`: decimal seconds; false with `err` for anything else.
 bool read_source_date_epoch(const char* text, int64_t* out, std::string* err);

@@ -190,6 +190,8 @@ command_status run_pack(const command_line& line, std::string* err) {
   const package_listing& listing = session.listing;
   progress shown =
       progress_for(listing.files.size(), listing.total_bytes, request.quiet, "judging");
+  archive_request archive;
+  archive.standing = standing_files_of(listing);
   package_verdict verdict;
   written_files judged;
   judge_package(listing, session.key, judging, nullptr, &judged, session.buffers.get(), &shown,
@@ -213,7 +215,6 @@ command_status run_pack(const command_line& line, std::string* err) {
   if (!check_losses(request, manifest.parsed, verdict.is_signed, &losses, err))
     return command_status::failure;
   warn(losses);
-  archive_request archive;
   archive.format = request.format;
   archive.listing = &listing;
   archive.manifest = &manifest.parsed;

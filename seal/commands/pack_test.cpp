@@ -219,6 +219,7 @@ TEST(FwSeal, PackIsReproducible) {
 
 struct refusal_case {
   const char* name;
+  std::vector<std::string> sealing;  // added to the seal's options
   bool with_capability;
   bool is_signed;
   bool tamper;  // the package fails verify
@@ -232,6 +233,7 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
   bool root = geteuid() == 0;
   const refusal_case cases[] = {
       {"a capability busybox-tar drops",
+       {},
        true,
        true,
        false,
@@ -239,7 +241,16 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
        1,
        "fw-seal: setup/bin/helper: its capability, which busybox-tar does not restore; the "
        "signed device would refuse the package\n"},
+      {"attributes in cpio",
+       {"--all-xattrs"},
+       false,
+       true,
+       false,
+       {"--format", "cpio", "--unpacker", "busybox-cpio"},
+       1,
+       "fw-seal: setup/bin/helper: its extended attributes, which cpio cannot carry\n"},
       {"a capability in cpio",
+       {},
        true,
        false,
        false,
@@ -247,6 +258,7 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
        1,
        "fw-seal: setup/bin/helper: its capability, which cpio cannot carry\n"},
       {"cpio for busybox-tar",
+       {},
        false,
        false,
        false,
@@ -254,6 +266,7 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
        2,
        "busybox-tar does not read cpio archives"},
       {"a package that fails verify",
+       {},
        false,
        false,
        true,
@@ -261,6 +274,7 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
        1,
        "fw-seal: not packed: the package is not one the device takes\n"},
       {"an unknown unpacker",
+       {},
        false,
        false,
        false,
@@ -273,7 +287,7 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
     if (c.with_capability && !root)
       continue;  // only root can give the helper a capability
     plain_package plain;
-    seal_plain(&plain, c.with_capability, c.is_signed);
+    seal_plain(&plain, c.with_capability, c.is_signed, c.sealing);
     if (c.tamper)
       write_file(plain.sealed + "/setup/bin/tool", random_bytes(64));
     std::string out = plain.work / "out";
