@@ -220,6 +220,35 @@ bool list_members(const archive_request& request, std::vector<member>* out, std:
   return true;
 }
 
+// Whether `text` is UTF-8: libarchive cannot translate a name that is not into the PAX
+// header's character set, and writes its bytes as they are instead (hdrcharset=BINARY).
+bool is_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size())
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The header written; libarchive's warning that a name is not UTF-8 is expected, and only it.
+bool write_header(struct archive* writer, struct archive_entry* entry, const member& m) {
+  int result = archive_write_header(writer, entry);
+  if (result == ARCHIVE_OK)
+    return true;
+  const char* target = archive_entry_symlink(entry);
+  const char* link = archive_entry_hardlink(entry);
+  bool not_utf8 = !is_utf8(m.name) || (target != nullptr && !is_utf8(target)) ||
+                  (link != nullptr && !is_utf8(link));
+  return result == ARCHIVE_WARN && not_utf8;
+}
+
 std::string archive_problem(struct archive* writer) {
   const char* text = archive_error_string(writer);
   return text != nullptr ? text : "libarchive failed";
@@ -313,7 +342,7 @@ bool write_content(const archive_request& request, const member& m, struct archi
   if (tar_link)
     archive_entry_copy_hardlink(entry, m.link_to.c_str());
   archive_entry_set_size(entry, data ? now.st_size : 0);
-  if (archive_write_header(writer, entry) != ARCHIVE_OK)
+  if (!write_header(writer, entry, m))
     return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
   if (!data)
     return true;
@@ -359,7 +388,7 @@ bool write_members(const archive_request& request, const std::vector<member>& me
     if (is_file(m)) {
       if (!write_content(request, m, writer.get(), entry.get(), err))
         return false;
-    } else if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
+    } else if (!write_header(writer.get(), entry.get(), m)) {
       return failed(err, shown_name(m.name) + ": " + archive_problem(writer.get()));
     }
   }

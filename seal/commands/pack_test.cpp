@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,6 @@ void seal_plain(plain_package* plain, bool with_capability, bool is_signed,
 
 bool has_capability(const std::string& path) {
   return lgetxattr(path.c_str(), "security.capability", nullptr, 0) > 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -81,15 +74,68 @@ std::string tar_header_problems(const std::string& archive) {
   return problems;
 }
 
+// The members' names in archive order, read from the bytes: a lister would escape them, or
+// split a name with a newline.
+std::string field(const std::string& header, size_t at, size_t length) {
+  std::string text = header.substr(at, length);
+  return text.substr(0, text.find('\0'));
+}
+std::vector<std::string> tar_member_names(const std::string& archive) {
+  std::vector<std::string> names;
+  std::string pax_path;
+  for (size_t at = 0; at + 512 <= archive.size();) {
+    std::string header = archive.substr(at, 512);
+    if (header == std::string(512, '\0'))
+      break;
+    size_t size = std::stoul(header.substr(124, 12), nullptr, 8);
+    if (header[156] == 'x') {
+      // Records "LENGTH path=VALUE\n"; the path is the next member's name.
+      std::string records = archive.substr(at + 512, size);
+      for (size_t record = 0; record < records.size();) {
+        size_t length = std::stoul(records.substr(record));
+        std::string text = records.substr(record, length);
+        size_t key = text.find(' ') + 1;
+        if (text.compare(key, 5, "path=") == 0)
+          pax_path = text.substr(key + 5, text.size() - key - 6);
+        record += length;
+      }
+    } else {
+      std::string prefix = field(header, 345, 155);
+      std::string name = pax_path.empty()
+                             ? (prefix.empty() ? "" : prefix + "/") + field(header, 0, 100)
+                             : pax_path;
+      if (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+      names.push_back(name);
+      pax_path.clear();
+    }
+    at += 512 + (size + 511) / 512 * 512;
+  }
+  return names;
+}
+std::vector<std::string> newc_member_names(const std::string& archive) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at + 110 <= archive.size() && archive.compare(at, 6, "070701") == 0;) {
+    size_t file_size = std::stoul(archive.substr(at + 54, 8), nullptr, 16);
+    size_t name_size = std::stoul(archive.substr(at + 94, 8), nullptr, 16);
+    std::string name = archive.substr(at + 110, name_size - 1);
+    if (name == "TRAILER!!!")
+      break;
+    names.push_back(name);
+    at = (at + 110 + name_size + 3) / 4 * 4;
+    at = (at + file_size + 3) / 4 * 4;
+  }
+  return names;
+}
+
 struct unpack_case {
   const char* name;
   std::vector<std::string> sealing;  // added to the seal's options
   std::vector<std::string> options;  // pack's and verify's judging options, then pack's own
   size_t judging;                    // how many of them verify takes too
   bool with_capability;
-  std::vector<std::string> lister;    // lists the members, the archive's path appended
   std::vector<std::string> unpacker;  // into the current directory, as root
-  const char* first_member;           // as the lister names the setup directory
+  bool tar;
 };
 
 // Each format with the unpacker that reads it: the members come in the device's order, and
@@ -103,29 +149,33 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
        {"--format", "tar", "--unpacker", "full"},
        0,
        true,
-       {"tar", "-tf"},
        {"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-p", "-xf"},
-       "setup/"},
+       true},
       {"tar with every attribute and another owner",
        {"--all-xattrs", "--owner", "1000:1001"},
        {"--owner", "1000:1001", "--unpacker", "full"},
        2,
        true,
-       {"tar", "-tf"},
        {"tar", "--numeric-owner", "--xattrs", "--xattrs-include=*", "-p", "-xf"},
-       "setup/"},
+       true},
       {"newc for cpio",
        {},
        {"--format", "cpio"},
        0,
        false,
-       {"cpio", "--quiet", "-it", "-F"},
        {"cpio", "--quiet", "-idmu", "-F"},
-       "setup"},
+       false},
   };
   for (const unpack_case& c : cases) {
     SCOPED_TRACE(c.name);
     plain_package plain;
+    plain.add_odd_names();
+    std::string not_utf8 = "not-utf8-\xff\xfe";
+    std::string longest(255, 'n');
+    for (const std::string& name : {not_utf8, longest}) {
+      write_file(plain.setup + "/" + name, "named");
+      plain.plaintexts["setup/" + name] = "named";
+    }
     seal_plain(&plain, c.with_capability, false, c.sealing);
     std::string archive = plain.work / "release.pkg";
     std::vector<std::string> pack = {"pack", "--key", plain.key, "-o", archive};
@@ -136,21 +186,26 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
     EXPECT_NE(packed.out.find("packed "), std::string::npos) << packed.out;
 
     std::string bytes = read_file(archive);
-    if (c.first_member == std::string("setup/")) {
+    if (c.tar) {
       EXPECT_EQ(tar_header_problems(bytes), "");
       EXPECT_NE(bytes.find(" SCHILY.xattr.security.capability="), std::string::npos);
     }
-
-    std::vector<std::string> list = c.lister;
-    list.push_back(archive);
-    process_result listed = run_process(list);
-    ASSERT_EQ(listed.status, 0) << listed.err;
-    std::vector<std::string> members = lines_of(listed.out);
-    ASSERT_GE(members.size(), 3u);
-    EXPECT_EQ(members[0], c.first_member);
+    std::vector<std::string> members = c.tar ? tar_member_names(bytes) : newc_member_names(bytes);
+    // Every entry of the sealed package, each once.
+    process_result found = run_process({"find", plain.sealed, "-mindepth", "1", "-print0"});
+    std::vector<std::string> entries;
+    for (size_t at = 0, end; (end = found.out.find('\0', at)) != std::string::npos; at = end + 1)
+      entries.push_back(
+          found.out.substr(at + plain.sealed.size() + 1, end - at - plain.sealed.size() - 1));
+    std::vector<std::string> sorted = members;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(entries.begin(), entries.end());
+    ASSERT_EQ(sorted, entries);
+    EXPECT_EQ(members[0], "setup");
     EXPECT_EQ(members[1], "setup/.fw-manifest");
     EXPECT_EQ(members.back(), "flash.bin");
-    for (size_t i = 2; i + 1 < members.size(); ++i)
+    // After setup and its manifest (an unsigned package has no signature), by name.
+    for (size_t i = 3; i + 1 < members.size(); ++i)
       EXPECT_LT(members[i - 1], members[i]) << "not in name order";
 
     std::string unpacked = plain.work / "ramdisk";
@@ -164,6 +219,13 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
     verify.insert(verify.begin() + 1, c.options.begin(), c.options.begin() + c.judging);
     process_result verified = fw_seal(verify);
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // Without SOURCE_DATE_EPOCH, each member keeps its time in the tree.
+    for (const char* name : {"setup/bin/tool", "setup/.fw-manifest", "flash.bin"}) {
+      struct stat in_tree, unpacked_status;
+      ASSERT_EQ(lstat((plain.sealed + "/" + name).c_str(), &in_tree), 0) << name;
+      ASSERT_EQ(lstat((unpacked + "/" + name).c_str(), &unpacked_status), 0) << name;
+      EXPECT_EQ(unpacked_status.st_mtim.tv_sec, in_tree.st_mtim.tv_sec) << name;
+    }
     // Owned as the manifest records it: by root, or by the owner the seal was given.
     uid_t owner = c.judging > 0 ? 1000 : 0;
     for (const char* name : {"setup", "setup/.fw-manifest", "setup/bin/tool", "flash.bin"}) {
