@@ -306,9 +306,11 @@ bool fill_entry(const archive_request& request, const member& m, struct archive_
 
 // The identity the file of a member had when it was judged, or when the listing met it.
 file_identity expected_identity(const archive_request& request, const member& m) {
-  auto judged = request.judged->find(m.name);
-  if (m.record != nullptr && judged != request.judged->end())
-    return judged->second.identity;
+  if (m.record != nullptr && request.judged != nullptr) {
+    auto judged = request.judged->find(m.name);
+    if (judged != request.judged->end())
+      return judged->second.identity;
+  }
   auto standing = request.standing.find(m.name);
   if (standing != request.standing.end())
     return standing->second.identity;

@@ -176,6 +176,16 @@ command_status run_pack(const command_line& line, std::string* err) {
   struct stat existing;
   if (lstat(request.output.c_str(), &existing) == 0)
     return refused(err, request.output + ": exists; pack writes no file over another");
+  // The archive's temporary would land in the package it is made of, which then no longer
+  // verifies.
+  char* package = realpath(request.operands[0].c_str(), nullptr);
+  char* beside = realpath(directory_of(request.output).c_str(), nullptr);
+  bool inside = package != nullptr && beside != nullptr &&
+                (std::string(beside) + "/").rfind(std::string(package) + "/", 0) == 0;
+  free(package);
+  free(beside);
+  if (inside)
+    return refused(err, request.output + ": inside the package it would be made of");
   catch_interruptions();
   package_session session;
   std::string warning;
@@ -196,6 +206,8 @@ command_status run_pack(const command_line& line, std::string* err) {
   written_files judged;
   judge_package(listing, session.key, judging, nullptr, &judged, session.buffers.get(), &shown,
                 &verdict);
+  if (interruption_pending())
+    return refused(err, "interrupted; nothing was written to " + request.output);
   for (const std::string& note : verdict.notes)
     warn(note);
   if (!verdict.failures.empty()) {

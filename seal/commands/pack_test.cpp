@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -397,16 +398,22 @@ TEST(FwSeal, InterruptedPackLeavesNoArchive) {
   }
 }
 
-// An archive that is there already is not written over.
-TEST(FwSeal, PackWritesOverNothing) {
+// An archive that is there already is not written over, nor one made inside its own package.
+TEST(FwSeal, PackWritesOverNothingAndNotIntoItsPackage) {
   plain_package plain;
   seal_plain(&plain, false, false);
   std::string archive = plain.work / "release.pkg";
   write_file(archive, "the last release");
-  process_result refused = fw_seal({"pack", "--key", plain.key, "-o", archive, plain.sealed});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find(archive + ": exists"), std::string::npos) << refused.err;
+  process_result over = fw_seal({"pack", "--key", plain.key, "-o", archive, plain.sealed});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find(archive + ": exists"), std::string::npos) << over.err;
   EXPECT_EQ(read_file(archive), "the last release");
+  std::map<std::string, std::string> before = tree_snapshot(plain.sealed);
+  std::string inside = plain.sealed + "/setup/bin/release.pkg";
+  process_result into = fw_seal({"pack", "--key", plain.key, "-o", inside, plain.sealed});
+  EXPECT_EQ(into.status, 1);
+  EXPECT_NE(into.err.find(inside + ": inside the package"), std::string::npos) << into.err;
+  EXPECT_EQ(tree_snapshot(plain.sealed), before);
 }
 
 }  // namespace
