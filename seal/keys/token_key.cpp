@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "base/hex_digits.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 
@@ -35,16 +36,6 @@ struct token_uri {
   bool holds_pin_value = false;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // %XX as the byte it stands for; false for a broken escape.
 bool percent_decoded(const std::string& text, std::string* out) {
   out->clear();
@@ -53,11 +44,10 @@ bool percent_decoded(const std::string& text, std::string* out) {
       out->push_back(text[i]);
       continue;
     }
-    int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    if (high < 0 || low < 0)
+    unsigned char byte = 0;
+    if (i + 2 >= text.size() || !decode_hex_bytes(text.c_str() + i + 1, &byte, 1))
       return false;
-    out->push_back(static_cast<char>(high * 16 + low));
+    out->push_back(static_cast<char>(byte));
     i += 2;
   }
   return true;
