@@ -22,6 +22,7 @@
 #include "base/hex_digits.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
+#include "seal/io/split_text.h"
 
 namespace {
 
@@ -53,24 +54,15 @@ bool percent_decoded(const std::string& text, std::string* out) {
   return true;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-    parts.push_back(text.substr(start, end - start));
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 // pin-value, pin-source and module-path are taken from the path or the query, wherever a tool
 // put them; the object's own attributes stay in the path the engine reads.
 bool read_token_uri(const std::string& uri, token_uri* out, std::string* problem) {
   std::string rest = uri.substr(sizeof uri_scheme - 1);
   size_t query_start = rest.find('?');
-  std::vector<std::string> attributes = split(rest.substr(0, query_start), ';');
+  std::vector<std::string> attributes = split_text(rest.substr(0, query_start), ';');
   size_t path_attributes = attributes.size();
   if (query_start != std::string::npos) {
-    for (std::string& attribute : split(rest.substr(query_start + 1), '&'))
+    for (std::string& attribute : split_text(rest.substr(query_start + 1), '&'))
       attributes.push_back(attribute);
   }
   out->object = uri_scheme;
