@@ -49,6 +49,16 @@ std::string bio_text(BIO* bio) {
   return length > 0 ? std::string(data, static_cast<size_t>(length)) : "";
 }
 
+// A public key (or a private key's public half) as PEM; false when the library cannot write it.
+bool pem_of_public_key(EVP_PKEY* key, std::string* pem) {
+  memory_bio text;
+  text.reset(BIO_new(BIO_s_mem()));
+  if (!text || PEM_write_bio_PUBKEY(text.get(), key) != 1)
+    return false;
+  *pem = bio_text(text.get());
+  return !pem->empty();
+}
+
 // Reads a key, from its file or its token, and makes sure it is on the one curve the device
 // checks with. Every key fw-seal signs or checks with comes through here.
 bool read_key(const std::string& path, bool is_private, const std::string& pin_file,
@@ -140,14 +150,10 @@ bool read_trusted_key(const std::string& key_name, bool is_private, const std::s
 }
 
 bool public_key_pem(const trusted_key& key, std::string* pem) {
-  memory_bio text;
-  text.reset(BIO_new(BIO_s_mem()));
-  if (!text || PEM_write_bio_PUBKEY(text.get(), key.key.get()) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  *pem = bio_text(text.get());
-  return !pem->empty();
+  if (pem_of_public_key(key.key.get(), pem))
+    return true;
+  ERR_clear_error();
+  return false;
 }
 
 bool read_signer_key(const signer& who, trusted_key* out, std::string* problem) {
@@ -187,7 +193,6 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
   key_context context;
   key_holder key;
   memory_bio private_text;
-  memory_bio public_text;
   context.reset(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
   EVP_PKEY* made = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
@@ -199,16 +204,14 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
   }
   key.reset(made);
   private_text.reset(BIO_new(BIO_s_mem()));
-  public_text.reset(BIO_new(BIO_s_mem()));
-  if (!private_text || !public_text ||
+  if (!private_text ||
       PEM_write_bio_PrivateKey(private_text.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                nullptr) != 1 ||
-      PEM_write_bio_PUBKEY(public_text.get(), key.get()) != 1) {
+      !pem_of_public_key(key.get(), public_pem)) {
     *problem = library_error();
     return false;
   }
   *private_pem = bio_text(private_text.get());
-  *public_pem = bio_text(public_text.get());
   return true;
 }
 
@@ -235,25 +238,6 @@ bool sign_text(const std::string& key_name, const std::string& pin_file, const s
   }
   signature->resize(length);
   return true;
-}
-
-bool signature_matches(const std::string& key_path, const std::string& text,
-                       const std::string& signature, std::string* problem) {
-  key_holder key;
-  digest_context context;
-  if (!read_key(key_path, false, "", &key, problem))
-    return false;
-  context.reset(EVP_MD_CTX_create());
-  bool matches =
-      context &&
-      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-      EVP_DigestVerifyUpdate(context.get(), text.data(), text.size()) == 1 &&
-      EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size()) == 1;
-  ERR_clear_error();
-  if (!matches)
-    *problem = "the signature does not match the manifest under " + shown_name(key_path);
-  return matches;
 }
 
 namespace {
@@ -318,10 +302,14 @@ bool make_listed_signature(const signer& who, const std::string& text, listed_si
     *problem = "what the signer gave is not a DER ECDSA signature";
     return false;
   }
-  if (!signature_matches(who.public_key, text, der, problem) ||
-      !signing_key_id(who.public_key, false, who.pin_file, &out->key_id, problem)) {
+  trusted_key key;
+  if (!read_trusted_key(who.public_key, false, who.pin_file, &key, problem))
+    return false;
+  if (!der_verifies(key, text, der)) {
+    *problem = "the signature does not match the manifest under " + key.shown;
     return false;
   }
+  out->key_id = key.id;
   out->der = std::move(der);
   return true;
 }

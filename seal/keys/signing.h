@@ -18,10 +18,6 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
 bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
                std::string* signature, std::string* problem);
 
-// Whether `signature` signs `text` under the public key `key_path`.
-bool signature_matches(const std::string& key_path, const std::string& text,
-                       const std::string& signature, std::string* problem);
-
 // A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
 // SubjectPublicKeyInfo. Of a private key, its public half's.
 bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,

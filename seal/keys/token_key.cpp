@@ -19,8 +19,10 @@
 
 #include <vector>
 
+#include "base/hex_digits.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
+#include "seal/io/split_text.h"
 
 namespace {
 
@@ -35,16 +37,6 @@ struct token_uri {
   bool holds_pin_value = false;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // %XX as the byte it stands for; false for a broken escape.
 bool percent_decoded(const std::string& text, std::string* out) {
   out->clear();
@@ -53,23 +45,13 @@ bool percent_decoded(const std::string& text, std::string* out) {
       out->push_back(text[i]);
       continue;
     }
-    int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    if (high < 0 || low < 0)
+    unsigned char byte = 0;
+    if (i + 2 >= text.size() || !decode_hex_bytes(text.c_str() + i + 1, &byte, 1))
       return false;
-    out->push_back(static_cast<char>(high * 16 + low));
+    out->push_back(static_cast<char>(byte));
     i += 2;
   }
   return true;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
-    parts.push_back(text.substr(start, end - start));
-  parts.push_back(text.substr(start));
-  return parts;
 }
 
 // pin-value, pin-source and module-path are taken from the path or the query, wherever a tool
@@ -77,10 +59,10 @@ std::vector<std::string> split(const std::string& text, char separator) {
 bool read_token_uri(const std::string& uri, token_uri* out, std::string* problem) {
   std::string rest = uri.substr(sizeof uri_scheme - 1);
   size_t query_start = rest.find('?');
-  std::vector<std::string> attributes = split(rest.substr(0, query_start), ';');
+  std::vector<std::string> attributes = split_text(rest.substr(0, query_start), ';');
   size_t path_attributes = attributes.size();
   if (query_start != std::string::npos) {
-    for (std::string& attribute : split(rest.substr(query_start + 1), '&'))
+    for (std::string& attribute : split_text(rest.substr(query_start + 1), '&'))
       attributes.push_back(attribute);
   }
   out->object = uri_scheme;

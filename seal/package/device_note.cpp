@@ -6,6 +6,7 @@
 #include "base/hex_digits.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
+#include "seal/io/split_text.h"
 
 namespace {
 
@@ -67,15 +68,6 @@ struct elf_reader {
   }
 };
 
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t at; (at = text.find(separator, start)) != std::string::npos; start = at + 1)
-    parts.push_back(text.substr(start, at - start));
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 bool parse_count(const std::string& text, uint32_t* out) {
   uint64_t value = 0;
   if (!parse_decimal(text.data(), text.size(), UINT32_MAX, false, &value))
@@ -88,7 +80,7 @@ bool parse_count(const std::string& text, uint32_t* out) {
 
 bool parse_device_note(const std::string& text, device_note* out, std::string* problem) {
   out->text = text;
-  std::vector<std::string> words = split(text, ' ');
+  std::vector<std::string> words = split_text(text, ' ');
   *problem = "not a version note of fw-unseal's";
   if (words.size() < 5 || words[0] != "fw-unseal" || words[2] != "aes-key")
     return false;
@@ -103,7 +95,7 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
     return false;
   }
   out->is_signed = true;
-  out->key_ids = split(words[5], ',');
+  out->key_ids = split_text(words[5], ',');
   out->compatible = words[9] == "-" ? "" : words[9];
   // Then, from a build that requires more than one signature, how many.
   uint32_t required = 1;
@@ -117,7 +109,7 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
         "--signing-key NAME.pub and the rules instead";
     return false;
   }
-  for (const std::string& hex : split(words[11], ',')) {
+  for (const std::string& hex : split_text(words[11], ',')) {
     std::string der(hex.size() / 2, '\0');
     if (hex.empty() || hex.size() % 2 != 0 ||
         !decode_hex_bytes(hex.c_str(), reinterpret_cast<unsigned char*>(der.data()),
