@@ -134,21 +134,54 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
   return true;
 }
 
+bool start_opening(const key_pair& key, opening_stream* out, std::string* err) {
+  out->sealed_bytes = 0;
+  out->plain_bytes = 0;
+  return start_cipher(&out->cipher, &out->digest, key, false) || failed(err, "the cipher failed");
+}
+
+bool open_chunk(opening_stream* stream, const unsigned char* sealed, size_t length,
+                stream_buffers* buffers, std::string* err) {
+  int plain = 0;
+  if (length > io_chunk_bytes || EVP_DecryptUpdate(stream->cipher.get(), buffers->plain, &plain,
+                                                   sealed, static_cast<int>(length)) != 1) {
+    return failed(err, "the cipher failed");
+  }
+  EVP_DigestUpdate(stream->digest.get(), buffers->plain, static_cast<size_t>(plain));
+  stream->sealed_bytes += static_cast<int64_t>(length);
+  stream->plain_bytes += plain;
+  return true;
+}
+
+bool finish_opening(opening_stream* stream, stream_buffers* buffers, stream_totals* totals,
+                    std::string* err) {
+  *totals = {};
+  if (stream->sealed_bytes <= 0 || stream->sealed_bytes % cipher_block_bytes != 0) {
+    return failed(err, "length " + std::to_string(stream->sealed_bytes) +
+                           " is not a positive multiple of 16");
+  }
+  int plain = 0;
+  if (EVP_DecryptFinal_ex(stream->cipher.get(), buffers->plain, &plain) != 1) {
+    ERR_clear_error();
+    return failed(err, "invalid padding under this key (wrong key, damaged or not sealed)");
+  }
+  EVP_DigestUpdate(stream->digest.get(), buffers->plain, static_cast<size_t>(plain));
+  totals->plain_bytes = stream->plain_bytes + plain;
+  totals->sha256_hex = finish_digest(stream->digest.get());
+  return true;
+}
+
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
                  progress* shown, stream_totals* totals, std::string* err) {
   *totals = {};
-  cipher_context context;
-  digest_context digest;
   if (length <= 0 || length % cipher_block_bytes != 0) {
     *err = "length " + std::to_string(length) + " is not a positive multiple of 16";
     return false;
   }
-  if (!start_cipher(&context, &digest, key, false)) {
-    *err = "the cipher failed";
+  opening_stream stream;
+  if (!start_opening(key, &stream, err))
     return false;
-  }
   int64_t left = length;
-  int plain = 0;
   while (left > 0) {
     if (interruption_pending())
       return interrupted(err);
@@ -160,25 +193,12 @@ bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* bu
       return false;
     }
     left -= got;
-    if (EVP_DecryptUpdate(context.get(), buffers->plain, &plain, buffers->sealed,
-                          static_cast<int>(got)) != 1) {
-      *err = "the cipher failed";
+    if (!open_chunk(&stream, buffers->sealed, static_cast<size_t>(got), buffers, err))
       return false;
-    }
-    EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(plain));
-    totals->plain_bytes += plain;
     if (shown != nullptr)
       shown->advance(got);
   }
-  if (EVP_DecryptFinal_ex(context.get(), buffers->plain, &plain) != 1) {
-    ERR_clear_error();
-    *err = "invalid padding under this key (wrong key, damaged or not sealed)";
-    return false;
-  }
-  EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(plain));
-  totals->plain_bytes += plain;
-  totals->sha256_hex = finish_digest(digest.get());
-  return true;
+  return finish_opening(&stream, buffers, totals, err);
 }
 
 bool digest_file(const std::string& path, stream_buffers* buffers, progress* shown,

@@ -34,6 +34,21 @@ struct stream_totals {
 // plaintext on the way.
 bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
                  stream_buffers* buffers, progress* shown, stream_totals* totals, std::string* err);
+// A sealed content decrypted and digested as its bytes arrive, from wherever they are read:
+// start_opening, then open_chunk for each piece in order (at most io_chunk_bytes each), then
+// finish_opening, which checks the padding.
+struct opening_stream {
+  cipher_context cipher;
+  digest_context digest;
+  int64_t sealed_bytes = 0;
+  int64_t plain_bytes = 0;
+};
+bool start_opening(const key_pair& key, opening_stream* out, std::string* err);
+bool open_chunk(opening_stream* stream, const unsigned char* sealed, size_t length,
+                stream_buffers* buffers, std::string* err);
+bool finish_opening(opening_stream* stream, stream_buffers* buffers, stream_totals* totals,
+                    std::string* err);
+
 // Decrypts the first `length` bytes of `in` in memory and digests the plaintext.
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
                  progress* shown, stream_totals* totals, std::string* err);
