@@ -20,23 +20,9 @@
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"
 #include "seal/package/temporary_names.h"
+#include "seal/package/work_directory.h"
 
 namespace {
-
-// A directory fw-seal made, OUTDIR.fw-seal-XXXXXX: locked while the run lives, removed with
-// everything in it unless it was renamed into place.
-struct building_directory {
-  std::string path;
-  unique_fd lock;
-  bool committed = false;
-  ~building_directory() {
-    if (!path.empty() && !committed)
-      remove_recursively(path);
-  }
-};
-
-constexpr char building_infix[] = ".fw-seal-";
-constexpr size_t building_suffix_length = 6;  // mkdtemp's XXXXXX
 
 // One sealed copy in the making.
 struct copy_run {
@@ -46,7 +32,7 @@ struct copy_run {
   stream_buffers* buffers;
   package_manifest manifest;  // every entry's metadata, and each file's content once sealed
   std::string tag = new_run_tag();
-  building_directory building{};
+  work_directory building{};
   std::string setup{};  // building/setup
   progress shown{};
   std::vector<std::string> sealed_as{};  // per payload file: where its first name was sealed
@@ -64,35 +50,9 @@ struct copy_run {
   }
 };
 
-// What a run killed before it could clean up left beside OUTDIR: a work directory that no
-// live run holds locked.
-void remove_stale_builds(const std::string& output) {
-  size_t slash = output.rfind('/');
-  std::string parent = directory_of(output);
-  std::string prefix =
-      (slash == std::string::npos ? output : output.substr(slash + 1)) + building_infix;
-  dir_stream directory(opendir(parent.c_str()));
-  if (!directory)
-    return;
-  std::vector<std::string> stale;
-  while (struct dirent* entry = readdir(directory.get())) {
-    std::string name = entry->d_name;
-    if (name.size() != prefix.size() + building_suffix_length || name.rfind(prefix, 0) != 0)
-      continue;
-    std::string path = parent + "/" + name;
-    unique_fd held(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (held && flock(held.get(), LOCK_EX | LOCK_NB) == 0)
-      stale.push_back(path);
-  }
-  for (const std::string& path : stale)
-    remove_recursively(path);
-}
-
 // The phases, in order.
 
 // OUTDIR is new, outside the tree, and the work directory beside it is made and locked.
-// Another run's clean-up could take a directory in the moment before it is locked, so the name
-// must still lead to the locked one.
 bool claim_output(copy_run* run, std::string* err) {
   const std::string& output = run->options.output;
   struct stat existing;
@@ -100,27 +60,9 @@ bool claim_output(copy_run* run, std::string* err) {
     return failed(
         err, shown_name(output) + ": exists; fw-seal writes a package only into a new directory");
   }
-  remove_stale_builds(output);
-  std::string pattern = output + building_infix + std::string(building_suffix_length, 'X');
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    return failed(err, "cannot create a directory beside " + shown_name(output) + " (" +
-                           errno_text(errno) + ")");
-  }
-  building_directory& building = run->building;
-  building.path = name.data();
-  building.lock.reset(open(building.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat locked;
-  struct stat named;
-  if (!building.lock || flock(building.lock.get(), LOCK_EX | LOCK_NB) != 0 ||
-      fstat(building.lock.get(), &locked) != 0 || lstat(building.path.c_str(), &named) != 0 ||
-      locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
-    building.path.clear();
-    return failed(
-        err, "cannot create a directory beside " + shown_name(output) + " (another run took it)");
-  }
-  run->setup = building.path + "/setup";
+  if (!claim_work_directory(output, &run->building, err))
+    return false;
+  run->setup = run->building.path + "/setup";
   return mkdir(run->setup.c_str(), 0700) == 0 ||
          failed(err, "cannot create " + shown_name(run->setup) + " (" + errno_text(errno) + ")");
 }
