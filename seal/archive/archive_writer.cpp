@@ -9,16 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "base/holders.h"
+#include "base/package_layout.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
 #include "seal/package/own_files.h"
-#include "seal/package/temporary_names.h"
 
 namespace {
 
@@ -30,20 +31,6 @@ void free_entry(struct archive_entry* entry) {
 }
 using archive_holder = holder<struct archive*, nullptr, free_archive>;
 using entry_holder = holder<struct archive_entry*, nullptr, free_entry>;
-
-// The temporary beside the archive: removed unless the run renames it into place.
-struct temporary_file {
-  std::string path;
-  unique_fd fd;
-  bool kept = false;
-  temporary_file() = default;
-  temporary_file(const temporary_file&) = delete;
-  temporary_file& operator=(const temporary_file&) = delete;
-  ~temporary_file() {
-    if (!path.empty() && !kept)
-      unlink(path.c_str());
-  }
-};
 
 // One member as it goes into the archive.
 struct member {
@@ -304,13 +291,9 @@ bool fill_entry(const archive_request& request, const member& m, struct archive_
   return true;
 }
 
-// The identity the file of a member had when it was judged, or when the listing met it.
+// The identity the file of a member had when the listing met it, or, for the package's own
+// files, before the manifest was read.
 file_identity expected_identity(const archive_request& request, const member& m) {
-  if (m.record != nullptr && request.judged != nullptr) {
-    auto judged = request.judged->find(m.name);
-    if (judged != request.judged->end())
-      return judged->second.identity;
-  }
   auto standing = request.standing.find(m.name);
   if (standing != request.standing.end())
     return standing->second.identity;
@@ -322,23 +305,20 @@ file_identity expected_identity(const archive_request& request, const member& m)
   return listed;
 }
 
-// The content of one file member, read from the tree; it must still be the file that was
-// judged.
+// The content of one file member, read from the tree: it must still be the file that was
+// listed. A payload file's content is decrypted on the way, for the judgment.
 bool write_content(const archive_request& request, const member& m, struct archive* writer,
-                   struct archive_entry* entry, std::string* err) {
+                   struct archive_entry* entry, archive_contents* contents, std::string* err) {
   unique_fd fd(open(m.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd)
     return failed(err, m.host + ": cannot be opened (" + errno_text(errno) + ")");
   struct stat now;
   if (fstat(fd.get(), &now) != 0)
     return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
-  file_identity opened;
-  opened.device = now.st_dev;
-  opened.inode = now.st_ino;
-  opened.size = now.st_size;
-  opened.change_time = now.st_ctim;
+  file_identity opened{now.st_dev, now.st_ino, now.st_size, now.st_ctim};
   if (!S_ISREG(now.st_mode) || !same_identity(opened, expected_identity(request, m)))
-    return failed(err, m.host + ": changed since it was judged; nothing was packed");
+    return failed(err, m.host + ": changed since it was listed; nothing was packed");
+  contents->copied[m.name] = opened;
   bool tar_link = request.format == archive_format::tar && !m.first_of_link;
   bool data = request.format == archive_format::tar ? !tar_link : m.carries_data;
   if (tar_link)
@@ -348,25 +328,60 @@ bool write_content(const archive_request& request, const member& m, struct archi
     return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
   if (!data)
     return true;
-  std::vector<unsigned char> chunk(1 << 16);
-  int64_t left = now.st_size;
-  while (left > 0) {
+  // The sealed part of a payload file: all of it, but for the image's trailer.
+  bool sealed = m.record != nullptr && m.record->kind == manifest_kind::payload;
+  int64_t trailer = sealed && m.name == manifest_image_name && request.manifest->info.image_trailer
+                        ? image_trailer_length
+                        : 0;
+  int64_t sealed_end = now.st_size - trailer;
+  opening_stream opening;
+  std::string problem;
+  bool opens = sealed && start_opening(*request.key, &opening, &problem);
+  if (sealed && now.st_size > largest_file_bytes) {
+    opens = false;
+    problem = "too large: the device takes less than 2 GiB";
+  }
+  stream_buffers* buffers = request.buffers;
+  int64_t done = 0;
+  while (done < now.st_size) {
     if (interruption_pending())
       return failed(err, "interrupted");
-    ssize_t got = read_full(fd.get(), chunk.data(), chunk.size());
+    int64_t left = now.st_size - done;
+    size_t want =
+        left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
+    ssize_t got = read_full(fd.get(), buffers->sealed, want);
     if (got < 0)
       return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
-    if (got == 0 || got > left)
-      return failed(err, m.host + ": changed since it was judged; nothing was packed");
-    if (archive_write_data(writer, chunk.data(), static_cast<size_t>(got)) != got)
+    if (static_cast<size_t>(got) != want)
+      return failed(err, m.host + ": changed since it was listed; nothing was packed");
+    if (archive_write_data(writer, buffers->sealed, static_cast<size_t>(got)) != got)
       return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
-    left -= got;
+    int64_t sealed_here = std::min<int64_t>(got, std::max<int64_t>(0, sealed_end - done));
+    if (opens && sealed_here > 0)
+      opens = open_chunk(&opening, buffers->sealed, static_cast<size_t>(sealed_here), buffers,
+                         &problem);
+    if (sealed && request.shown != nullptr)
+      request.shown->advance(got);
+    done += got;
+  }
+  if (!sealed)
+    return true;
+  if (request.shown != nullptr)
+    request.shown->finish_file(now.st_size);
+  written_file& content = contents->payload[m.name];
+  content.identity = opened;
+  stream_totals totals;
+  if (opens && finish_opening(&opening, buffers, &totals, &problem)) {
+    content.plain_bytes = totals.plain_bytes;
+    content.sha256_hex = totals.sha256_hex;
+  } else {
+    content.problem = problem;
   }
   return true;
 }
 
 bool write_members(const archive_request& request, const std::vector<member>& members, int fd,
-                   std::string* err) {
+                   archive_contents* contents, std::string* err) {
   archive_holder writer(archive_write_new());
   if (!writer)
     return failed(err, "libarchive cannot start a writer");
@@ -388,7 +403,7 @@ bool write_members(const archive_request& request, const std::vector<member>& me
     if (!fill_entry(request, m, entry.get(), err))
       return false;
     if (is_file(m)) {
-      if (!write_content(request, m, writer.get(), entry.get(), err))
+      if (!write_content(request, m, writer.get(), entry.get(), contents, err))
         return false;
     } else if (!write_header(writer.get(), entry.get(), m)) {
       return failed(err, shown_name(m.name) + ": " + archive_problem(writer.get()));
@@ -432,31 +447,35 @@ bool read_source_date_epoch(const char* text, int64_t* out, std::string* err) {
 }
 
 bool write_package_archive(const std::string& path, const archive_request& request,
-                           std::string* err) {
+                           archive_file* out, archive_contents* contents, std::string* err) {
   std::vector<member> members;
-  if (!list_members(request, &members, err))
+  if (!list_members(request, &members, err) || !claim_work_directory(path, &out->work, err))
     return false;
-  temporary_file temporary;
-  temporary.path = temporary_path(path, new_run_tag());
-  temporary.fd.reset(open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!temporary.fd) {
-    int error = errno;
-    temporary.path.clear();
-    return failed(err, path + ": cannot write beside it (" + errno_text(error) + ")");
-  }
-  if (!write_members(request, members, temporary.fd.get(), err))
+  out->path = path;
+  size_t slash = path.rfind('/');
+  out->temporary =
+      out->work.path + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+  unique_fd fd(open(out->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd)
+    return failed(err, path + ": cannot write beside it (" + errno_text(errno) + ")");
+  if (!write_members(request, members, fd.get(), contents, err))
     return interruption_pending() ? stopped(path, err) : false;
-  if (fsync(temporary.fd.get()) != 0)
-    return failed(err, temporary.path + ": cannot be synced (" + errno_text(errno) + ")");
-  if (close(temporary.fd.release()) != 0)
-    return failed(err, temporary.path + ": cannot be written (" + errno_text(errno) + ")");
+  if (fsync(fd.get()) != 0)
+    return failed(err, out->temporary + ": cannot be synced (" + errno_text(errno) + ")");
+  if (close(fd.release()) != 0)
+    return failed(err, out->temporary + ": cannot be written (" + errno_text(errno) + ")");
+  return !interruption_pending() || stopped(path, err);
+}
+
+bool commit_package_archive(archive_file* archive, std::string* err) {
   if (interruption_pending())
-    return stopped(path, err);
+    return stopped(archive->path, err);
   // Never over a file that is there: an archive appears whole, or not at all.
-  if (renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-    return failed(err, path + ": cannot be written (" + errno_text(errno) + ")");
-  temporary.kept = true;
-  if (!sync_directory(directory_of(path)))
-    return failed(err, directory_of(path) + ": cannot be synced (" + errno_text(errno) + ")");
-  return true;
+  if (renameat2(AT_FDCWD, archive->temporary.c_str(), AT_FDCWD, archive->path.c_str(),
+                RENAME_NOREPLACE) != 0) {
+    return failed(err, archive->path + ": cannot be written (" + errno_text(errno) + ")");
+  }
+  std::string directory = directory_of(archive->path);
+  return sync_directory(directory) ||
+         failed(err, directory + ": cannot be synced (" + errno_text(errno) + ")");
 }

@@ -4,10 +4,25 @@
 
 #include "seal/io/file_io.h"
 
-bool read_source_date_epoch(const char*, int64_t*, std::string* err) {
-  return failed(err, "this build writes no archives: it was built without fw-seal");
+namespace {
+
+constexpr char no_archives[] = "this build writes no archives: it was built without fw-seal";
+
+}  // namespace
+
+written_files standing_files_of(const package_listing&) {
+  return {};
 }
 
-bool write_package_archive(const std::string&, const archive_request&, std::string* err) {
-  return failed(err, "this build writes no archives: it was built without fw-seal");
+bool read_source_date_epoch(const char*, int64_t*, std::string* err) {
+  return failed(err, no_archives);
+}
+
+bool write_package_archive(const std::string&, const archive_request&, archive_file*,
+                           archive_contents*, std::string* err) {
+  return failed(err, no_archives);
+}
+
+bool commit_package_archive(archive_file*, std::string* err) {
+  return failed(err, no_archives);
 }

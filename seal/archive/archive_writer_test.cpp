@@ -1,11 +1,12 @@
-// The archive writer takes each member's content from the very file that was judged: a file
-// changed or replaced between the judgment and the write stops it, and nothing is written.
+// The archive writer takes each member's content from the very file that was listed: a file
+// changed or replaced between the listing and the write stops it, and nothing is written.
 #include "seal/archive/archive_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "seal/commands/plain_package.h"
@@ -21,7 +22,7 @@ struct change_case {
   enum { none, rewrite, replace, chmod_only } change;
 };
 
-TEST(ArchiveWriter, AFileChangedSinceTheJudgmentStopsThePack) {
+TEST(ArchiveWriter, AFileChangedSinceTheListingStopsThePack) {
   const change_case cases[] = {
       {"nothing changed", nullptr, change_case::none},
       {"a payload file rewritten as it was", "setup/bin/tool", change_case::rewrite},
@@ -42,12 +43,13 @@ TEST(ArchiveWriter, AFileChangedSinceTheJudgmentStopsThePack) {
         << err;
     sealed_manifest manifest;
     ASSERT_TRUE(read_package_manifest(listing, key, &manifest, &err)) << err;
-    written_files judged;
     archive_request request;
     request.listing = &listing;
     request.manifest = &manifest.parsed;
-    request.judged = &judged;
     request.standing = standing_files_of(listing);
+    request.key = &key;
+    auto buffers = std::make_unique<stream_buffers>();
+    request.buffers = buffers.get();
 
     if (c.file != nullptr) {
       std::string path = plain.sealed + "/" + c.file;
@@ -66,13 +68,25 @@ TEST(ArchiveWriter, AFileChangedSinceTheJudgmentStopsThePack) {
     }
     std::string out = plain.work / "out";
     make_dirs(out);
-    bool written = write_package_archive(out + "/release.pkg", request, &err);
+    bool written;
+    {
+      archive_file archive;
+      archive_contents contents;
+      written = write_package_archive(out + "/release.pkg", request, &archive, &contents, &err) &&
+                commit_package_archive(&archive, &err);
+      if (written) {
+        // Every payload file's content, decrypted on the way, for the judgment that follows.
+        EXPECT_EQ(contents.payload.count("setup/bin/tool"), 1u);
+        EXPECT_EQ(contents.payload["flash.bin"].sha256_hex, sha256_hex(read_file(plain.image)));
+        EXPECT_EQ(contents.payload["flash.bin"].problem, "");
+      }
+    }
     if (c.file == nullptr) {
       EXPECT_TRUE(written) << err;
       EXPECT_EQ(run_process({"ls", "-A", out}).out, "release.pkg\n");
     } else {
       EXPECT_FALSE(written);
-      EXPECT_NE(err.find(std::string(c.file) + ": changed since it was judged"), std::string::npos)
+      EXPECT_NE(err.find(std::string(c.file) + ": changed since it was listed"), std::string::npos)
           << err;
       EXPECT_EQ(run_process({"ls", "-A", out}).out, "") << "a stopped pack left a file";
     }

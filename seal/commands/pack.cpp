@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "seal/archive/archive_writer.h"
+#include "seal/commands/archive_options.h"
+#include "seal/archive/pack_package.h"
 #include "seal/archive/unpacker_profiles.h"
 #include "seal/commands/device_options.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
 #include "seal/package/judgment.h"
-#include "seal/package/manifest_reader.h"
 
 namespace {
 
@@ -55,13 +55,8 @@ constexpr option_entry pack_options[] = {
      "      --verifier yes|no    judge as a device that has the package verifier or lacks it\n"},
     {"device", 0, true,
      "      --device FILE        judge as that device build of fw-unseal does (see verify)\n"},
-    {"format", 0, true,
-     "      --format tar|cpio    a POSIX tar archive with PAX headers, or a cpio archive of the\n"
-     "                           newc format (the one the unpacker reads unless given)\n"},
-    {"unpacker", 0, true,
-     "      --unpacker NAME      what unpacks the archive on the device, as root: busybox-tar\n"
-     "                           (unless --format cpio), busybox-cpio, or full (GNU tar with\n"
-     "                           --numeric-owner --xattrs --xattrs-include='*' -p)\n"},
+    {"format", 0, true, format_option_help},
+    {"unpacker", 0, true, unpacker_option_help},
     {"output", 'o', true, "  -o, --output FILE        the archive to write; it must not exist\n"},
     {"quiet", 'q', false, "  -q, --quiet              print only errors\n"},
     {"help", 'h', false, "  -h, --help               show this help\n"},
@@ -73,8 +68,7 @@ struct pack_request {
   std::string key_path;
   judged_device device;
   bool format_given = false;
-  archive_format format = archive_format::tar;
-  const unpacker_profile* unpacker = nullptr;
+  pack_settings settings;
   std::string output;
   bool quiet = false;
   std::vector<std::string> operands;
@@ -88,15 +82,9 @@ bool read_pack_options(const command_line& line, pack_request* out, std::string*
         out->key_path = given.value;
         break;
       case format_option:
-        if (given.value != "tar" && given.value != "cpio")
-          return failed(err, "--format takes tar or cpio");
-        out->format = given.value == "tar" ? archive_format::tar : archive_format::cpio;
-        out->format_given = true;
-        break;
       case unpacker_option:
-        out->unpacker = find_unpacker(given.value);
-        if (out->unpacker == nullptr)
-          return failed(err, "--unpacker takes " + unpacker_names());
+        if (!read_archive_option(name, given.value, &out->settings, &out->format_given, err))
+          return false;
         break;
       case output_option:
         out->output = given.value;
@@ -120,43 +108,8 @@ bool read_pack_options(const command_line& line, pack_request* out, std::string*
     return failed(err, "-o FILE is required");
   if (out->operands.size() != 1)
     return failed(err, "give one SEALED_DIR");
-  // Each default follows the other: the unpacker that reads the format, the format it reads.
-  if (out->unpacker == nullptr)
-    out->unpacker =
-        find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
-  if (!out->format_given && !out->unpacker->reads_tar)
-    out->format = archive_format::cpio;
-  if (!unpacker_reads(*out->unpacker, out->format, err))
-    return false;
-  return check_device_options(out->device, err);
-}
-
-// What the archive cannot carry, or the signed device would not get back from the unpacker:
-// refused. Of an unsigned package, which the device does not compare, only a warning.
-bool check_losses(const pack_request& request, const parsed_manifest& manifest, bool is_signed,
-                  std::string* warning, std::string* err) {
-  std::vector<std::string> lost;
-  for (size_t i = 0; i < manifest.count; ++i) {
-    const manifest_record& record = manifest.records[i];
-    std::vector<std::string> uncarried = format_losses(request.format, record);
-    lost.insert(lost.end(), uncarried.begin(), uncarried.end());
-    // What the archive cannot carry is named once, not again as what the unpacker drops.
-    if (!uncarried.empty())
-      continue;
-    for (const std::string& loss : unpacker_losses(*request.unpacker, record)) {
-      if (is_signed) {
-        lost.push_back(loss + "; the signed device would refuse the package");
-      } else {
-        *warning += (warning->empty() ? "" : "\n") + loss;
-      }
-    }
-  }
-  return failures(err, lost);
-}
-
-command_status refused(std::string* err, std::string why) {
-  *err = std::move(why);
-  return command_status::failure;
+  return settle_unpacker(out->format_given, &out->settings, err) &&
+         check_device_options(out->device, err);
 }
 
 command_status run_pack(const command_line& line, std::string* err) {
@@ -173,77 +126,34 @@ command_status run_pack(const command_line& line, std::string* err) {
                        "SEALED_DIR must hold setup/ and flash.bin, as seal "
                        "--output writes them");
   }
-  struct stat existing;
-  if (lstat(request.output.c_str(), &existing) == 0)
-    return refused(err, request.output + ": exists; pack writes no file over another");
-  // The archive's temporary would land in the package it is made of, which then no longer
-  // verifies.
-  char* package = realpath(request.operands[0].c_str(), nullptr);
-  char* beside = realpath(directory_of(request.output).c_str(), nullptr);
-  bool inside = package != nullptr && beside != nullptr &&
-                (std::string(beside) + "/").rfind(std::string(package) + "/", 0) == 0;
-  free(package);
-  free(beside);
-  if (inside)
-    return refused(err, request.output + ": inside the package it would be made of");
+  if (!archive_may_go_to(request.output, request.operands[0], err))
+    return command_status::failure;
+  if (!read_source_date(&request.settings, err))
+    return command_status::failure;
   catch_interruptions();
   package_session session;
   std::string warning;
-  judged_device device = request.device;
-  judging_options judging;
   bool ready = open_package_session(request.key_path, request.operands, package_access::judge,
                                     &session, &warning, err) &&
-               judging_options_for(device, session.key, &judging, err);
+               judging_options_for(request.device, session.key, &request.settings.judging, err);
   warn(warning);
   if (!ready)
     return command_status::failure;
   const package_listing& listing = session.listing;
   progress shown =
-      progress_for(listing.files.size(), listing.total_bytes, request.quiet, "judging");
-  archive_request archive;
-  archive.standing = standing_files_of(listing);
-  package_verdict verdict;
-  written_files judged;
-  judge_package(listing, session.key, judging, nullptr, &judged, session.buffers.get(), &shown,
-                &verdict);
-  if (interruption_pending())
-    return refused(err, "interrupted; nothing was written to " + request.output);
-  for (const std::string& note : verdict.notes)
+      progress_for(listing.files.size(), listing.total_bytes, request.quiet, "packing");
+  pack_result result;
+  bool packed = pack_package(listing, session.key, request.settings, request.output,
+                             session.buffers.get(), &shown, &result, err);
+  for (const std::string& note : result.warnings)
     warn(note);
-  if (!verdict.failures.empty()) {
-    failures(err, verdict.failures);
-    *err += "\nnot packed: the package is not one the device takes";
-    return command_status::failure;
-  }
-  sealed_manifest manifest;
-  if (!listing.has_manifest)
-    return refused(err, "not packed: the package has no manifest to pack by");
-  if (!read_package_manifest(listing, session.key, &manifest, err))
-    return command_status::failure;
-  if (manifest.parsed.info.format != 2) {
-    return refused(err, "not packed: a manifest of format 1 records no entry's metadata");
-  }
-  std::string losses;
-  if (!check_losses(request, manifest.parsed, verdict.is_signed, &losses, err))
-    return command_status::failure;
-  warn(losses);
-  archive.format = request.format;
-  archive.listing = &listing;
-  archive.manifest = &manifest.parsed;
-  archive.own_files_owner = judging.owner;
-  archive.judged = &judged;
-  const char* epoch = getenv("SOURCE_DATE_EPOCH");
-  if (epoch != nullptr) {
-    archive.has_time_limit = true;
-    if (!read_source_date_epoch(epoch, &archive.time_limit, err))
-      return command_status::failure;
-  }
-  if (!write_package_archive(request.output, archive, err))
+  if (!packed)
     return command_status::failure;
   if (!request.quiet) {
     printf("packed %s, %lld bytes, as %s for %s into %s\n",
-           count_of(verdict.files, "file", "files").c_str(), static_cast<long long>(verdict.bytes),
-           format_name(request.format), request.unpacker->name, request.output.c_str());
+           count_of(result.files, "file", "files").c_str(), static_cast<long long>(result.bytes),
+           format_name(request.settings.format), request.settings.unpacker->name,
+           request.output.c_str());
   }
   return command_status::success;
 }

@@ -398,6 +398,28 @@ TEST(FwSeal, InterruptedPackLeavesNoArchive) {
   }
 }
 
+// A pack killed outright cannot clean up: its work directory, which no live run holds locked,
+// is removed by the next pack to the same FILE.
+TEST(FwSeal, WhatAKilledPackLeftIsRemovedByTheNext) {
+  plain_package plain;
+  seal_plain(&plain, false, false);
+  std::string out = plain.work / "out";
+  make_dirs(out);
+  std::vector<std::string> pack = {"pack",      "--key", plain.key, "-o", out + "/release.pkg",
+                                   plain.sealed};
+  process_result killed = fw_seal_faulted(pack, "UNSEAL_TEST_SIGNAL=fsync:release.pkg:9:before");
+  if (killed.err.find("writes no archives") != std::string::npos)
+    GTEST_SKIP() << killed.err;
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  std::vector<std::string> left = names_in(out);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("release.pkg.fw-seal-", 0), 0u) << left[0];
+  EXPECT_FALSE(path_exists(out + "/release.pkg"));
+  process_result again = fw_seal(pack);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(names_in(out), std::vector<std::string>{"release.pkg"});
+}
+
 // An archive that is there already is not written over, nor one made inside its own package.
 TEST(FwSeal, PackWritesOverNothingAndNotIntoItsPackage) {
   plain_package plain;

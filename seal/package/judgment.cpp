@@ -229,7 +229,7 @@ struct judge {
         if (!known || !identity_of(file.names[0], &after) || !same_identity(before, after))
           return failed(why, "changed while it was read");
         for (const std::string& name : manifest_names(listing, file))
-          (*seen)[name] = {after, content->plain_bytes, content->sha256_hex};
+          (*seen)[name] = {after, content->plain_bytes, content->sha256_hex, ""};
       }
       return true;
     }
@@ -245,6 +245,8 @@ struct judge {
           !same_identity(now, found->second.identity)) {
         return failed(why, "changed since fw-seal wrote it (another process wrote or replaced it)");
       }
+      if (!found->second.problem.empty())
+        return failed(why, found->second.problem);
       content->plain_bytes = found->second.plain_bytes;
       content->sha256_hex = found->second.sha256_hex;
     }

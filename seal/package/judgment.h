@@ -37,6 +37,7 @@ struct written_file {
   file_identity identity;
   int64_t plain_bytes = 0;
   std::string sha256_hex;  // of the plaintext
+  std::string problem;     // why its content is not what it should be; "" when it is
 };
 using written_files = std::map<std::string, written_file>;
 

@@ -93,7 +93,7 @@ bool seal_payload(copy_run* run, const tree_entry& entry, const std::string& to,
   first = to;
   for (const std::string& name : manifest_names(run->listing, file)) {
     set_content(&run->manifest, name, sealed.plain_bytes, sealed.sha256_hex);
-    run->written[name] = {{}, sealed.plain_bytes, sealed.sha256_hex};
+    run->written[name] = {{}, sealed.plain_bytes, sealed.sha256_hex, ""};
   }
   left_as_sealed(run, file, to);
   run->shown.finish_file(file.size);
@@ -145,7 +145,7 @@ bool seal_image(copy_run* run, std::string* err) {
       return interruption_pending() ? run->stopped(err) : run->fail(file.names[0], problem, err);
     }
     set_content(&run->manifest, file.manifest_name, sealed.plain_bytes, sealed.sha256_hex);
-    run->written[file.manifest_name] = {{}, sealed.plain_bytes, sealed.sha256_hex};
+    run->written[file.manifest_name] = {{}, sealed.plain_bytes, sealed.sha256_hex, ""};
     left_as_sealed(run, file, to);
     run->shown.finish_file(file.size);
   }

@@ -310,7 +310,7 @@ bool seal_files(in_place_run* run, std::string* err) {
     }
     for (const std::string& name : file.names) {
       written_file& left = run->written[name];
-      left = {{}, file.size, file.sha256_hex};
+      left = {{}, file.size, file.sha256_hex, ""};
       identity_of(host_path(run->listing, name), &left.identity);
     }
     if (run->record.sealed.count(i) == 0) {
