@@ -34,7 +34,8 @@ const command_entry* const commands[] = {
 
 constexpr char tool_help[] =
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
-    "       fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
+    "       fw-seal seal --key FILE (--output OUTDIR | --archive FILE | --in-place) [OPTION]...\n"
+    "                    SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --device FILE [--json]\n"

@@ -420,6 +420,161 @@ TEST(FwSeal, WhatAKilledPackLeftIsRemovedByTheNext) {
   EXPECT_EQ(names_in(out), std::vector<std::string>{"release.pkg"});
 }
 
+// What GNU tar says of every member, one line each: type, mode, owner, size, time and name.
+std::string tar_listing(const std::string& archive) {
+  process_result listed = run_process(
+      {"tar", "--numeric-owner", "--full-time", "--quoting-style=escape", "-tvf", archive});
+  return listed.status == 0 ? listed.out : "tar failed: " + listed.err;
+}
+
+// seal --archive seals a plain tree straight into one archive and writes nothing else: with
+// SOURCE_DATE_EPOCH two runs give the same bytes, and signed ones differ in the signature alone.
+TEST(FwSeal, SealArchiveIsReproducibleAndWritesNothingElse) {
+  for (bool is_signed : {false, true}) {
+    SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+    plain_package plain;
+    lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+    std::map<std::string, std::string> plain_tree = tree_snapshot(plain.root);
+    std::vector<std::string> seal = {"seal", "--key", plain.key};
+    if (is_signed) {
+      ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain.work / "release"}).status, 0);
+      seal.insert(seal.end(), {"--sign", plain.work / "release"});
+    }
+    std::string out = plain.work / "out";
+    make_dirs(out);
+    process_options epoch;
+    epoch.environment = {"SOURCE_DATE_EPOCH=86400"};
+    std::vector<std::string> unpacked;
+    for (const char* name : {"first.pkg", "second.pkg"}) {
+      std::vector<std::string> run = seal;
+      run.insert(run.end(), {"--archive", out + "/" + name, plain.setup, plain.image});
+      process_result sealed = fw_seal(run, epoch);
+      ASSERT_EQ(sealed.status, 0) << sealed.err;
+      EXPECT_NE(sealed.out.find("into " + out + "/" + name + ";"), std::string::npos) << sealed.out;
+      EXPECT_NE(sealed.out.find("a tar archive for busybox-tar"), std::string::npos) << sealed.out;
+      std::string into = plain.work / (std::string("unpacked-") + name);
+      make_dirs(into);
+      ASSERT_EQ(run_process({"tar", "-xf", out + "/" + name, "-C", into}).status, 0);
+      unpacked.push_back(into);
+    }
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"first.pkg", "second.pkg"}))
+        << "seal --archive left something beside the archive";
+    EXPECT_EQ(tree_snapshot(plain.root), plain_tree) << "the plain tree changed";
+    std::string first = read_file(out + "/first.pkg");
+    std::string second = read_file(out + "/second.pkg");
+    std::string listing = tar_listing(out + "/first.pkg");
+    EXPECT_EQ(listing.find("1970-01-02 00:00:00") == std::string::npos, false) << listing;
+    EXPECT_EQ(listing.find("1970-01-02 00:00:01"), std::string::npos);
+    if (!is_signed) {
+      EXPECT_TRUE(first == second) << "two seals of one tree differ";
+      continue;
+    }
+    // ECDSA signatures are drawn afresh: the signature member alone may differ.
+    std::map<std::string, std::string> a = tree_snapshot(unpacked[0]);
+    std::map<std::string, std::string> b = tree_snapshot(unpacked[1]);
+    std::string signature = "setup/.fw-signature";
+    ASSERT_EQ(a.count(signature), 1u);
+    a.erase(signature);
+    b.erase(signature);
+    EXPECT_EQ(a, b);
+    auto without_signature = [](std::string text) {
+      size_t line = text.find(".fw-signature");
+      return line == std::string::npos ? text
+                                       : text.erase(text.rfind('\n', line) + 1,
+                                                    text.find('\n', line) - text.rfind('\n', line));
+    };
+    EXPECT_EQ(without_signature(listing), without_signature(tar_listing(out + "/second.pkg")));
+    for (const std::string& archive : {out + "/first.pkg", out + "/second.pkg"}) {
+      process_result verified =
+          fw_seal({"verify", "--quiet", "--key", plain.key, "--signing-key",
+                   plain.work / "release.pub", unpacked[archive == out + "/first.pkg" ? 0 : 1]});
+      EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    }
+  }
+}
+
+// What seal --archive refuses leaves nothing at FILE nor beside it, and it takes the options
+// only as one seal of its own.
+TEST(FwSeal, SealArchiveRefusesAndLeavesNothing) {
+  plain_package plain;
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain.work / "release"}).status, 0);
+  std::string out = plain.work / "out";
+  make_dirs(out);
+  std::string archive = out + "/release.pkg";
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    const char* message;
+    const char* plan;
+  } cases[] = {
+      {"with --output",
+       {"--output", plain.work / "sealed"},
+       2,
+       "give one of --output OUTDIR, --archive FILE and --in-place",
+       nullptr},
+      {"with --in-place",
+       {"--in-place"},
+       2,
+       "give one of --output OUTDIR, --archive FILE and --in-place",
+       nullptr},
+      {"a format busybox-tar cannot read",
+       {"--format", "cpio", "--unpacker", "busybox-tar"},
+       2,
+       "busybox-tar does not read cpio archives",
+       nullptr},
+      {"a signed capability busybox-tar drops",
+       {"--sign", plain.work / "release"},
+       1,
+       "setup/bin/helper: its capability, which busybox-tar does not restore; the signed device "
+       "would refuse the package",
+       nullptr},
+      {"a signed capability cpio cannot carry",
+       {"--sign", plain.work / "release", "--format", "cpio"},
+       1,
+       "setup/bin/helper: its capability, which cpio cannot carry",
+       nullptr},
+      {"interrupted in the seal",
+       {},
+       128 + SIGTERM,
+       "interrupted; nothing was written to ",
+       "UNSEAL_TEST_SIGNAL=write:setup/bin/tool:15:after"},
+      {"interrupted in the pack",
+       {},
+       128 + SIGINT,
+       "interrupted; nothing was written to ",
+       "UNSEAL_TEST_SIGNAL=fsync:release.pkg:2:before"},
+  };
+  std::map<std::string, std::string> plain_tree = tree_snapshot(plain.root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool may_hold_capability = has_capability(plain.setup + "/bin/helper");
+    if (std::string(c.name).find("capability") != std::string::npos && !may_hold_capability)
+      continue;  // only root gives a file a capability
+    std::vector<std::string> seal = {"seal", "--key", plain.key, "--archive", archive};
+    seal.insert(seal.end(), c.options.begin(), c.options.end());
+    seal.insert(seal.end(), {plain.setup, plain.image});
+    process_result refused = c.plan == nullptr ? fw_seal(seal) : fw_seal_faulted(seal, c.plan);
+    if (refused.err.find("writes no archives") != std::string::npos)
+      GTEST_SKIP() << refused.err;
+    EXPECT_EQ(refused.status, c.status) << refused.err;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    if (c.plan != nullptr) {
+      EXPECT_NE(refused.err.find(archive), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(names_in(out), std::vector<std::string>()) << "a refused seal left a file";
+    EXPECT_EQ(tree_snapshot(plain.root), plain_tree) << "the plain tree changed";
+  }
+  // Killed outright, it leaves its work directory, which the next run to FILE removes.
+  std::vector<std::string> seal = {"seal",  "--key",     plain.key,  "--archive",
+                                   archive, plain.setup, plain.image};
+  process_result killed = fw_seal_faulted(seal, "UNSEAL_TEST_SIGNAL=fsync:release.pkg:9:before");
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_FALSE(path_exists(archive));
+  ASSERT_EQ(fw_seal(seal).status, 0);
+  EXPECT_EQ(names_in(out), std::vector<std::string>{"release.pkg"});
+}
+
 // An archive that is there already is not written over, nor one made inside its own package.
 TEST(FwSeal, PackWritesOverNothingAndNotIntoItsPackage) {
   plain_package plain;

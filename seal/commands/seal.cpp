@@ -3,6 +3,8 @@
 #include <stdio.h>
 
 #include "manifest/manifest_format.h"
+#include "seal/archive/pack_package.h"
+#include "seal/commands/archive_options.h"
 #include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
 #include "seal/commands/verify.h"
@@ -13,12 +15,16 @@
 #include "seal/package/preflight.h"
 #include "seal/package/seal_copy.h"
 #include "seal/package/seal_in_place.h"
+#include "seal/package/work_directory.h"
 
 namespace {
 
 enum seal_option {
   key_option,
   output_option,
+  archive_option,
+  format_option,
+  unpacker_option,
   in_place_option,
   trailer_option,
   sign_option,
@@ -45,6 +51,12 @@ constexpr option_entry seal_options[] = {
      "                           (OUTDIR/setup and OUTDIR/flash.bin), outside SETUP_DIR; the\n"
      "                           plain tree is not touched, and OUTDIR appears only once it is\n"
      "                           complete\n"},
+    {"archive", 0, true,
+     "      --archive FILE       seal into the one release archive FILE, as pack writes it, and\n"
+     "                           write nothing else; FILE must not exist, and appears only\n"
+     "                           once the package it holds is judged\n"},
+    {"format", 0, true, format_option_help},
+    {"unpacker", 0, true, unpacker_option_help},
     {"in-place", 0, false,
      "      --in-place           seal SETUP_DIR and IMAGE where they are; after an interruption\n"
      "                           the same command finishes the job\n"},
@@ -94,6 +106,10 @@ struct seal_request {
   bool output_given = false;
   bool in_place = false;
   sealing_options sealing;
+  std::string archive;  // --archive FILE
+  bool format_given = false;
+  bool unpacker_given = false;
+  pack_settings packing;
   std::vector<std::string> operands;
 };
 
@@ -111,6 +127,17 @@ bool read_seal_options(const command_line& line, seal_request* out, std::string*
         while (options.output.size() > 1 && options.output.back() == '/')
           options.output.pop_back();
         out->output_given = true;
+        break;
+      case archive_option:
+        out->archive = value;
+        break;
+      case format_option:
+      case unpacker_option:
+        if (!read_archive_option(seal_options[given.option].name, value, &out->packing,
+                                 &out->format_given, err)) {
+          return false;
+        }
+        out->unpacker_given = out->unpacker_given || given.option == unpacker_option;
         break;
       case in_place_option:
         out->in_place = true;
@@ -223,7 +250,12 @@ bool check_seal_request(const seal_request& request, std::string* err) {
     return failed(err, lone_sign_timeout);
   if (!who.pin_file.empty() && !names_token_key(options))
     return failed(err, lone_pin_file);
-  if (request.in_place == request.output_given)
+  bool archive = !request.archive.empty();
+  if (archive && (request.in_place || request.output_given))
+    return failed(err, "give one of --output OUTDIR, --archive FILE and --in-place");
+  if (!archive && (request.format_given || request.unpacker_given))
+    return failed(err, "--format and --unpacker are for --archive FILE");
+  if (!archive && request.in_place == request.output_given)
     return failed(err, "give either --output OUTDIR (a sealed copy, the usual way) or --in-place");
   return true;
 }
@@ -277,6 +309,49 @@ bool seal_package(package_session* session, const sealing_options& options, seal
                        err);
 }
 
+// seal --archive: a sealed copy in a work directory beside FILE, packed from there as pack
+// packs it, judged for the device it was sealed for; the work directory goes in any case, and
+// nothing is at FILE unless the archive is whole.
+command_status seal_into_archive(package_session* session, seal_request* request,
+                                 std::string* err) {
+  pack_settings& packing = request->packing;
+  if (!settle_unpacker(request->format_given, &packing, err))
+    return usage_error(&seal_command, *err);
+  if (!archive_may_go_to(request->archive, request->operands[0], err) ||
+      !read_source_date(&packing, err)) {
+    return command_status::failure;
+  }
+  work_directory work;
+  if (!claim_work_directory(request->archive, &work, err))
+    return command_status::failure;
+  sealing_options& options = request->sealing;
+  options.output = work.path + "/package";
+  options.output_shown = request->archive;
+  seal_result result;
+  bool sealed = seal_package(session, options, &result, err);
+  warn(result.warning);
+  if (!sealed)
+    return command_status::failure;
+  package_listing listing;
+  std::string image = request->operands.size() > 1 ? options.output + "/flash.bin" : "";
+  if (!list_package(options.output + "/setup", image, listing_mode::judge, &listing, err) ||
+      !judging_for_seal(options, false, &packing.judging, err)) {
+    return command_status::failure;
+  }
+  progress shown =
+      progress_for(listing.files.size(), listing.total_bytes, options.quiet, "packing");
+  pack_result packed;
+  bool whole = pack_package(listing, session->key, packing, request->archive,
+                            session->buffers.get(), &shown, &packed, err);
+  for (const std::string& note : packed.warnings)
+    warn(note);
+  if (!whole)
+    return command_status::failure;
+  printf("%s; a %s archive for %s\n", result.summary.c_str(), format_name(packing.format),
+         packing.unpacker->name);
+  return command_status::success;
+}
+
 command_status run_seal(const command_line& line, std::string* err) {
   seal_request request;
   if (!read_seal_options(line, &request, err))
@@ -296,6 +371,8 @@ command_status run_seal(const command_line& line, std::string* err) {
   warn(warning);
   if (!opened)
     return command_status::failure;
+  if (!request.archive.empty())
+    return seal_into_archive(&session, &request, err);
   seal_result result;
   bool sealed = seal_package(&session, request.sealing, &result, err);
   warn(result.warning);
@@ -309,9 +386,10 @@ command_status run_seal(const command_line& line, std::string* err) {
 
 const command_entry seal_command = {
     "seal",
-    "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR "
-    "[IMAGE]\n",
-    "usage: fw-seal seal --key FILE (--output OUTDIR | --in-place) [OPTION]... SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal seal --key FILE (--output OUTDIR | --archive FILE | --in-place) [OPTION]...\n"
+    "                    SETUP_DIR [IMAGE]\n",
+    "usage: fw-seal seal --key FILE (--output OUTDIR | --archive FILE | --in-place) [OPTION]...\n"
+    "                    SETUP_DIR [IMAGE]\n"
     "\n"
     "Encrypts every payload file of SETUP_DIR, and IMAGE, by the rules fw-unseal decrypts with:\n"
     "the control files install, release-list, sign.sf and manifest.mf at its top, symbolic links\n"

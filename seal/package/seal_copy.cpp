@@ -42,11 +42,11 @@ struct copy_run {
   bool fail(const std::string& path, const std::string& problem, std::string* err) {
     shown.break_line();
     return failed(err, shown_name(path) + ": " + problem + "; nothing was written to " +
-                           shown_name(options.output));
+                           shown_name(result_name(options)));
   }
   bool stopped(std::string* err) {
     shown.break_line();
-    return failed(err, "interrupted; nothing was written to " + shown_name(options.output));
+    return failed(err, "interrupted; nothing was written to " + shown_name(result_name(options)));
   }
 };
 
@@ -200,7 +200,7 @@ bool judge_copy(copy_run* run, std::string* err) {
   }
   return failed(err, failures +
                          "\nthe sealed copy is not what was sealed; nothing was written to " +
-                         shown_name(run->options.output));
+                         shown_name(result_name(run->options)));
 }
 
 // Only a complete package takes the name; an existing one is never replaced.
@@ -229,6 +229,6 @@ bool seal_copy(const package_listing& listing, const key_pair& key, const sealin
   }
   out->summary = "sealed " + count_of(listing.files.size(), "file", "files") + " (" +
                  std::to_string(listing.total_bytes) + " bytes) into " +
-                 shown_name(options.output) + "; " + left_alone_summary(listing);
+                 shown_name(result_name(options)) + "; " + left_alone_summary(listing);
   return true;
 }
