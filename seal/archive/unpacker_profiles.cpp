@@ -4,11 +4,50 @@
 
 namespace {
 
-// As root. GNU tar is the one run with --numeric-owner --xattrs --xattrs-include='*' -p.
+// As root, each by its command. BusyBox (1.35, Debian's busybox-static) restores no extended
+// attribute at all, and its tar gives a member the owner its names have in /etc/passwd and
+// /etc/group unless --numeric-owner, which the camera does not give.
 constexpr unpacker_profile unpackers[] = {
-    {"busybox-tar", true, false, true, true, true, true, true, true, false, false},
-    {"busybox-cpio", false, true, true, true, true, true, true, true, false, false},
-    {"full", true, false, true, true, true, true, true, true, true, true},
+    {.name = "busybox-tar",
+     .command = "tar -xf \"$archive\" -C \"$ramdisk\"",
+     .reads_tar = true,
+     .reads_cpio = false,
+     .numeric_owner = true,
+     .maps_owner_names = true,
+     .special_bits = true,
+     .symbolic_links = true,
+     .hard_links = true,
+     .device_nodes = true,
+     .fifos = true,
+     .capabilities = false,
+     .other_xattrs = false},
+    {.name = "busybox-cpio",
+     .command = "cd \"$ramdisk\" && cpio -idm <\"$archive\"",
+     .reads_tar = false,
+     .reads_cpio = true,
+     .numeric_owner = true,
+     .maps_owner_names = false,
+     .special_bits = true,
+     .symbolic_links = true,
+     .hard_links = true,
+     .device_nodes = true,
+     .fifos = true,
+     .capabilities = false,
+     .other_xattrs = false},
+    {.name = "full",
+     .command = "tar --numeric-owner --xattrs --xattrs-include='*' -p -xf \"$archive\" -C "
+                "\"$ramdisk\"",
+     .reads_tar = true,
+     .reads_cpio = false,
+     .numeric_owner = true,
+     .maps_owner_names = false,
+     .special_bits = true,
+     .symbolic_links = true,
+     .hard_links = true,
+     .device_nodes = true,
+     .fifos = true,
+     .capabilities = true,
+     .other_xattrs = true},
 };
 
 bool has_other_xattrs(const manifest_record& record) {
