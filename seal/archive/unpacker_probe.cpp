@@ -50,6 +50,7 @@ const probe_member probe_members[] = {
     {"setup/file", probe_kind::file, 0640, 0, 0},
     {"setup/hard", probe_kind::hard_link, 0640, 0, 0, nullptr, "setup/file"},
     {"setup/link", probe_kind::link, 0777, 0, 0, nullptr, "file"},
+    {"setup/link-owned", probe_kind::link, 0777, 1234, 5678, nullptr, "file"},
     {"setup/named", probe_kind::file, 0600, 1234, 5678, "fwprobe"},
     {"setup/owned", probe_kind::file, 0600, 1234, 5678},
     {"setup/owned-setuid", probe_kind::file, 04750, 1234, 5678},
@@ -298,8 +299,11 @@ void check_member(const unpacker_profile& unpacker, const probe_member& m,
     out->push_back(std::string(m.name) + ": owned by " + std::to_string(found->uid) + ":" +
                    std::to_string(found->gid) + ", not by root, after " + unpacker.name);
   } else if ((m.owner_name == nullptr || !unpacker.maps_owner_names) &&
-             (m.uid != 0 || m.gid != 0) && by_number != unpacker.numeric_owner) {
-    out->push_back(contradicts(unpacker, m, "numeric owners", &unpacker_profile::numeric_owner));
+             (m.uid != 0 || m.gid != 0)) {
+    bool unpacker_profile::*owners = m.kind == probe_kind::link ? &unpacker_profile::link_owners
+                                                                : &unpacker_profile::numeric_owner;
+    if (by_number != unpacker.*owners)
+      out->push_back(contradicts(unpacker, m, "numeric owners", owners));
   }
   if ((m.kind == probe_kind::char_device || m.kind == probe_kind::block_device) &&
       found->rdev != std::to_string(m.major) + ":" + std::to_string(m.minor)) {
@@ -328,6 +332,7 @@ void check_member(const unpacker_profile& unpacker, const probe_member& m,
 const profile_column probe_columns[] = {
     {"numeric_owner", &unpacker_profile::numeric_owner, false},
     {"maps_owner_names", &unpacker_profile::maps_owner_names, true},
+    {"link_owners", &unpacker_profile::link_owners, false},
     {"special_bits", &unpacker_profile::special_bits, false},
     {"symbolic_links", &unpacker_profile::symbolic_links, false},
     {"hard_links", &unpacker_profile::hard_links, false},

@@ -5,8 +5,9 @@
 namespace {
 
 // As root, each by its command. BusyBox (1.35, Debian's busybox-static) restores no extended
-// attribute at all, and its tar gives a member the owner its names have in /etc/passwd and
-// /etc/group unless --numeric-owner, which the camera does not give.
+// attribute at all, nor the owner of a symbolic link (it chowns every other entry, never a
+// link); its tar gives a member the owner its names have in /etc/passwd and /etc/group unless
+// --numeric-owner, which the camera does not give.
 constexpr unpacker_profile unpackers[] = {
     {.name = "busybox-tar",
      .command = "tar -xf \"$archive\" -C \"$ramdisk\"",
@@ -14,6 +15,7 @@ constexpr unpacker_profile unpackers[] = {
      .reads_cpio = false,
      .numeric_owner = true,
      .maps_owner_names = true,
+     .link_owners = false,
      .special_bits = true,
      .symbolic_links = true,
      .hard_links = true,
@@ -27,6 +29,7 @@ constexpr unpacker_profile unpackers[] = {
      .reads_cpio = true,
      .numeric_owner = true,
      .maps_owner_names = false,
+     .link_owners = false,
      .special_bits = true,
      .symbolic_links = true,
      .hard_links = true,
@@ -41,6 +44,7 @@ constexpr unpacker_profile unpackers[] = {
      .reads_cpio = false,
      .numeric_owner = true,
      .maps_owner_names = false,
+     .link_owners = true,
      .special_bits = true,
      .symbolic_links = true,
      .hard_links = true,
@@ -90,8 +94,11 @@ std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
                                          const manifest_record& record) {
   std::vector<std::string> losses;
   const char* by = unpacker.name;
-  if (!unpacker.numeric_owner && (record.uid != 0 || record.gid != 0))
+  bool owned = record.uid != 0 || record.gid != 0;
+  if (!unpacker.numeric_owner && owned)
     losses.push_back(lost(record, "its owner", by));
+  else if (!unpacker.link_owners && owned && record.kind == manifest_kind::link)
+    losses.push_back(lost(record, "the owner of its symbolic link", by));
   if (!unpacker.special_bits && (record.mode & 07000) != 0)
     losses.push_back(lost(record, "its set-user-ID, set-group-ID or sticky bit", by));
   if (!unpacker.symbolic_links && record.kind == manifest_kind::link)

@@ -23,6 +23,7 @@ struct unpacker_profile {
   bool numeric_owner;     // the owner and group as the member records them by number
   bool maps_owner_names;  // a tar member's user and group name, where /etc/passwd and
                           // /etc/group know it, win over its numbers (pack writes no names)
+  bool link_owners;       // a symbolic link's owner too (BusyBox leaves it root's)
   bool special_bits;      // set-user-ID, set-group-ID and sticky
   bool symbolic_links;
   bool hard_links;
