@@ -17,7 +17,7 @@
 namespace {
 
 struct row_case {
-  const char* unpacker;
+  const unpacker_profile* unpacker;
   archive_format format;
   bool busybox;  // its tar and cpio are BusyBox's applets
 };
@@ -62,26 +62,36 @@ TEST(UnpackerProfiles, EachRowIsWhatItsUnpackerKeepsAndNoOtherRowWouldBe) {
   write_file(work / "passwd", probe_passwd());
   write_file(work / "group", probe_group());
 
+  // BusyBox tar told --numeric-owner, which the camera is not: then it maps no names.
+  const unpacker_profile* busybox_tar = find_unpacker("busybox-tar");
+  ASSERT_NE(busybox_tar, nullptr);
+  unpacker_profile numeric_busybox_tar = *busybox_tar;
+  numeric_busybox_tar.name = "busybox-tar --numeric-owner";
+  numeric_busybox_tar.command = "tar --numeric-owner -xf \"$archive\" -C \"$ramdisk\"";
+  numeric_busybox_tar.maps_owner_names = false;
+
   const row_case rows[] = {
-      {"busybox-tar", archive_format::tar, true},
-      {"busybox-cpio", archive_format::cpio, true},
-      {"full", archive_format::tar, false},
+      {busybox_tar, archive_format::tar, true},
+      {find_unpacker("busybox-cpio"), archive_format::cpio, true},
+      {find_unpacker("full"), archive_format::tar, false},
+      {&numeric_busybox_tar, archive_format::tar, true},
   };
   // Every row of the table is established here.
   size_t rows_named = 1;
   for (char c : unpacker_names())
     rows_named += c == '|';
-  EXPECT_EQ(rows_named, sizeof rows / sizeof rows[0]) << unpacker_names();
+  EXPECT_EQ(rows_named, sizeof rows / sizeof rows[0] - 1) << unpacker_names();
 
-  for (const row_case& row : rows) {
-    SCOPED_TRACE(row.unpacker);
-    const unpacker_profile* unpacker = find_unpacker(row.unpacker);
-    ASSERT_NE(unpacker, nullptr);
+  for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+    const row_case& row = rows[r];
+    ASSERT_NE(row.unpacker, nullptr);
+    const unpacker_profile* unpacker = row.unpacker;
+    SCOPED_TRACE(unpacker->name);
     std::string err;
     EXPECT_TRUE(unpacker_reads(*unpacker, row.format, &err)) << err;
-    std::string archive = work / (std::string(row.unpacker) + ".probe");
+    std::string archive = work / ("row-" + std::to_string(r) + ".probe");
     ASSERT_TRUE(write_probe_archive(archive, row.format, &err)) << err;
-    std::string ramdisk = work / (std::string(row.unpacker) + ".ramdisk");
+    std::string ramdisk = work / ("row-" + std::to_string(r) + ".ramdisk");
     make_dirs(ramdisk);
     process_result unpacked =
         unpack_as_the_camera(*unpacker, archive, ramdisk, work.path, row.busybox ? applets : "");
@@ -92,7 +102,7 @@ TEST(UnpackerProfiles, EachRowIsWhatItsUnpackerKeepsAndNoOtherRowWouldBe) {
     for (const listed_entry& entry : entries)
       listing += entry_line(entry) + "\n";
     EXPECT_EQ(joined(probe_mismatches(*unpacker, row.format, entries)), "")
-        << "what " << row.unpacker << " left:\n"
+        << "what " << unpacker->name << " left:\n"
         << listing;
 
     for (size_t i = 0; i < probe_column_count; ++i) {
