@@ -4,11 +4,54 @@
 
 namespace {
 
-// As root. GNU tar is the one run with --numeric-owner --xattrs --xattrs-include='*' -p.
+// As root, each by its command. BusyBox (1.35, Debian's busybox-static) restores no extended
+// attribute at all, nor the owner of a symbolic link (it chowns every other entry, never a
+// link); its tar gives a member the owner its names have in /etc/passwd and /etc/group unless
+// --numeric-owner, which the camera does not give.
 constexpr unpacker_profile unpackers[] = {
-    {"busybox-tar", true, false, true, true, true, true, true, true, false, false},
-    {"busybox-cpio", false, true, true, true, true, true, true, true, false, false},
-    {"full", true, false, true, true, true, true, true, true, true, true},
+    {.name = "busybox-tar",
+     .command = "tar -xf \"$archive\" -C \"$ramdisk\"",
+     .reads_tar = true,
+     .reads_cpio = false,
+     .numeric_owner = true,
+     .maps_owner_names = true,
+     .link_owners = false,
+     .special_bits = true,
+     .symbolic_links = true,
+     .hard_links = true,
+     .device_nodes = true,
+     .fifos = true,
+     .capabilities = false,
+     .other_xattrs = false},
+    {.name = "busybox-cpio",
+     .command = "cd \"$ramdisk\" && cpio -idm <\"$archive\"",
+     .reads_tar = false,
+     .reads_cpio = true,
+     .numeric_owner = true,
+     .maps_owner_names = false,
+     .link_owners = false,
+     .special_bits = true,
+     .symbolic_links = true,
+     .hard_links = true,
+     .device_nodes = true,
+     .fifos = true,
+     .capabilities = false,
+     .other_xattrs = false},
+    {.name = "full",
+     .command = "tar --numeric-owner --xattrs --xattrs-include='*' -p -xf \"$archive\" -C "
+                "\"$ramdisk\"",
+     .reads_tar = true,
+     .reads_cpio = false,
+     .numeric_owner = true,
+     .maps_owner_names = false,
+     .link_owners = true,
+     .special_bits = true,
+     .symbolic_links = true,
+     .hard_links = true,
+     .device_nodes = true,
+     .fifos = true,
+     .capabilities = true,
+     .other_xattrs = true},
 };
 
 bool has_other_xattrs(const manifest_record& record) {
@@ -51,8 +94,11 @@ std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
                                          const manifest_record& record) {
   std::vector<std::string> losses;
   const char* by = unpacker.name;
-  if (!unpacker.numeric_owner && (record.uid != 0 || record.gid != 0))
+  bool owned = record.uid != 0 || record.gid != 0;
+  if (!unpacker.numeric_owner && owned)
     losses.push_back(lost(record, "its owner", by));
+  else if (!unpacker.link_owners && owned && record.kind == manifest_kind::link)
+    losses.push_back(lost(record, "the owner of its symbolic link", by));
   if (!unpacker.special_bits && (record.mode & 07000) != 0)
     losses.push_back(lost(record, "its set-user-ID, set-group-ID or sticky bit", by));
   if (!unpacker.symbolic_links && record.kind == manifest_kind::link)

@@ -10,12 +10,21 @@
 
 enum class archive_format { tar, cpio };
 
+// Each row is established by unpacking probe archives with `command` as root
+// (seal/archive/unpacker_profiles_test.cpp on the host, device/run-emulated unpackers on the
+// board's BusyBox 1.35); doc/packages.md has the table.
 struct unpacker_profile {
   const char* name;
+  // The command line a camera's upgrade path runs, for /bin/sh with $archive and $ramdisk set:
+  // the archive received into the RAM disk, and the RAM disk.
+  const char* command;
   bool reads_tar;
   bool reads_cpio;
-  bool numeric_owner;  // the owner and group as the member records them
-  bool special_bits;   // set-user-ID, set-group-ID and sticky
+  bool numeric_owner;     // the owner and group as the member records them by number
+  bool maps_owner_names;  // a tar member's user and group name, where /etc/passwd and
+                          // /etc/group know it, win over its numbers (pack writes no names)
+  bool link_owners;       // a symbolic link's owner too (BusyBox leaves it root's)
+  bool special_bits;      // set-user-ID, set-group-ID and sticky
   bool symbolic_links;
   bool hard_links;
   bool device_nodes;
