@@ -364,17 +364,25 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
   return true;
 }
 
+std::string too_large_text_problem(int64_t largest) {
+  return "larger than the device reads (" + std::to_string(largest) + " bytes at most)";
+}
+
 bool open_text(const std::string& path, const key_pair& key, int64_t largest, std::string* out,
                std::string* err) {
   std::string sealed;
   if (!read_whole(path, &sealed, largest)) {
     int error = errno;
-    *err = error == EINVAL ? "not a regular file"
-           : error == EFBIG
-               ? "larger than the device reads (" + std::to_string(largest) + " bytes at most)"
-               : "cannot open (" + errno_text(error) + ")";
+    *err = error == EINVAL  ? not_regular_text_problem
+           : error == EFBIG ? too_large_text_problem(largest)
+                            : "cannot open (" + errno_text(error) + ")";
     return false;
   }
+  return open_sealed_text(sealed, key, out, err);
+}
+
+bool open_sealed_text(const std::string& sealed, const key_pair& key, std::string* out,
+                      std::string* err) {
   cipher_context context;
   std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(plain.data());

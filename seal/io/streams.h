@@ -84,3 +84,10 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
 // Decrypts a small sealed file (a manifest, a signature) into `out`.
 bool open_text(const std::string& path, const key_pair& key, int64_t largest, std::string* out,
                std::string* err);
+// The same for its bytes, read already.
+bool open_sealed_text(const std::string& sealed, const key_pair& key, std::string* out,
+                      std::string* err);
+// The words open_text gives a sealed text over `largest` bytes, and one that is not a regular
+// file.
+std::string too_large_text_problem(int64_t largest);
+inline constexpr char not_regular_text_problem[] = "not a regular file";
