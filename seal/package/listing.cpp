@@ -59,7 +59,7 @@ struct lister {
       std::string name = child.name.substr(child.name.rfind('/') + 1);
       std::string path = dir_path + "/" + name;
       std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
-      if (meet(relative_dir.empty(), name, path, relative, unpacked_status(child)))
+      if (meet(relative_dir.empty(), name, path, relative, unpacked_status(tree, child)))
         walk_unpacked(child, path, relative);
     }
   }
@@ -224,7 +224,7 @@ void list_unpacked_package(const unpacked_tree& tree, package_listing* out) {
     out->problems.push_back(shown_name(out->image) + ": the image is not a regular file");
     return;
   }
-  struct stat status = unpacked_status(*image);
+  struct stat status = unpacked_status(tree, *image);
   if (walker.seen.erase({status.st_dev, status.st_ino}) != 0) {
     out->problems.push_back(shown_name(out->image) +
                             ": the image is a hard link of a file of the setup tree, which "

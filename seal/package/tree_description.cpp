@@ -26,7 +26,7 @@ bool add_kept_unpacked(const unpacked_tree& tree, const unpacked_entry& dir,
     const unpacked_entry& child = tree.entries[static_cast<size_t>(at)];
     at = child.next_sibling;
     standing_entry entry{
-        child.name, unpacked_path(tree, child.name), unpacked_status(child), true, &tree, &child};
+        child.name, unpacked_path(tree, child.name), unpacked_status(tree, child), true, &tree, &child};
     size_t device_length = sizeof ramdisk_path + entry.name.size();
     if (device_length > static_cast<size_t>(longest_device_path))
       return failed(err, too_long_problem(entry.path, device_length));
@@ -158,7 +158,7 @@ bool status_of_entry(const package_listing& listing, standing_entry* entry, std:
   entry->unpacked = find_unpacked(*listing.unpacked, entry->name);
   if (entry->unpacked == nullptr)
     return failed(err, "cannot read its status (no member of the archive)");
-  entry->status = unpacked_status(*entry->unpacked);
+  entry->status = unpacked_status(*listing.unpacked, *entry->unpacked);
   return true;
 }
 

@@ -92,13 +92,13 @@ const unpacked_entry* find_unpacked(const unpacked_tree& tree, const std::string
   return found == tree.by_name.end() ? nullptr : &tree.entries[found->second];
 }
 
-struct stat unpacked_status(const unpacked_entry& entry) {
+struct stat unpacked_status(const unpacked_tree& tree, const unpacked_entry& entry) {
   struct stat status = {};
   status.st_mode = entry.mode;
   status.st_uid = entry.uid;
   status.st_gid = entry.gid;
   status.st_rdev = makedev(entry.device_major, entry.device_minor);
-  status.st_size = entry.size;
+  status.st_size = entry.file < 0 ? 0 : tree.files[static_cast<size_t>(entry.file)].size;
   status.st_ino = entry.inode;
   status.st_nlink = 1;
   return status;

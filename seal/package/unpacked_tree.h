@@ -68,7 +68,6 @@ struct unpacked_entry {
   uint32_t gid = 0;
   uint32_t device_major = 0;
   uint32_t device_minor = 0;
-  int64_t size = 0;
   uint32_t inode = 0;  // hard links share it
   int32_t file = -1;   // a regular file's index in unpacked_tree::files
   int32_t extra = -1;  // its index in unpacked_tree::extras
@@ -95,8 +94,9 @@ struct unpacked_tree {
 
 // The entry of `name`, or null.
 const unpacked_entry* find_unpacked(const unpacked_tree& tree, const std::string& name);
-// Its status as lstat would give it on the device: st_dev 0, st_ino its inode.
-struct stat unpacked_status(const unpacked_entry& entry);
+// Its status as lstat would give it on the device: st_dev 0, st_ino its inode, a file's size
+// that of its content.
+struct stat unpacked_status(const unpacked_tree& tree, const unpacked_entry& entry);
 // Where messages place it: "FILE:NAME".
 std::string unpacked_path(const unpacked_tree& tree, const std::string& name);
 // Its extended attributes besides the capability, for the shared comparison; the pointers go
