@@ -64,16 +64,27 @@ struct reader_run {
   unpacked_tree* out;
   struct archive* reader;
   std::string last_name;  // of the member before, to place one that has none
+  // newc: the files of several links, by device and inode, with how many names are to come.
+  std::map<std::pair<int64_t, int64_t>, int64_t> waiting;
 
   // The one line that refuses the archive, at a member by its name.
   bool refuse(const std::string& name, const std::string& problem, std::string* err) {
     return failed(err, shown_name(unpacked_path(*out, name)) + ": " + problem);
   }
-  // ... or by its place, before its name is known.
+  // ... or by its place, before its name is known: after the member before it, and at its
+  // offset when libarchive can still tell it.
   bool refuse_at(int64_t offset, const std::string& problem, std::string* err) {
-    std::string after = last_name.empty() ? "" : ", after " + shown_name(last_name);
-    return failed(err, shown_name(request.path) + ": the member at byte " + std::to_string(offset) +
-                           after + ": " + problem);
+    std::string place =
+        last_name.empty() ? "the first member" : "the member after " + shown_name(last_name);
+    if (offset >= 0)
+      place += " (at byte " + std::to_string(offset) + ")";
+    return failed(err, shown_name(request.path) + ": " + place + ": " + problem);
+  }
+
+  // The member's data passed over, as the device's reading of it needs none.
+  bool skip_data(const std::string& name, std::string* err) {
+    return archive_read_data_skip(reader) == ARCHIVE_OK ||
+           refuse(name, "its data cannot be read (" + reader_problem(reader) + ")", err);
   }
 
   bool read_all(std::string* err) {
@@ -98,9 +109,30 @@ struct reader_run {
                              std::to_string(largest_member_header),
                          err);
       }
+      if (request.format == archive_format::cpio && !count_links(header, offset, err))
+        return false;
       if (!member(header, offset, err))
         return false;
     }
+  }
+
+  // The same count as libarchive's list of a newc archive's names to come.
+  bool count_links(struct archive_entry* header, int64_t offset, std::string* err) {
+    int64_t links = archive_entry_nlink(header);
+    if (links <= 1)
+      return true;
+    std::pair<int64_t, int64_t> file{archive_entry_dev(header), archive_entry_ino64(header)};
+    if (archive_entry_hardlink(header) == nullptr) {
+      waiting[file] = links - 1;
+    } else if (auto known = waiting.find(file); known != waiting.end() && --known->second <= 0) {
+      waiting.erase(known);
+    }
+    if (waiting.size() <= most_waiting_links)
+      return true;
+    return refuse_at(offset,
+                     "more than " + std::to_string(most_waiting_links) +
+                         " members whose other names are yet to come",
+                     err);
   }
 
   // The member's name as the tree will hold it: a directory's without its one trailing slash.
@@ -203,12 +235,10 @@ struct reader_run {
       out->files.back().reading = reading_of_name(name);
     }
     if (!restored)
-      return archive_read_data_skip(reader) == ARCHIVE_OK ||
-             refuse(name, reader_problem(reader), err);
+      return skip_data(name, err);
     add(entry);
     if (entry.kind != member_kind::file)
-      return archive_read_data_skip(reader) == ARCHIVE_OK ||
-             refuse(name, reader_problem(reader), err);
+      return skip_data(name, err);
     return content(header, name, &out->files[static_cast<size_t>(entry.file)], err);
   }
 
@@ -288,8 +318,7 @@ struct reader_run {
                     err);
     }
     if (!request.unpacker->hard_links)
-      return archive_read_data_skip(reader) == ARCHIVE_OK ||
-             refuse(name, reader_problem(reader), err);
+      return skip_data(name, err);
     unpacked_entry link = *first;
     link.name = name;
     link.member = entry->member;
@@ -300,8 +329,7 @@ struct reader_run {
     add(link);
     unpacked_file* file = &out->files[static_cast<size_t>(link.file)];
     if (size <= 0)
-      return archive_read_data_skip(reader) == ARCHIVE_OK ||
-             refuse(name, reader_problem(reader), err);
+      return skip_data(name, err);
     if (file->size > 0)
       return refuse(name, "a second content for the file of " + shown_name(target), err);
     *file = unpacked_file();
@@ -339,8 +367,7 @@ struct reader_run {
       skip = !file->problem.empty();
     }
     if (skip)
-      return archive_read_data_skip(reader) == ARCHIVE_OK ||
-             refuse(name, reader_problem(reader), err);
+      return skip_data(name, err);
     return stream_content(name, file, err);
   }
 
@@ -363,7 +390,7 @@ struct reader_run {
       if (result == ARCHIVE_EOF)
         break;
       if (result < ARCHIVE_WARN)
-        return refuse(name, reader_problem(reader), err);
+        return refuse(name, "its data cannot be read (" + reader_problem(reader) + ")", err);
       if (block_offset != at || at + static_cast<int64_t>(length) > file->size)
         return refuse(name, "data beyond its size", err);
       const auto* bytes = static_cast<const unsigned char*>(block);
@@ -477,6 +504,6 @@ bool read_package_archive(const archive_reading& request, unpacked_tree* out, st
                  : archive_read_support_format_cpio(reader.get()) == ARCHIVE_OK;
   if (!set || archive_read_open_fd(reader.get(), request.fd, read_block_bytes) != ARCHIVE_OK)
     return failed(err, shown_name(request.path) + ": " + reader_problem(reader.get()));
-  reader_run run{request, out, reader.get(), ""};
+  reader_run run{request, out, reader.get(), "", {}};
   return run.read_all(err);
 }

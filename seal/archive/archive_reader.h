@@ -22,6 +22,10 @@ inline constexpr size_t longest_member_name = 4095;
 // A member's headers, extended ones included, hold at most this: well above what pack writes
 // (a name, a link's target and the attributes the manifest records).
 inline constexpr int64_t largest_member_header = 512 << 10;
+// libarchive finds a newc member's other names in a list it searches whole for every member
+// of several links, so members whose other names are yet to come are bounded, the time with
+// them. pack writes none such but hard links; GNU cpio writes each directory as one.
+inline constexpr size_t most_waiting_links = 16384;
 // The shortest line by which a manifest lists an entry: a manifest the device reads lists no
 // more entries than its limit holds such lines. The manifest and signature it does not list.
 inline constexpr char shortest_entry_line[] = "# entry dir 0000 0 0 - - - setup/x\n";

@@ -362,7 +362,7 @@ struct judge {
       bool no_image = name == manifest_image_name && listing.image.empty();
       if (listing.unpacked != nullptr) {
         fail(unpacked_path(*listing.unpacked, name), name,
-             "in the manifest, but missing from the archive");
+             "in the manifest, but missing from the package");
         continue;
       }
       fail(no_image ? name : host_path(listing, name), name,
