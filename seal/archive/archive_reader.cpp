@@ -23,8 +23,10 @@ void free_reader(struct archive* reader) {
 }
 using reader_holder = holder<struct archive*, nullptr, free_reader>;
 
-// libarchive reads the file a block at a time; one as large as a stream's chunk.
-constexpr size_t read_block_bytes = io_chunk_bytes;
+// libarchive reads the file a block at a time, into a buffer of its own that the cipher reads
+// in place: one that stays in the cache. Measured on a 512 MiB image, blocks of 64 KiB read as
+// fast as verify reads a file, blocks of 128 KiB and more a third slower.
+constexpr size_t read_block_bytes = 64 << 10;
 // No unpacker gives an owner beyond this: chown takes the next value, -1, for "unchanged".
 constexpr int64_t largest_owner = 4294967294;
 constexpr size_t tar_block = 512;
