@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,6 +31,14 @@ constexpr size_t read_block_bytes = 64 << 10;
 // No unpacker gives an owner beyond this: chown takes the next value, -1, for "unchanged".
 constexpr int64_t largest_owner = 4294967294;
 constexpr size_t tar_block = 512;
+constexpr ssize_t newc_header_bytes = 110;
+
+// The 8 hex digits at `at` of a newc header.
+int64_t newc_field(const char* header, size_t at) {
+  char digits[9] = {};
+  memcpy(digits, header + at, 8);
+  return static_cast<int64_t>(strtoull(digits, nullptr, 16));
+}
 
 std::string reader_problem(struct archive* reader) {
   const char* text = archive_error_string(reader);
@@ -68,6 +77,7 @@ struct reader_run {
   std::string last_name;  // of the member before, to place one that has none
   // newc: the files of several links, by device and inode, with how many names are to come.
   std::map<std::pair<int64_t, int64_t>, int64_t> waiting;
+  int64_t next_newc = 0;  // newc: where the next member's header starts
 
   // The one line that refuses the archive, at a member by its name.
   bool refuse(const std::string& name, const std::string& problem, std::string* err) {
@@ -89,15 +99,51 @@ struct reader_run {
            refuse(name, "its data cannot be read (" + reader_problem(reader) + ")", err);
   }
 
+  // libarchive reads a newc member's whole name, and a link's whole target, before it says
+  // what they are, however large the header claims them: the claims are bounded first.
+  bool newc_fits(std::string* err) {
+    char header[newc_header_bytes + 1] = {};
+    if (pread(request.fd, header, newc_header_bytes, next_newc) != newc_header_bytes ||
+        memcmp(header, "07070", 5) != 0) {
+      return true;  // libarchive names what is wrong
+    }
+    int64_t mode = newc_field(header, 14);
+    int64_t size = newc_field(header, 54);
+    int64_t name_bytes = newc_field(header, 94);  // with its ending zero
+    if (name_bytes - 1 > static_cast<int64_t>(longest_member_name)) {
+      return refuse_at(next_newc,
+                       "a name of " + std::to_string(name_bytes - 1) + " bytes, over " +
+                           std::to_string(longest_member_name),
+                       err);
+    }
+    if ((mode & S_IFMT) == S_IFLNK && size > static_cast<int64_t>(longest_member_name)) {
+      return refuse_at(next_newc,
+                       "a link target of " + std::to_string(size) + " bytes, over " +
+                           std::to_string(longest_member_name),
+                       err);
+    }
+    auto aligned = [](int64_t bytes) { return (bytes + 3) / 4 * 4; };
+    next_newc += aligned(newc_header_bytes + name_bytes) + aligned(size);
+    return true;
+  }
+
   bool read_all(std::string* err) {
+    bool newc = request.format == archive_format::cpio;
     for (;;) {
+      int64_t expected = next_newc;
+      if (newc && !newc_fits(err))
+        return false;
       struct archive_entry* header = nullptr;
       int result = archive_read_next_header(reader, &header);
       int64_t offset = archive_read_header_position(reader);
       if (result == ARCHIVE_EOF)
-        return finish(offset, err);
+        return finish(newc ? expected : offset, err);
       if (result < ARCHIVE_WARN)
         return refuse_at(offset, reader_problem(reader), err);
+      // libarchive looks for a header past bytes it cannot read; no unpacker does.
+      if (newc && offset != expected) {
+        return refuse_at(expected, "damaged: no member header where the member before ends", err);
+      }
       if (++out->members > most_members) {
         return refuse_at(offset,
                          "more than " + std::to_string(most_members) +
@@ -228,8 +274,7 @@ struct reader_run {
     }
     if (entry.kind == member_kind::link && !link_target(header, name, &entry, err))
       return false;
-    if (!attributes(header, &entry))
-      return false;
+    attributes(header, &entry);
     entry.inode = static_cast<uint32_t>(out->entries.size() + 1);
     if (entry.kind == member_kind::file) {
       entry.file = static_cast<int32_t>(out->files.size());
@@ -257,7 +302,7 @@ struct reader_run {
   }
 
   // The capability and the other attributes, those the unpacker restores.
-  bool attributes(struct archive_entry* header, unpacked_entry* entry) {
+  void attributes(struct archive_entry* header, unpacked_entry* entry) {
     const unpacker_profile& unpacker = *request.unpacker;
     std::map<std::string, std::string> restored;
     archive_entry_xattr_reset(header);
@@ -278,7 +323,6 @@ struct reader_run {
     }
     if (!restored.empty())
       extra_of(entry)->xattrs.assign(restored.begin(), restored.end());
-    return true;
   }
 
   unpacked_extra* extra_of(unpacked_entry* entry) {
@@ -437,8 +481,9 @@ struct reader_run {
   // After the last member: the end of the archive is there, and every member lies in a
   // directory of the archive.
   bool finish(int64_t end, std::string* err) {
+    // libarchive takes an end of file between two tar members, and bytes where a newc header
+    // should be, for the end of the archive.
     if (request.format == archive_format::tar) {
-      // libarchive takes an end of file between two members for the end of the archive.
       unsigned char marker[tar_block];
       ssize_t got = pread(request.fd, marker, sizeof marker, end);
       bool zero = got == static_cast<ssize_t>(sizeof marker);
@@ -446,6 +491,18 @@ struct reader_run {
         zero = marker[i] == 0;
       if (!zero)
         return refuse_at(end, "truncated: the archive ends without its end-of-archive blocks", err);
+    } else {
+      constexpr char trailer[] = "TRAILER!!!";
+      char header[newc_header_bytes + sizeof trailer] = {};
+      bool found =
+          pread(request.fd, header, sizeof header, end) == static_cast<ssize_t>(sizeof header) &&
+          memcmp(header, "07070", 5) == 0 &&
+          newc_field(header, 94) == static_cast<int64_t>(sizeof trailer) &&
+          memcmp(header + newc_header_bytes, trailer, sizeof trailer) == 0;
+      if (!found) {
+        return refuse_at(end, "truncated or damaged: no end-of-archive record where it should be",
+                         err);
+      }
     }
     for (const auto& [name, index] : out->by_name) {
       std::string parent = parent_of(std::string(name));
@@ -497,7 +554,6 @@ bool read_package_archive(const archive_reading& request, unpacked_tree* out, st
   out->archive = request.path;
   out->format = format_name(request.format);
   out->unpacker = request.unpacker->name;
-  out->contents = request.key != nullptr;
   reader_holder reader(archive_read_new());
   if (!reader)
     return failed(err, "libarchive cannot start a reader");

@@ -89,7 +89,6 @@ struct unpacked_tree {
   std::vector<unpacked_extra> extras;
   std::map<std::string_view, uint32_t> by_name;  // into entries
   size_t members = 0;                            // every member read, the end marker aside
-  bool contents = false;                         // the files' contents were read
 };
 
 // The entry of `name`, or null.
