@@ -26,7 +26,8 @@ bool add_kept_unpacked(const unpacked_tree& tree, const unpacked_entry& dir,
     const unpacked_entry& child = tree.entries[static_cast<size_t>(at)];
     at = child.next_sibling;
     standing_entry entry{
-        child.name, unpacked_path(tree, child.name), unpacked_status(tree, child), true, &tree, &child};
+        child.name, unpacked_path(tree, child.name), unpacked_status(tree, child), true, &tree,
+        &child};
     size_t device_length = sizeof ramdisk_path + entry.name.size();
     if (device_length > static_cast<size_t>(longest_device_path))
       return failed(err, too_long_problem(entry.path, device_length));
