@@ -271,67 +271,104 @@ TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
          lremovexattr((u + "/setup/bin/helper").c_str(), "security.capability");
        },
        true},
+      // Compared only where the manifest records every attribute.
+      {"an attribute changed",
+       [](const std::string& u, const key_pair&) {
+         ASSERT_EQ(lsetxattr((u + "/setup/bin/helper").c_str(), "user.origin", "release-8", 9, 0),
+                   0);
+       },
+       true},
+      {"an attribute added",
+       [](const std::string& u, const key_pair&) {
+         ASSERT_EQ(lsetxattr((u + "/setup/check").c_str(), "user.added", "yes", 3, 0), 0);
+       },
+       true},
   };
-  for (bool tar : {true, false}) {
-    for (bool is_signed : {false, true}) {
-      SCOPED_TRACE(std::string(tar ? "tar" : "cpio") + (is_signed ? ", signed" : ""));
-      plain_package plain;
-      plain.add_odd_names();
-      for (const std::string& name : {std::string("not-utf8-\xff\xfe"), std::string(255, 'n')}) {
-        write_file(plain.setup + "/" + name, "named");
-        plain.plaintexts["setup/" + name] = "named";
+  const struct {
+    const char* name;
+    bool tar;
+    bool is_signed;
+    std::vector<std::string> sealing;  // added to the seal's options
+    std::vector<std::string> judging;  // pack's and verify's
+  } configurations[] = {
+      {"tar", true, false, {}, {}},
+      {"tar, signed", true, true, {}, {}},
+      {"tar, every attribute and another owner",
+       true,
+       false,
+       {"--all-xattrs", "--owner", "1000:1001"},
+       {"--owner", "1000:1001"}},
+      {"cpio", false, false, {}, {}},
+      {"cpio, signed", false, true, {}, {}},
+  };
+  for (const auto& configuration : configurations) {
+    bool tar = configuration.tar;
+    bool all_xattrs = !configuration.sealing.empty() && configuration.sealing[0] == "--all-xattrs";
+    SCOPED_TRACE(configuration.name);
+    plain_package plain;
+    plain.add_odd_names();
+    for (const std::string& name : {std::string("not-utf8-\xff\xfe"), std::string(255, 'n')}) {
+      write_file(plain.setup + "/" + name, "named");
+      plain.plaintexts["setup/" + name] = "named";
+    }
+    // cpio carries no capability; the attribute is not recorded without --all-xattrs.
+    if (!tar)
+      lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+    std::vector<std::string> seal = plain.seal_output(plain.key);
+    seal.insert(seal.begin() + 1, configuration.sealing.begin(), configuration.sealing.end());
+    std::vector<std::string> judging = configuration.judging;
+    if (configuration.is_signed) {
+      ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain.work / "release"}).status, 0);
+      seal.insert(seal.begin() + 1, {"--sign", plain.work / "release"});
+      judging.insert(judging.end(), {"--signing-key", plain.work / "release.pub"});
+    }
+    process_result sealed = fw_seal(seal);
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::string packed = plain.work / (tar ? "release.tar" : "release.cpio");
+    std::vector<std::string> pack = {"pack", "--quiet", "--key", plain.key, "-o", packed};
+    pack.insert(pack.end(), judging.begin(), judging.end());
+    pack.insert(pack.end(), {"--format", tar ? "tar" : "cpio", "--unpacker",
+                             tar ? "full" : "busybox-cpio", plain.sealed});
+    process_result made = fw_seal(pack);
+    ASSERT_EQ(made.status, 0) << made.err;
+    key_pair key = read_test_key(plain.key);
+    std::vector<std::string> options = {"--key", plain.key};
+    options.insert(options.end(), judging.begin(), judging.end());
+    std::vector<std::string> archive_options = options;
+    archive_options.insert(archive_options.end(), {"--unpacker", tar ? "full" : "busybox-cpio"});
+    for (const agreement_case& c : cases) {
+      if (c.tar_only && !tar)
+        continue;
+      SCOPED_TRACE(c.name);
+      std::string unpacked = plain.work / "ramdisk";
+      unpack(packed, tar, unpacked);
+      std::string archive = packed;
+      if (c.change) {
+        c.change(unpacked, key);
+        archive = plain.work / (tar ? "again.tar" : "again.cpio");
+        unlink(archive.c_str());
+        repack(unpacked, tar, archive);
       }
-      // cpio carries no capability; the attribute is not recorded without --all-xattrs.
-      if (!tar)
-        lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
-      std::vector<std::string> seal = plain.seal_output(plain.key);
-      std::vector<std::string> judging;
-      if (is_signed) {
-        ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain.work / "release"}).status, 0);
-        seal.insert(seal.begin() + 1, {"--sign", plain.work / "release"});
-        judging = {"--signing-key", plain.work / "release.pub"};
+      std::map<std::string, std::string> around = tree_snapshot(plain.work.path);
+      verdict of_tree = judged(options, unpacked, unpacked + "/", plain.work.path);
+      verdict of_archive = judged(archive_options, archive, archive + ":", plain.work.path);
+      expect_same(of_tree, of_archive);
+      if (c.change == nullptr) {
+        EXPECT_EQ(of_archive.status, 0) << of_archive.shown;
       }
-      process_result sealed = fw_seal(seal);
-      ASSERT_EQ(sealed.status, 0) << sealed.err;
-      std::string packed = plain.work / (tar ? "release.tar" : "release.cpio");
-      std::vector<std::string> pack = {"pack", "--quiet", "--key", plain.key, "-o", packed};
-      pack.insert(pack.end(), judging.begin(), judging.end());
-      pack.insert(pack.end(), {"--format", tar ? "tar" : "cpio", "--unpacker",
-                               tar ? "full" : "busybox-cpio", plain.sealed});
-      process_result made = fw_seal(pack);
-      ASSERT_EQ(made.status, 0) << made.err;
-      key_pair key = read_test_key(plain.key);
-      std::vector<std::string> options = {"--key", plain.key};
-      options.insert(options.end(), judging.begin(), judging.end());
-      std::vector<std::string> archive_options = options;
-      archive_options.insert(archive_options.end(), {"--unpacker", tar ? "full" : "busybox-cpio"});
-      for (const agreement_case& c : cases) {
-        if (c.tar_only && !tar)
-          continue;
-        SCOPED_TRACE(c.name);
-        std::string unpacked = plain.work / "ramdisk";
-        unpack(packed, tar, unpacked);
-        std::string archive = packed;
-        if (c.change) {
-          c.change(unpacked, key);
-          archive = plain.work / (tar ? "again.tar" : "again.cpio");
-          unlink(archive.c_str());
-          repack(unpacked, tar, archive);
-        }
-        std::map<std::string, std::string> around = tree_snapshot(plain.work.path);
-        verdict of_tree = judged(options, unpacked, unpacked + "/", plain.work.path);
-        verdict of_archive = judged(archive_options, archive, archive + ":", plain.work.path);
-        expect_same(of_tree, of_archive);
-        if (c.change == nullptr) {
-          EXPECT_EQ(of_archive.status, 0) << of_archive.shown;
-        }
-        if (std::string(c.name) == "a payload file changed") {
-          EXPECT_EQ(of_archive.failing, std::set<std::string>{names_hex("setup/bin/tool")});
-        }
-        unlink((plain.work / "verdict.json").c_str());
-        unlink((plain.work / "failing.py").c_str());
-        EXPECT_EQ(tree_snapshot(plain.work.path), around) << "verify wrote something";
+      // Two rows whose verdict is known: the content is compared always, an attribute with
+      // --all-xattrs only.
+      if (std::string(c.name) == "a payload file changed") {
+        EXPECT_EQ(of_archive.failing, std::set<std::string>{names_hex("setup/bin/tool")});
       }
+      if (std::string(c.name) == "an attribute changed") {
+        EXPECT_EQ(of_archive.failing, all_xattrs
+                                          ? std::set<std::string>{names_hex("setup/bin/helper")}
+                                          : std::set<std::string>{});
+      }
+      unlink((plain.work / "verdict.json").c_str());
+      unlink((plain.work / "failing.py").c_str());
+      EXPECT_EQ(tree_snapshot(plain.work.path), around) << "verify wrote something";
     }
   }
 }
