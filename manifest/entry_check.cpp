@@ -88,6 +88,30 @@ bool hex_spells(const char* hex, size_t digits, const unsigned char* bytes, size
 
 constexpr char xattrs_differ[] = "extended attributes differ from the manifest";
 
+// The first item of the record's attribute list, null when it lists none.
+const char* first_recorded_xattr(const manifest_record& record) {
+  return strcmp(record.xattrs, "-") == 0 ? nullptr : record.xattrs;
+}
+
+// The item at `*cursor`: its name decoded into `name`, where its value's hex digits lie, and
+// `*cursor` moved to the next item (null after the last). False for a name that cannot be one.
+bool next_recorded_xattr(const char** cursor, char* name, const char** value_hex,
+                         size_t* value_digits) {
+  const char* item = *cursor;
+  const char* equals = strchr(item, '=');
+  const char* comma = strchr(item, ',');
+  const char* end = comma == nullptr ? item + strlen(item) : comma;
+  size_t name_length = static_cast<size_t>(equals - item) / 2;
+  if (name_length > XATTR_NAME_MAX)
+    return false;
+  decode_hex_bytes(item, reinterpret_cast<unsigned char*>(name), static_cast<int>(name_length));
+  name[name_length] = 0;
+  *value_hex = equals + 1;
+  *value_digits = static_cast<size_t>(end - equals - 1);
+  *cursor = comma == nullptr ? nullptr : comma + 1;
+  return true;
+}
+
 }  // namespace
 
 const char* xattrs_mismatch(const manifest_record& record, const char* path) {
@@ -102,26 +126,34 @@ const char* xattrs_mismatch(const manifest_record& record, const char* path) {
   for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(strlen(names + at)) + 1)
     found += strcmp(names + at, capability_attribute_name) != 0;
   size_t expected = 0;
-  if (strcmp(record.xattrs, "-") != 0) {
-    for (const char* item = record.xattrs; item != nullptr;) {
-      const char* equals = strchr(item, '=');
-      const char* comma = strchr(item, ',');
-      const char* end = comma == nullptr ? item + strlen(item) : comma;
-      size_t name_length = static_cast<size_t>(equals - item) / 2;
-      if (name_length > XATTR_NAME_MAX)
-        return xattrs_differ;
-      decode_hex_bytes(item, reinterpret_cast<unsigned char*>(name), static_cast<int>(name_length));
-      name[name_length] = 0;
-      ssize_t size = lgetxattr(path, name, value, sizeof value);
-      if (size < 0 || !hex_spells(equals + 1, static_cast<size_t>(end - equals - 1), value,
-                                  static_cast<size_t>(size))) {
-        return xattrs_differ;
-      }
-      ++expected;
-      item = comma == nullptr ? nullptr : comma + 1;
-    }
+  for (const char* cursor = first_recorded_xattr(record); cursor != nullptr; ++expected) {
+    const char* value_hex = nullptr;
+    size_t digits = 0;
+    if (!next_recorded_xattr(&cursor, name, &value_hex, &digits))
+      return xattrs_differ;
+    ssize_t size = lgetxattr(path, name, value, sizeof value);
+    if (size < 0 || !hex_spells(value_hex, digits, value, static_cast<size_t>(size)))
+      return xattrs_differ;
   }
   return found == expected ? nullptr : xattrs_differ;
+}
+
+const char* listed_xattrs_mismatch(const manifest_record& record, const observed_xattr* found,
+                                   size_t count) {
+  char name[XATTR_NAME_MAX + 1];
+  size_t expected = 0;
+  for (const char* cursor = first_recorded_xattr(record); cursor != nullptr; ++expected) {
+    const char* value_hex = nullptr;
+    size_t digits = 0;
+    if (!next_recorded_xattr(&cursor, name, &value_hex, &digits))
+      return xattrs_differ;
+    const observed_xattr* match = nullptr;
+    for (size_t i = 0; i < count && match == nullptr; ++i)
+      match = strcmp(found[i].name, name) == 0 ? &found[i] : nullptr;
+    if (match == nullptr || !hex_spells(value_hex, digits, match->value, match->length))
+      return xattrs_differ;
+  }
+  return count == expected ? nullptr : xattrs_differ;
 }
 
 long find_tallied_entry(const manifest_tally& tally, const char* name) {

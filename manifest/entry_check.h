@@ -33,6 +33,17 @@ const char* entry_mismatch(const manifest_record& record, const observed_entry& 
 // record's, or null when they are the same.
 const char* xattrs_mismatch(const manifest_record& record, const char* path);
 
+// One extended attribute held in memory (fw-seal's reading of an archive member).
+struct observed_xattr {
+  const char* name;
+  const unsigned char* value;
+  size_t length;
+};
+// The same comparison for the attributes an entry is known to have, `found` listing each of
+// them once, the capability aside.
+const char* listed_xattrs_mismatch(const manifest_record& record, const observed_xattr* found,
+                                   size_t count);
+
 // The kind a status's file type maps to; `control` marks a regular file kept as it stands.
 manifest_kind kind_of_mode(unsigned file_type_mode, bool control);
 

@@ -85,4 +85,35 @@ TEST(EntryCheck, TheTallyMeetsEachRecordOnce) {
   EXPECT_EQ(find_tallied_entry(tally, "setup/added"), -1);
 }
 
+// Attributes held in memory are held to the record as a file's are: each recorded one with its
+// value, and no other.
+TEST(EntryCheck, AttributesInMemoryMatchTheRecordExactly) {
+  std::string all = header;
+  all.replace(all.find("all-xattrs no"), 13, "all-xattrs yes");
+  all.replace(all.find("image yes"), 9, "image no");
+  // The root has user.a = "x" and user.b = "yz"; setup/plain has none.
+  parse_result result;
+  parse(all +
+            "# entry dir 0755 0 0 - - 757365722e61=78,757365722e62=797a setup\n"
+            "# entry dir 0755 0 0 - - - setup/plain\n",
+        &result);
+  ASSERT_EQ(result.status, 0) << result.problem.what;
+  const manifest_record& root = *find_manifest_record(result.manifest, "setup");
+  const manifest_record& plain = *find_manifest_record(result.manifest, "setup/plain");
+  const unsigned char x[] = {'x'};
+  const unsigned char yz[] = {'y', 'z'};
+  const unsigned char yy[] = {'y', 'y'};
+  const observed_xattr both[] = {{"user.b", yz, 2}, {"user.a", x, 1}};
+  const observed_xattr changed[] = {{"user.a", x, 1}, {"user.b", yy, 2}};
+  const observed_xattr one[] = {{"user.a", x, 1}};
+  const observed_xattr more[] = {{"user.a", x, 1}, {"user.b", yz, 2}, {"user.c", x, 1}};
+  EXPECT_EQ(listed_xattrs_mismatch(root, both, 2), nullptr);
+  EXPECT_STREQ(listed_xattrs_mismatch(root, changed, 2),
+               "extended attributes differ from the manifest");
+  EXPECT_NE(listed_xattrs_mismatch(root, one, 1), nullptr);
+  EXPECT_NE(listed_xattrs_mismatch(root, more, 3), nullptr);
+  EXPECT_EQ(listed_xattrs_mismatch(plain, nullptr, 0), nullptr);
+  EXPECT_NE(listed_xattrs_mismatch(plain, one, 1), nullptr);
+}
+
 }  // namespace

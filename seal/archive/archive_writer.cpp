@@ -334,12 +334,15 @@ bool write_content(const archive_request& request, const member& m, struct archi
                         ? image_trailer_length
                         : 0;
   int64_t sealed_end = now.st_size - trailer;
-  opening_stream opening;
+  piece_stream opening;
   std::string problem;
-  bool opens = sealed && start_opening(*request.key, &opening, &problem);
-  if (sealed && now.st_size > largest_file_bytes) {
-    opens = false;
-    problem = "too large: the device takes less than 2 GiB";
+  bool opens = false;
+  if (sealed) {
+    if (now.st_size > largest_file_bytes)
+      problem = "too large: the device takes less than 2 GiB";
+    else
+      problem = sealed_length_problem(sealed_end);
+    opens = problem.empty() && start_piece_stream(request.key, &opening, &problem);
   }
   stream_buffers* buffers = request.buffers;
   int64_t done = 0;
@@ -358,8 +361,8 @@ bool write_content(const archive_request& request, const member& m, struct archi
       return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
     int64_t sealed_here = std::min<int64_t>(got, std::max<int64_t>(0, sealed_end - done));
     if (opens && sealed_here > 0)
-      opens = open_chunk(&opening, buffers->sealed, static_cast<size_t>(sealed_here), buffers,
-                         &problem);
+      opens = feed_piece_stream(&opening, buffers->sealed, static_cast<size_t>(sealed_here),
+                                buffers, &problem);
     if (sealed && request.shown != nullptr)
       request.shown->advance(got);
     done += got;
@@ -371,7 +374,7 @@ bool write_content(const archive_request& request, const member& m, struct archi
   written_file& content = contents->payload[m.name];
   content.identity = opened;
   stream_totals totals;
-  if (opens && finish_opening(&opening, buffers, &totals, &problem)) {
+  if (opens && finish_piece_stream(&opening, buffers, &totals, &problem)) {
     content.plain_bytes = totals.plain_bytes;
     content.sha256_hex = totals.sha256_hex;
   } else {

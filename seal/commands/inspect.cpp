@@ -7,6 +7,7 @@
 
 #include "base/shown_name.h"
 #include "manifest/signature_file.h"
+#include "seal/commands/archive_json.h"
 #include "seal/commands/package_session.h"
 #include "seal/commands/signature_json.h"
 #include "seal/io/file_io.h"
@@ -24,6 +25,7 @@ enum inspect_option {
   key_option,
   signing_key_option,
   device_option,
+  unpacker_option,
   json_option,
   help_option,
   inspect_option_count
@@ -39,6 +41,9 @@ constexpr option_entry inspect_options[] = {
      "      --device FILE        instead of a package, the version note of a device build of\n"
      "                           fw-unseal: its version, key fingerprint, trusted key IDs and\n"
      "                           fleet rules (no --key, no package)\n"},
+    {"unpacker", 0, true,
+     "      --unpacker NAME      FILE: as NAME unpacks it (see verify); busybox-tar for tar and\n"
+     "                           busybox-cpio for cpio unless given\n"},
     {"json", 0, false, "      --json               one JSON document on standard output\n"},
     {"help", 'h', false, "  -h, --help               show this help\n"},
 };
@@ -49,6 +54,7 @@ struct inspect_request {
   std::string key_path;
   std::vector<std::string> signing_public_keys;
   std::string device_binary;
+  std::string unpacker;
   bool json = false;
   std::vector<std::string> operands;
 };
@@ -65,6 +71,11 @@ bool read_inspect_options(const command_line& line, inspect_request* out, std::s
       case device_option:
         out->device_binary = given.value;
         break;
+      case unpacker_option:
+        if (find_unpacker(given.value) == nullptr)
+          return failed(err, "--unpacker takes " + unpacker_names());
+        out->unpacker = given.value;
+        break;
       case json_option:
         out->json = true;
         break;
@@ -79,14 +90,16 @@ bool read_inspect_options(const command_line& line, inspect_request* out, std::s
   if (out->help)
     return true;
   if (!out->device_binary.empty()) {
-    if (!out->key_path.empty() || !out->signing_public_keys.empty())
-      return failed(err, "--device FILE takes no --key and no --signing-key");
+    if (!out->key_path.empty() || !out->signing_public_keys.empty() || !out->unpacker.empty())
+      return failed(err, "--device FILE takes no --key, no --signing-key and no --unpacker");
     return out->operands.empty() || failed(err, "--device FILE takes no package");
   }
   if (out->key_path.empty())
     return failed(err, "--key FILE is required");
-  return (!out->operands.empty() && out->operands.size() <= 2) ||
-         failed(err, "give SETUP_DIR and at most one IMAGE");
+  if (out->operands.empty() || out->operands.size() > 2)
+    return failed(err, "give SETUP_DIR and at most one IMAGE, or one archive FILE");
+  return out->unpacker.empty() || is_archive_operand(out->operands) ||
+         failed(err, "--unpacker is for an archive FILE");
 }
 
 // The signatures: by which keys, and whether one verifies under each key given.
@@ -112,8 +125,11 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   }
   std::string signature;
   std::string problem;
-  bool opened = open_text(listing.setup_dir + "/" + signature_file_name, session.key,
-                          largest_sealed_signature, &signature, &problem);
+  bool opened = listing.unpacked != nullptr
+                    ? open_unpacked_text(*listing.unpacked, signature_entry_name, session.key,
+                                         largest_sealed_signature, &signature, &problem)
+                    : open_text(listing.setup_dir + "/" + signature_file_name, session.key,
+                                largest_sealed_signature, &signature, &problem);
   std::vector<listed_signature> listed;
   std::string unread;
   if (opened && info.format == 2 && read_signature_list(signature, &listed, &unread)) {
@@ -144,7 +160,7 @@ std::string json_or_null(const char* text) {
   return text == nullptr ? "null" : json_string(text);
 }
 
-std::string json_entry(const manifest_record& record) {
+std::string json_entry(const manifest_record& record, const unpacked_tree* archive) {
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", record.mode);
   std::string out = "{" + json_name_members(record.name) + ", \"type\": \"" +
@@ -161,6 +177,8 @@ std::string json_entry(const manifest_record& record) {
         ", " + json_text_members("target", std::string(reinterpret_cast<const char*>(record.target),
                                                        record.target_length));
   }
+  if (archive != nullptr)
+    out += ", " + member_json_fields(find_unpacked(*archive, record.name));
   return out + "}";
 }
 
@@ -181,9 +199,14 @@ void print_json(const package_listing& listing, const sealed_manifest& manifest,
                     ", \"compatible\": " + json_strings(compatible) +
                     ", \"release\": " + json_or_null(info.release) +
                     ", \"image_trailer\": " + (info.image_trailer ? "true" : "false") +
-                    ", \"image\": " + (info.has_image ? "true" : "false") + ", \"entries\": [";
+                    ", \"image\": " + (info.has_image ? "true" : "false");
+  const unpacked_tree* archive = listing.unpacked;
+  if (archive != nullptr) {
+    out += ", \"archive\": " + archive_json(*archive) + ", \"members\": " + members_json(*archive);
+  }
+  out += ", \"entries\": [";
   for (size_t i = 0; i < manifest.parsed.count; ++i)
-    out += (i == 0 ? "" : ", ") + json_entry(manifest.parsed.records[i]);
+    out += (i == 0 ? "" : ", ") + json_entry(manifest.parsed.records[i], archive);
   printf("%s]}\n", out.c_str());
 }
 
@@ -193,6 +216,8 @@ void print_text(const package_listing& listing, const sealed_manifest& manifest,
   std::string models;
   for (int i = 0; i < info.compatible_count; ++i)
     models += (models.empty() ? "" : ", ") + std::string(info.compatible[i]);
+  if (listing.unpacked != nullptr)
+    printf("%s\n", archive_summary(*listing.unpacked).c_str());
   printf("format %d, sealed by fw-seal %s with the key %s\n", info.format,
          info.fw_seal_version == nullptr ? "(unknown)" : info.fw_seal_version,
          info.sealing_key == nullptr ? "(unknown)" : info.sealing_key);
@@ -292,12 +317,27 @@ command_status run_inspect(const command_line& line, std::string* err) {
   }
   if (!request.device_binary.empty())
     return inspect_device(request, err);
+  archive_operand archive;
+  bool from_archive = is_archive_operand(request.operands);
+  bool usage = false;
+  if (from_archive &&
+      !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
+    if (usage)
+      return usage_error(&inspect_command, *err);
+    if (request.json)
+      print_json_error("inspect", *err);
+    return command_status::failure;
+  }
   package_session session;
   std::string warning;
   sealed_manifest manifest;
-  bool opened = open_package_session(request.key_path, request.operands, package_access::judge,
-                                     &session, &warning, err) &&
-                open_package_manifest(session.listing, session.key, &manifest, err);
+  // Of an archive only the headers and the package's own files are read: nothing is judged.
+  bool opened =
+      (from_archive ? open_key_session(request.key_path, &session, &warning, err) &&
+                          read_archive_package(archive, false, nullptr, &session, err)
+                    : open_package_session(request.key_path, request.operands,
+                                           package_access::judge, &session, &warning, err)) &&
+      open_package_manifest(session.listing, session.key, &manifest, err);
   warn(warning);
   if (!opened) {
     if (request.json)
@@ -318,8 +358,10 @@ command_status run_inspect(const command_line& line, std::string* err) {
 const command_entry inspect_command = {
     "inspect",
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --key FILE [OPTION]... [--unpacker NAME] FILE\n"
     "       fw-seal inspect --device FILE [--json]\n",
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
+    "       fw-seal inspect --key FILE [OPTION]... [--unpacker NAME] FILE\n"
     "       fw-seal inspect --device FILE [--json]\n"
     "\n"
     "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
@@ -328,6 +370,8 @@ const command_entry inspect_command = {
     "entry with its type, size, mode, owner and SHA-256. Nothing is written.\n"
     "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
     "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n"
+    "FILE, a release archive, is read as verify reads it, its headers and its manifest and\n"
+    "signature only; --json lists its members too.\n"
     "With --device, what a device build of fw-unseal says of itself, read from the file\n"
     "without running it (on the camera: strings FILE | grep '^fw-unseal ').\n",
     inspect_options,

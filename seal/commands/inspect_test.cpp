@@ -1,6 +1,7 @@
 // fw-seal inspect, and the JSON document that inspect and verify write alike: every entry by its
 // name, names that are not UTF-8 in hex as well, and one document on every path.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -159,6 +160,77 @@ TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
     process_result failed = fw_seal(failing);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(read(failed.out), "schema 2 " + failing[0] + " True\n") << failed.out;
+  }
+}
+
+// An archive FILE: inspect places every entry in it, lists its members as the unpacker leaves
+// them, and says which archive and unpacker it read; verify's document names them too.
+TEST(FwSeal, InspectAndVerifyPlaceEachEntryInItsArchive) {
+  plain_package plain;
+  lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  write_file(plain.work / "read.py",
+             "import json, sys\n"
+             "doc = json.load(open(sys.argv[1]))\n"
+             "a = doc['archive']\n"
+             "print('archive', a['format'], a['unpacker'], a['members'], len(doc['members']))\n"
+             "offsets = [m['member_offset'] for m in doc['members']]\n"
+             "print('in order', offsets == sorted(offsets) and [m['member'] for m in "
+             "doc['members']] == list(range(len(offsets))))\n"
+             "by = {m['name']: m for m in doc['members']}\n"
+             "for e in doc['entries']:\n"
+             "    m = by.get(e['name'])\n"
+             "    same = m is not None and (m['member'], m['member_type']) == (e['member'], "
+             "e['member_type'])\n"
+             "    print(e['name'], e['member_type'], 'placed' if same else 'misplaced')\n"
+             "print('manifest', by['setup/.fw-manifest']['member_type'])\n");
+  for (const char* format : {"tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    std::string archive = plain.work / (std::string("release.") + format);
+    process_result packed = fw_seal(
+        {"pack", "--quiet", "--key", plain.key, "--format", format, "-o", archive, plain.sealed});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    process_result text = fw_seal({"inspect", "--key", plain.key, archive});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::string unpacker = std::string("busybox-") + format;
+    EXPECT_EQ(text.out.rfind(
+                  "archive " + archive + ": " + format + ", as " + unpacker + " unpacks it, ", 0),
+              0u)
+        << text.out;
+    for (const char* command : {"inspect", "verify"}) {
+      SCOPED_TRACE(command);
+      process_result json = fw_seal({command, "--json", "--key", plain.key, archive});
+      ASSERT_EQ(json.status, 0) << json.err;
+      if (std::string(command) == "verify") {
+        // verify lists no members of its own: only where each entry it judged lies.
+        EXPECT_EQ(json.out.find("\"members\": ["), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"archive\": {\"file\": \"" + archive + "\", \"format\": \"" +
+                                format + "\", \"unpacker\": \"" + unpacker + "\", \"members\": "),
+                  std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find("\"name\": \"setup/bin/tool\", \"path\": \"" + archive +
+                                ":setup/bin/tool\", \"ok\": true, \"member\": "),
+                  std::string::npos)
+            << json.out;
+        continue;
+      }
+      write_file(plain.work / "doc.json", json.out);
+      process_result read =
+          run_process({"python3", plain.work / "read.py", plain.work / "doc.json"});
+      ASSERT_EQ(read.status, 0) << read.err << json.out;
+      EXPECT_NE(read.out.find("archive " + std::string(format) + " " + unpacker + " "),
+                std::string::npos)
+          << read.out;
+      EXPECT_NE(read.out.find("in order True\n"), std::string::npos) << read.out;
+      EXPECT_EQ(read.out.find("misplaced"), std::string::npos) << read.out;
+      // pack writes a hard link's first name as the file, the other names as links to it in
+      // tar; newc gives the content with the last name.
+      EXPECT_NE(read.out.find("setup/hard-a file placed\n"), std::string::npos) << read.out;
+      EXPECT_NE(read.out.find("setup/sub/hard-b hardlink placed\n"), std::string::npos) << read.out;
+      EXPECT_NE(read.out.find("setup/link symlink placed\n"), std::string::npos) << read.out;
+      EXPECT_NE(read.out.find("setup/fifo fifo placed\n"), std::string::npos) << read.out;
+      EXPECT_NE(read.out.find("manifest file\n"), std::string::npos) << read.out;
+    }
   }
 }
 

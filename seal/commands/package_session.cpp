@@ -1,11 +1,13 @@
 #include "seal/commands/package_session.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include "base/crypto_library.h"
 #include "base/shown_name.h"
 #include "manifest/package_rules.h"
+#include "seal/archive/archive_reader.h"
 #include "seal/io/file_io.h"
 #include "seal/keys/key_file.h"
 
@@ -65,14 +67,72 @@ package_session::~package_session() {
     close_crypto_library();
 }
 
-bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
-                          package_access access, package_session* out, std::string* warning,
-                          std::string* err) {
+bool open_key_session(const std::string& key_path, package_session* out, std::string* warning,
+                      std::string* err) {
   if (!read_key_file(key_path.c_str(), &out->key, warning, err))
     return false;
   open_crypto_library();
   out->library_open = true;
   out->buffers = std::make_unique<stream_buffers>();
+  return true;
+}
+
+bool is_archive_operand(const std::vector<std::string>& operands) {
+  struct stat status;
+  return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool open_archive_operand(const std::string& path, const std::string& unpacker_name,
+                          archive_operand* out, bool* usage, std::string* err) {
+  *usage = false;
+  out->path = path;
+  // Not blocked on a FIFO that took the file's place.
+  out->fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat status;
+  if (!out->fd || fstat(out->fd.get(), &status) != 0)
+    return failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
+  if (!S_ISREG(status.st_mode))
+    return failed(err, shown_name(path) + ": not a regular file");
+  out->size = status.st_size;
+  *usage = true;
+  if (!archive_format_of(out->fd.get(), path, &out->format, err))
+    return false;
+  if (!unpacker_name.empty()) {
+    out->unpacker = find_unpacker(unpacker_name);
+    if (out->unpacker == nullptr)
+      return failed(err, "--unpacker takes " + unpacker_names());
+  } else {
+    out->unpacker =
+        find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
+  }
+  if (!unpacker_reads(*out->unpacker, out->format, err))
+    return false;
+  *usage = false;
+  return true;
+}
+
+bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,
+                          package_session* session, std::string* err) {
+  session->unpacked = std::make_unique<unpacked_tree>();
+  archive_reading reading;
+  reading.path = archive.path;
+  reading.fd = archive.fd.get();
+  reading.format = archive.format;
+  reading.unpacker = archive.unpacker;
+  reading.key = contents ? &session->key : nullptr;
+  reading.buffers = session->buffers.get();
+  reading.shown = shown;
+  if (!read_package_archive(reading, session->unpacked.get(), err))
+    return false;
+  list_unpacked_package(*session->unpacked, &session->listing);
+  return true;
+}
+
+bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
+                          package_access access, package_session* out, std::string* warning,
+                          std::string* err) {
+  if (!open_key_session(key_path, out, warning, err))
+    return false;
   bool sealing = access == package_access::seal_copy || access == package_access::seal_in_place;
   std::string setup_dir = operands[0];
   std::string image = operands.size() > 1 ? operands[1] : "";

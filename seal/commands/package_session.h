@@ -7,16 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "base/holders.h"
+#include "seal/archive/unpacker_profiles.h"
 #include "seal/io/key_pair.h"
+#include "seal/io/progress.h"
 #include "seal/io/streams.h"
 #include "seal/package/listing.h"
 #include "seal/package/locks.h"
+#include "seal/package/unpacked_tree.h"
 
 struct package_session {
   key_pair key = {};
   std::unique_ptr<stream_buffers> buffers;  // the command's own: one stream runs at a time
   package_locks locks;
   package_listing listing;
+  std::unique_ptr<unpacked_tree> unpacked;  // a package read from an archive: the listing's
   bool library_open = false;
 
   package_session() = default;
@@ -46,3 +51,29 @@ package_operands operands_of_package(const std::vector<std::string>& operands);
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
                           package_access access, package_session* out, std::string* warning,
                           std::string* err);
+
+// A release archive given for the package: FILE, open, its format known by its content, and
+// the unpacker it is judged for.
+struct archive_operand {
+  std::string path;
+  unique_fd fd;
+  int64_t size = 0;
+  archive_format format = archive_format::tar;
+  const unpacker_profile* unpacker = nullptr;
+};
+
+// Whether the operands are one regular file (or a link to one), which can only be an archive.
+bool is_archive_operand(const std::vector<std::string>& operands);
+// Opens FILE and takes the unpacker named (busybox-tar for tar, busybox-cpio for cpio, unless
+// given). False with `err`, and `usage` set when it is a usage error: FILE holds no archive
+// this reads, or the unpacker cannot read it.
+bool open_archive_operand(const std::string& path, const std::string& unpacker_name,
+                          archive_operand* out, bool* usage, std::string* err);
+
+// Reads the key file and starts the library, for a command whose package is an archive.
+bool open_key_session(const std::string& key_path, package_session* out, std::string* warning,
+                      std::string* err);
+// Reads the archive into the session, with every file's content or (`contents` false) only
+// its headers and the package's own files, and lists the tree it unpacks into.
+bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,
+                          package_session* session, std::string* err);

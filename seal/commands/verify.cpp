@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "seal/commands/archive_json.h"
 #include "seal/commands/device_options.h"
 #include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
@@ -26,6 +27,7 @@ enum verify_option {
   expect_compatible_option,
   verifier_option,
   device_option,
+  unpacker_option,
   json_option,
   quiet_option,
   help_option,
@@ -57,6 +59,11 @@ constexpr option_entry verify_options[] = {
      "      --device FILE        judge as that device build of fw-unseal does: the signing keys,\n"
      "                           floor and model of its version note (FILE must have been built\n"
      "                           with --key)\n"},
+    {"unpacker", 0, true,
+     "      --unpacker NAME      FILE: judge the tree NAME unpacks it into, as root:\n"
+     "                           busybox-tar (for tar, unless given), busybox-cpio (for cpio,\n"
+     "                           unless given), or full (GNU tar with --numeric-owner --xattrs\n"
+     "                           --xattrs-include='*' -p)\n"},
     {"json", 0, false,
      "      --json               one JSON document on standard output: the verdict per entry\n"},
     {"quiet", 'q', false, "  -q, --quiet              print only errors and the summary\n"},
@@ -70,6 +77,7 @@ struct verify_request {
   bool has_trailer = false;
   unsigned char trailer[8] = {};
   judged_device device;
+  std::string unpacker;
   bool json = false;
   bool quiet = false;
   std::vector<std::string> operands;
@@ -86,6 +94,11 @@ bool read_verify_options(const command_line& line, verify_request* out, std::str
         if (!read_trailer(given.value, out->trailer))
           return failed(err, bad_trailer);
         out->has_trailer = true;
+        break;
+      case unpacker_option:
+        if (find_unpacker(given.value) == nullptr)
+          return failed(err, "--unpacker takes " + unpacker_names());
+        out->unpacker = given.value;
         break;
       case json_option:
         out->json = true;
@@ -108,8 +121,11 @@ bool read_verify_options(const command_line& line, verify_request* out, std::str
   if (out->key_path.empty())
     return failed(err, "--key FILE is required");
   if (out->operands.empty() || out->operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE");
-  if (out->has_trailer && operands_of_package(out->operands).image.empty())
+    return failed(err, "give SETUP_DIR and at most one IMAGE, or one archive FILE");
+  bool archive = is_archive_operand(out->operands);
+  if (!out->unpacker.empty() && !archive)
+    return failed(err, "--unpacker is for an archive FILE");
+  if (out->has_trailer && !archive && operands_of_package(out->operands).image.empty())
     return failed(err, "--image-trailer needs an IMAGE");
   return check_device_options(out->device, err);
 }
@@ -122,7 +138,9 @@ std::string signature_words(const signature_check& check) {
 }
 
 void print_text(const package_verdict& verdict, const verify_request& request,
-                size_t signatures_required) {
+                size_t signatures_required, const unpacked_tree* archive) {
+  if (archive != nullptr && !request.quiet)
+    printf("%s\n", archive_summary(*archive).c_str());
   // Each signature of several, or for a device that requires several: under which key.
   bool several = verdict.signatures.size() > 1 || signatures_required > 1;
   for (const signature_check& check : verdict.signatures) {
@@ -144,7 +162,7 @@ void print_text(const package_verdict& verdict, const verify_request& request,
          count_of(verdict.failures.size(), "failure", "failures").c_str());
 }
 
-void print_json(const package_verdict& verdict) {
+void print_json(const package_verdict& verdict, const unpacked_tree* archive) {
   std::string out =
       "{\"schema\": " + std::to_string(json_schema) +
       ", \"command\": \"verify\", \"verified\": " + (verdict.failures.empty() ? "true" : "false") +
@@ -160,14 +178,19 @@ void print_json(const package_verdict& verdict) {
            ", \"image\": " + (verdict.has_image ? "true" : "false") +
            ", \"image_trailer\": " + (verdict.image_trailer ? "true" : "false");
   }
+  if (archive != nullptr)
+    out += ", \"archive\": " + archive_json(*archive);
   out += ", \"entries\": [";
   for (size_t i = 0; i < verdict.entries.size(); ++i) {
     const entry_verdict& entry = verdict.entries[i];
+    const unpacked_entry* member =
+        archive == nullptr || entry.name.empty() ? nullptr : find_unpacked(*archive, entry.name);
     out += std::string(i == 0 ? "" : ", ") + "{" +
            (entry.name.empty() ? "\"name\": null" : json_text_members("name", entry.name)) + ", " +
            json_text_members("path", entry.path) +
            ", \"ok\": " + (entry.problem.empty() ? "true" : "false") +
-           (entry.problem.empty() ? "" : ", \"problem\": " + json_string(entry.problem)) + "}";
+           (entry.problem.empty() ? "" : ", \"problem\": " + json_string(entry.problem)) +
+           (archive == nullptr ? "" : ", " + member_json_fields(member)) + "}";
   }
   printf("%s]}\n", out.c_str());
 }
@@ -181,13 +204,32 @@ command_status run_verify(const command_line& line, std::string* err) {
     printf("%s", command_help(verify_command).c_str());
     return command_status::success;
   }
+  archive_operand archive;
+  bool from_archive = is_archive_operand(request.operands);
+  bool usage = false;
+  if (from_archive &&
+      !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
+    if (usage)
+      return usage_error(&verify_command, *err);
+    if (request.json)
+      print_json_error("verify", *err);
+    return command_status::failure;
+  }
   package_session session;
   std::string warning;
   judging_options judging;
-  bool ready = open_package_session(request.key_path, request.operands, package_access::judge,
-                                    &session, &warning, err) &&
-               judging_options_for(request.device, session.key, &judging, err);
+  bool ready =
+      (from_archive ? open_key_session(request.key_path, &session, &warning, err)
+                    : open_package_session(request.key_path, request.operands,
+                                           package_access::judge, &session, &warning, err)) &&
+      judging_options_for(request.device, session.key, &judging, err);
   warn(warning);
+  // An archive is read whole, every file decrypted, before it is judged.
+  progress shown = progress_for(0, archive.size, request.quiet, "verifying");
+  if (ready && from_archive) {
+    ready = read_archive_package(archive, true, &shown, &session, err);
+    shown.break_line();
+  }
   if (!ready) {
     if (request.json)
       print_json_error("verify", *err);
@@ -196,19 +238,19 @@ command_status run_verify(const command_line& line, std::string* err) {
   judging.has_trailer = request.has_trailer;
   memcpy(judging.trailer, request.trailer, sizeof judging.trailer);
   const package_listing& listing = session.listing;
-  progress shown =
-      progress_for(listing.files.size(), listing.total_bytes, request.quiet, "verifying");
+  if (!from_archive)
+    shown = progress_for(listing.files.size(), listing.total_bytes, request.quiet, "verifying");
   package_verdict verdict;
-  judge_package(listing, session.key, judging, nullptr, nullptr, session.buffers.get(), &shown,
-                &verdict);
+  judge_package(listing, session.key, judging, nullptr, nullptr, session.buffers.get(),
+                from_archive ? nullptr : &shown, &verdict);
   for (const std::string& note : verdict.notes)
     report(note);
   for (const std::string& failure : verdict.failures)
     report(failure);
   if (request.json) {
-    print_json(verdict);
+    print_json(verdict, session.unpacked.get());
   } else {
-    print_text(verdict, request, judging.signatures_required);
+    print_text(verdict, request, judging.signatures_required, session.unpacked.get());
   }
   return verdict.failures.empty() ? command_status::success : command_status::failure;
 }
@@ -217,15 +259,22 @@ command_status run_verify(const command_line& line, std::string* err) {
 
 const command_entry verify_command = {
     "verify",
-    "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n",
     "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
+    "       fw-seal verify --key FILE [OPTION]... [--unpacker NAME] FILE\n",
+    "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
+    "       fw-seal verify --key FILE [OPTION]... [--unpacker NAME] FILE\n"
     "\n"
     "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
     "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
     "every entry that differs, is missing or is extra. The image's trailer is taken from the\n"
     "manifest. A package without a manifest is checked by its padding only.\n"
     "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
-    "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n",
+    "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n"
+    "FILE, a release archive (tar or newc cpio, as pack writes them, members in any order),\n"
+    "is judged as the tree the unpacker would unpack it into on the device, read in one pass\n"
+    "and never unpacked; one that would not unpack into exactly that tree (a name outside\n"
+    "setup and flash.bin, one given twice, a member below a link, a truncated archive) is\n"
+    "refused at its first such member.\n",
     verify_options,
     verify_option_count,
     "Nothing is written.\n",

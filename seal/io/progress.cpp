@@ -80,6 +80,13 @@ void progress::break_line() const {
 }
 
 void progress::draw() {
+  // An archive's count of files is known only once it has been read.
+  if (files_total == 0) {
+    fprintf(stderr, "\r%s: %zu files, %.1f/%.1f MiB", verb, files_done,
+            static_cast<double>(bytes_done) / 1048576.0,
+            static_cast<double>(bytes_total) / 1048576.0);
+    return;
+  }
   fprintf(stderr, "\r%s: %zu/%zu files, %.1f/%.1f MiB", verb, files_done, files_total,
           static_cast<double>(bytes_done) / 1048576.0,
           static_cast<double>(bytes_total) / 1048576.0);

@@ -134,52 +134,69 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
   return true;
 }
 
-bool start_opening(const key_pair& key, opening_stream* out, std::string* err) {
-  out->sealed_bytes = 0;
+bool start_piece_stream(const key_pair* key, piece_stream* out, std::string* err) {
+  out->decrypt = key != nullptr;
   out->plain_bytes = 0;
-  return start_cipher(&out->cipher, &out->digest, key, false) || failed(err, "the cipher failed");
+  bool started = out->decrypt ? start_cipher(&out->cipher, &out->digest, *key, false)
+                              : start_digest(&out->digest);
+  if (!started)
+    *err = out->decrypt ? "the cipher failed" : "the digest failed";
+  return started;
 }
 
-bool open_chunk(opening_stream* stream, const unsigned char* sealed, size_t length,
-                stream_buffers* buffers, std::string* err) {
-  int plain = 0;
-  if (length > io_chunk_bytes || EVP_DecryptUpdate(stream->cipher.get(), buffers->plain, &plain,
-                                                   sealed, static_cast<int>(length)) != 1) {
-    return failed(err, "the cipher failed");
+bool feed_piece_stream(piece_stream* stream, const unsigned char* bytes, size_t length,
+                       stream_buffers* buffers, std::string* err) {
+  while (length > 0) {
+    size_t piece = length < io_chunk_bytes ? length : io_chunk_bytes;
+    const unsigned char* plain = bytes;
+    int plain_length = static_cast<int>(piece);
+    if (stream->decrypt) {
+      plain = buffers->plain;
+      if (EVP_DecryptUpdate(stream->cipher.get(), buffers->plain, &plain_length, bytes,
+                            static_cast<int>(piece)) != 1) {
+        *err = "the cipher failed";
+        return false;
+      }
+    }
+    EVP_DigestUpdate(stream->digest.get(), plain, static_cast<size_t>(plain_length));
+    stream->plain_bytes += plain_length;
+    bytes += piece;
+    length -= piece;
   }
-  EVP_DigestUpdate(stream->digest.get(), buffers->plain, static_cast<size_t>(plain));
-  stream->sealed_bytes += static_cast<int64_t>(length);
-  stream->plain_bytes += plain;
   return true;
 }
 
-bool finish_opening(opening_stream* stream, stream_buffers* buffers, stream_totals* totals,
-                    std::string* err) {
-  *totals = {};
-  if (stream->sealed_bytes <= 0 || stream->sealed_bytes % cipher_block_bytes != 0) {
-    return failed(err, "length " + std::to_string(stream->sealed_bytes) +
-                           " is not a positive multiple of 16");
+bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_totals* totals,
+                         std::string* err) {
+  if (stream->decrypt) {
+    int plain = 0;
+    if (EVP_DecryptFinal_ex(stream->cipher.get(), buffers->plain, &plain) != 1) {
+      ERR_clear_error();
+      *err = "invalid padding under this key (wrong key, damaged or not sealed)";
+      return false;
+    }
+    EVP_DigestUpdate(stream->digest.get(), buffers->plain, static_cast<size_t>(plain));
+    stream->plain_bytes += plain;
   }
-  int plain = 0;
-  if (EVP_DecryptFinal_ex(stream->cipher.get(), buffers->plain, &plain) != 1) {
-    ERR_clear_error();
-    return failed(err, "invalid padding under this key (wrong key, damaged or not sealed)");
-  }
-  EVP_DigestUpdate(stream->digest.get(), buffers->plain, static_cast<size_t>(plain));
-  totals->plain_bytes = stream->plain_bytes + plain;
+  totals->plain_bytes = stream->plain_bytes;
   totals->sha256_hex = finish_digest(stream->digest.get());
   return true;
+}
+
+std::string sealed_length_problem(int64_t length) {
+  if (length <= 0 || length % cipher_block_bytes != 0)
+    return "length " + std::to_string(length) + " is not a positive multiple of 16";
+  return "";
 }
 
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
                  progress* shown, stream_totals* totals, std::string* err) {
   *totals = {};
-  if (length <= 0 || length % cipher_block_bytes != 0) {
-    *err = "length " + std::to_string(length) + " is not a positive multiple of 16";
-    return false;
-  }
-  opening_stream stream;
-  if (!start_opening(key, &stream, err))
+  piece_stream stream;
+  std::string unfit = sealed_length_problem(length);
+  if (!unfit.empty())
+    return failed(err, unfit);
+  if (!start_piece_stream(&key, &stream, err))
     return false;
   int64_t left = length;
   while (left > 0) {
@@ -193,45 +210,41 @@ bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* bu
       return false;
     }
     left -= got;
-    if (!open_chunk(&stream, buffers->sealed, static_cast<size_t>(got), buffers, err))
+    if (!feed_piece_stream(&stream, buffers->sealed, want, buffers, err))
       return false;
     if (shown != nullptr)
       shown->advance(got);
   }
-  return finish_opening(&stream, buffers, totals, err);
+  return finish_piece_stream(&stream, buffers, totals, err);
 }
 
 bool digest_file(const std::string& path, stream_buffers* buffers, progress* shown,
                  stream_totals* totals, std::string* err) {
   *totals = {};
   unique_fd fd;
-  digest_context digest;
+  piece_stream stream;
   fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!fd) {
     *err = "cannot open (" + errno_text(errno) + ")";
     return false;
   }
-  if (!start_digest(&digest)) {
-    *err = "the digest failed";
+  if (!start_piece_stream(nullptr, &stream, err))
     return false;
-  }
   for (;;) {
     if (interruption_pending())
       return interrupted(err);
-    ssize_t got = read_full(fd.get(), buffers->plain, io_chunk_bytes);
+    ssize_t got = read_full(fd.get(), buffers->sealed, io_chunk_bytes);
     if (got < 0) {
       *err = "cannot read (" + errno_text(errno) + ")";
       return false;
     }
     if (got == 0)
       break;
-    EVP_DigestUpdate(digest.get(), buffers->plain, static_cast<size_t>(got));
-    totals->plain_bytes += got;
+    feed_piece_stream(&stream, buffers->sealed, static_cast<size_t>(got), buffers, err);
     if (shown != nullptr)
       shown->advance(got);
   }
-  totals->sha256_hex = finish_digest(digest.get());
-  return true;
+  return finish_piece_stream(&stream, buffers, totals, err);
 }
 
 bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair& key,
@@ -292,10 +305,9 @@ bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pai
     *err = "too large: the device takes less than 2 GiB";
     return false;
   }
-  if (length <= 0 || length % cipher_block_bytes != 0) {
-    *err = "length " + std::to_string(length) + " is not a positive multiple of 16";
-    return false;
-  }
+  std::string unfit = sealed_length_problem(length);
+  if (!unfit.empty())
+    return failed(err, unfit);
   unsigned char tail[2 * cipher_block_bytes];
   int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
   if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
@@ -352,17 +364,25 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
   return true;
 }
 
+std::string too_large_text_problem(int64_t largest) {
+  return "larger than the device reads (" + std::to_string(largest) + " bytes at most)";
+}
+
 bool open_text(const std::string& path, const key_pair& key, int64_t largest, std::string* out,
                std::string* err) {
   std::string sealed;
   if (!read_whole(path, &sealed, largest)) {
     int error = errno;
-    *err = error == EINVAL ? "not a regular file"
-           : error == EFBIG
-               ? "larger than the device reads (" + std::to_string(largest) + " bytes at most)"
-               : "cannot open (" + errno_text(error) + ")";
+    *err = error == EINVAL  ? not_regular_text_problem
+           : error == EFBIG ? too_large_text_problem(largest)
+                            : "cannot open (" + errno_text(error) + ")";
     return false;
   }
+  return open_sealed_text(sealed, key, out, err);
+}
+
+bool open_sealed_text(const std::string& sealed, const key_pair& key, std::string* out,
+                      std::string* err) {
   cipher_context context;
   std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(plain.data());

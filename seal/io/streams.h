@@ -34,20 +34,26 @@ struct stream_totals {
 // plaintext on the way.
 bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
                  stream_buffers* buffers, progress* shown, stream_totals* totals, std::string* err);
-// A sealed content decrypted and digested as its bytes arrive, from wherever they are read:
-// start_opening, then open_chunk for each piece in order (at most io_chunk_bytes each), then
-// finish_opening, which checks the padding.
-struct opening_stream {
+// A stream fed one piece at a time, as an archive member's data passes by: decrypted with the
+// plaintext digested (as open_stream does), or digested as it stands (as digest_file does).
+// The streams below are made of it.
+struct piece_stream {
+  bool decrypt = false;
   cipher_context cipher;
   digest_context digest;
-  int64_t sealed_bytes = 0;
   int64_t plain_bytes = 0;
 };
-bool start_opening(const key_pair& key, opening_stream* out, std::string* err);
-bool open_chunk(opening_stream* stream, const unsigned char* sealed, size_t length,
-                stream_buffers* buffers, std::string* err);
-bool finish_opening(opening_stream* stream, stream_buffers* buffers, stream_totals* totals,
-                    std::string* err);
+// Under `key`, or digest only for null.
+bool start_piece_stream(const key_pair* key, piece_stream* out, std::string* err);
+// `length` bytes of any size; the output lands in `buffers->plain`.
+bool feed_piece_stream(piece_stream* stream, const unsigned char* bytes, size_t length,
+                       stream_buffers* buffers, std::string* err);
+// The padding checked (when decrypting) and the totals taken.
+bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_totals* totals,
+                         std::string* err);
+// Why the device decrypts no file of `length` bytes (once any trailer is cut off), or "" when
+// it may: the length checks that open_stream and check_padding make before they read.
+std::string sealed_length_problem(int64_t length);
 
 // Decrypts the first `length` bytes of `in` in memory and digests the plaintext.
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
@@ -78,3 +84,10 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
 // Decrypts a small sealed file (a manifest, a signature) into `out`.
 bool open_text(const std::string& path, const key_pair& key, int64_t largest, std::string* out,
                std::string* err);
+// The same for its bytes, read already.
+bool open_sealed_text(const std::string& sealed, const key_pair& key, std::string* out,
+                      std::string* err);
+// The words open_text gives a sealed text over `largest` bytes, and one that is not a regular
+// file.
+std::string too_large_text_problem(int64_t largest);
+inline constexpr char not_regular_text_problem[] = "not a regular file";

@@ -152,6 +152,9 @@ struct judge {
     std::string problem;
     if (!listing.has_signature) {
       problem = "not signed";
+    } else if (listing.unpacked != nullptr) {
+      open_unpacked_text(*listing.unpacked, signature_entry_name, key, largest_sealed_signature,
+                         &signature, &problem);
     } else {
       open_text(signature_file(), key, largest_sealed_signature, &signature, &problem);
     }
@@ -217,6 +220,11 @@ struct judge {
   // with `why` when it is not what it should be.
   bool content_of(const payload_file& file, bool trailer, stream_totals* content,
                   std::string* why) {
+    if (listing.unpacked != nullptr) {
+      // Read as the archive streamed by; nothing of it stands on this host to change.
+      return unpacked_content(*listing.unpacked, manifest_names(listing, file)[0],
+                              trailer ? image_trailer_length : 0, content, why);
+    }
     if (written == nullptr) {
       file_identity before;
       bool known = identity_of(file.names[0], &before);
@@ -259,7 +267,10 @@ struct judge {
     if (!trailer)
       return "the manifest says the image has no trailer";
     std::string found;
-    if (!read_file_end(file.names[0], image_trailer_length, &found))
+    bool read = listing.unpacked != nullptr
+                    ? unpacked_end(*listing.unpacked, manifest_image_name, &found)
+                    : read_file_end(file.names[0], image_trailer_length, &found);
+    if (!read)
       return "its trailer cannot be read";
     if (memcmp(found.data(), options.trailer, image_trailer_length) == 0)
       return "";
@@ -275,9 +286,11 @@ struct judge {
       bool trailer = file.is_image && (out->by_manifest ? info.image_trailer : options.has_trailer);
       std::vector<std::string> names = manifest_names(listing, file);
       std::vector<std::string> problems(names.size());
-      if (!out->by_manifest) {
-        check_padding(file.names[0], trailer ? image_trailer_length : 0, key, nullptr, nullptr,
-                      &problems[0]);
+      int64_t trailer_bytes = trailer ? image_trailer_length : 0;
+      if (!out->by_manifest && listing.unpacked != nullptr) {
+        unpacked_padding(*listing.unpacked, names[0], trailer_bytes, &problems[0]);
+      } else if (!out->by_manifest) {
+        check_padding(file.names[0], trailer_bytes, key, nullptr, nullptr, &problems[0]);
       } else {
         stream_totals content;
         std::string content_problem;
@@ -293,15 +306,13 @@ struct judge {
           }
           standing_entry entry{names[n], file.names[n], {}, false};
           manifest_entry described;
-          if (lstat(entry.path.c_str(), &entry.status) != 0) {
-            problems[n] = "cannot read its status (" + errno_text(errno) + ")";
+          if (!status_of_entry(listing, &entry, &problems[n]) ||
+              !describe_entry(entry, false, options.owner, &described, &problems[n])) {
             continue;
           }
-          if (!describe_entry(entry, false, options.owner, &described, &problems[n]))
-            continue;
           described.size = content.plain_bytes;
           described.sha256_hex = content.sha256_hex;
-          problems[n] = entry_problem(&manifest, names[n], described, entry.path);
+          problems[n] = entry_problem(&manifest, names[n], described, entry);
         }
         if (!content_known)
           problems[0] = content_problem;
@@ -336,7 +347,7 @@ struct judge {
         continue;  // judged with the payload
       manifest_entry described;
       if (describe_entry(entry, false, options.owner, &described, &problem))
-        problem = entry_problem(&manifest, entry.name, described, entry.path);
+        problem = entry_problem(&manifest, entry.name, described, entry);
       if (!problem.empty()) {
         fail(entry.path, entry.name, problem);
       } else {
@@ -351,6 +362,11 @@ struct judge {
         continue;
       std::string name = manifest.parsed.records[i].name;
       bool no_image = name == manifest_image_name && listing.image.empty();
+      if (listing.unpacked != nullptr) {
+        fail(unpacked_path(*listing.unpacked, name), name,
+             "in the manifest, but missing from the package");
+        continue;
+      }
       fail(no_image ? name : host_path(listing, name), name,
            no_image ? "in the manifest, but no IMAGE was given"
                     : "in the manifest, but missing from the package");
@@ -362,8 +378,9 @@ struct judge {
       return;
     for (const char* script : handover_script_names) {
       std::string path = host_path(listing, script);
-      struct stat status;
-      bool regular = lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+      standing_entry entry{script, path, {}, false};
+      std::string unused;
+      bool regular = status_of_entry(listing, &entry, &unused) && S_ISREG(entry.status.st_mode);
       if (const char* why = handover_script_problem(manifest.parsed, script, regular))
         fail(path, script, std::string(why) + "; a signed device does not hand over to it");
     }

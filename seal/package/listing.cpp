@@ -43,35 +43,58 @@ struct lister {
                                 ")");
         continue;
       }
-      if (reserved(relative_dir.empty(), name, path))
-        continue;
-      std::string device_path = std::string(setup_root_path) + "/" + relative;
-      entry_kind kind =
-          classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
-      tree_entry listed{relative, kind, status, 0};
-      switch (kind) {
-        case entry_kind::control_file:
-          ++out->skipped_control;
-          break;
-        case entry_kind::link:
-          ++out->skipped_links;
-          break;
-        case entry_kind::special:
-          ++out->skipped_special;
-          break;
-        case entry_kind::too_long:
-          out->problems.push_back(too_long_problem(path, device_path.size()));
-          continue;
-        case entry_kind::directory:
-          out->entries.push_back(listed);
-          walk(path, relative);
-          continue;
-        case entry_kind::file:
-          listed.file = add_file(path, package_name(relative), status, false);
-          break;
-      }
-      out->entries.push_back(listed);
+      if (meet(relative_dir.empty(), name, path, relative, status))
+        walk(path, relative);
     }
+  }
+
+  // The same walk over the tree an archive unpacks into: each directory's members in name
+  // order.
+  void walk_unpacked(const unpacked_entry& dir, const std::string& dir_path,
+                     const std::string& relative_dir) {
+    const unpacked_tree& tree = *out->unpacked;
+    for (int32_t at = dir.first_child; at >= 0;) {
+      const unpacked_entry& child = tree.entries[static_cast<size_t>(at)];
+      at = child.next_sibling;
+      std::string name = child.name.substr(child.name.rfind('/') + 1);
+      std::string path = dir_path + "/" + name;
+      std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
+      if (meet(relative_dir.empty(), name, path, relative, unpacked_status(tree, child)))
+        walk_unpacked(child, path, relative);
+    }
+  }
+
+  // One entry of the tree, met by the device's rules: true for a directory to walk.
+  bool meet(bool at_top, const std::string& name, const std::string& path,
+            const std::string& relative, const struct stat& status) {
+    if (reserved(at_top, name, path))
+      return false;
+    std::string device_path = std::string(setup_root_path) + "/" + relative;
+    entry_kind kind =
+        classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
+    tree_entry listed{relative, kind, status, 0};
+    switch (kind) {
+      case entry_kind::control_file:
+        ++out->skipped_control;
+        break;
+      case entry_kind::link:
+        ++out->skipped_links;
+        break;
+      case entry_kind::special:
+        ++out->skipped_special;
+        break;
+      case entry_kind::too_long:
+        out->problems.push_back(too_long_problem(path, device_path.size()));
+        return false;
+      case entry_kind::directory:
+        out->entries.push_back(listed);
+        return true;
+      case entry_kind::file:
+        listed.file = add_file(path, package_name(relative), status, false);
+        break;
+    }
+    out->entries.push_back(listed);
+    return false;
   }
 
   // fw-seal's own names are its own business, never payload.
@@ -181,6 +204,33 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   }
   walker.add_file(out->image, manifest_image_name, status, true);
   return true;
+}
+
+void list_unpacked_package(const unpacked_tree& tree, package_listing* out) {
+  out->unpacked = &tree;
+  out->setup_dir = unpacked_path(tree, manifest_root_name);
+  lister walker{out, listing_mode::judge, {}};
+  const unpacked_entry* root = find_unpacked(tree, manifest_root_name);
+  if (root == nullptr || !S_ISDIR(root->mode)) {
+    out->problems.push_back(shown_name(out->setup_dir) + ": not a directory");
+  } else {
+    walker.walk_unpacked(*root, out->setup_dir, "");
+  }
+  const unpacked_entry* image = find_unpacked(tree, manifest_image_name);
+  if (image == nullptr)
+    return;
+  out->image = unpacked_path(tree, manifest_image_name);
+  if (!S_ISREG(image->mode)) {
+    out->problems.push_back(shown_name(out->image) + ": the image is not a regular file");
+    return;
+  }
+  struct stat status = unpacked_status(tree, *image);
+  if (walker.seen.erase({status.st_dev, status.st_ino}) != 0) {
+    out->problems.push_back(shown_name(out->image) +
+                            ": the image is a hard link of a file of the setup tree, which "
+                            "would be sealed once for both; give the image a copy of its own");
+  }
+  walker.add_file(out->image, manifest_image_name, status, true);
 }
 
 std::string too_long_problem(const std::string& path, size_t device_length) {

@@ -10,6 +10,7 @@
 #include "seal/keys/key_file.h"
 #include "seal/package/listing.h"
 #include "seal/package/manifest_writer.h"
+#include "seal/package/tree_description.h"
 
 // The text and the shared parser's records, which point into it.
 struct sealed_manifest {
@@ -21,10 +22,10 @@ struct sealed_manifest {
   std::vector<bool> met;  // per record: an entry of the package answered it
 };
 
-// Compares one entry of the package with its record, as the device does: "" when they agree,
-// else what differs.
+// Compares one entry of the package (`entry`, as `described`) with its record, as the device
+// does: "" when they agree, else what differs.
 std::string entry_problem(sealed_manifest* manifest, const std::string& name,
-                          const manifest_entry& described, const std::string& path);
+                          const manifest_entry& described, const standing_entry& entry);
 // The manifest of the package, read and parsed; false with `err` when it cannot be.
 bool read_package_manifest(const package_listing& listing, const key_pair& key,
                            sealed_manifest* out, std::string* err);

@@ -19,6 +19,25 @@
 
 namespace {
 
+// Everything below a control directory of an archive's tree, parents first.
+bool add_kept_unpacked(const unpacked_tree& tree, const unpacked_entry& dir,
+                       std::vector<standing_entry>* out, std::string* err) {
+  for (int32_t at = dir.first_child; at >= 0;) {
+    const unpacked_entry& child = tree.entries[static_cast<size_t>(at)];
+    at = child.next_sibling;
+    standing_entry entry{
+        child.name, unpacked_path(tree, child.name), unpacked_status(tree, child), true, &tree,
+        &child};
+    size_t device_length = sizeof ramdisk_path + entry.name.size();
+    if (device_length > static_cast<size_t>(longest_device_path))
+      return failed(err, too_long_problem(entry.path, device_length));
+    out->push_back(entry);
+    if (S_ISDIR(child.mode) && !add_kept_unpacked(tree, child, out, err))
+      return false;
+  }
+  return true;
+}
+
 // Everything below a control directory, parents first.
 bool add_kept_tree(const std::string& name, const std::string& path,
                    std::vector<standing_entry>* out, std::string* err) {
@@ -85,14 +104,71 @@ std::string encoded_xattrs(const std::string& path, std::string* problem) {
   return out.empty() ? "-" : out;
 }
 
+// describe_entry for an entry of an archive's tree: what the member gave, as the unpacker
+// restored it.
+bool describe_unpacked(const standing_entry& entry, bool all_xattrs, manifest_entry* out,
+                       std::string* err) {
+  const unpacked_tree& tree = *entry.tree;
+  const unpacked_entry& member = *entry.unpacked;
+  const unpacked_extra* extra =
+      member.extra < 0 ? nullptr : &tree.extras[static_cast<size_t>(member.extra)];
+  out->capability = extra == nullptr ? "" : extra->capability;
+  if (all_xattrs) {
+    // By name, as encoded_xattrs writes them.
+    std::string encoded;
+    for (size_t i = 0; extra != nullptr && i < extra->xattrs.size(); ++i) {
+      encoded += (encoded.empty() ? "" : ",") + hex_text(extra->xattrs[i].first) + "=" +
+                 hex_text(extra->xattrs[i].second);
+    }
+    out->xattrs = encoded.empty() ? "-" : encoded;
+  }
+  switch (out->kind) {
+    case manifest_kind::plain: {
+      const unpacked_file* file =
+          member.file < 0 ? nullptr : &tree.files[static_cast<size_t>(member.file)];
+      if (file == nullptr || file->reading != file_reading::digested)
+        return failed(err, "cannot read (not read from the archive)");
+      if (!file->read)
+        return failed(err, file->problem);
+      out->size = file->plain_bytes;
+      out->sha256_hex = hex_text(file->sha256, sizeof file->sha256);
+      break;
+    }
+    case manifest_kind::link:
+      out->target = extra == nullptr ? "" : extra->target;
+      break;
+    case manifest_kind::char_device:
+    case manifest_kind::block_device:
+      out->device_major = member.device_major;
+      out->device_minor = member.device_minor;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool status_of_entry(const package_listing& listing, standing_entry* entry, std::string* err) {
+  if (listing.unpacked == nullptr) {
+    return lstat(entry->path.c_str(), &entry->status) == 0 ||
+           failed(err, "cannot read its status (" + errno_text(errno) + ")");
+  }
+  entry->tree = listing.unpacked;
+  entry->unpacked = find_unpacked(*listing.unpacked, entry->name);
+  if (entry->unpacked == nullptr)
+    return failed(err, "cannot read its status (no member of the archive)");
+  entry->status = unpacked_status(*listing.unpacked, *entry->unpacked);
+  return true;
+}
 
 bool package_entries(const package_listing& listing, std::vector<standing_entry>* out,
                      std::string* err) {
   auto status_of = [&](standing_entry* entry) {
-    return lstat(entry->path.c_str(), &entry->status) == 0 ||
-           failed(err,
-                  shown_name(entry->path) + ": cannot read its status (" + errno_text(errno) + ")");
+    std::string problem;
+    return status_of_entry(listing, entry, &problem) ||
+           failed(err, shown_name(entry->path) + ": " + problem);
   };
   standing_entry root{manifest_root_name, listing.setup_dir, {}, false};
   if (!status_of(&root))
@@ -106,10 +182,13 @@ bool package_entries(const package_listing& listing, std::vector<standing_entry>
     if (!status_of(&entry))
       return false;
     out->push_back(entry);
-    if (entry.control && S_ISDIR(entry.status.st_mode) &&
-        !add_kept_tree(entry.name, entry.path, out, err)) {
+    if (!entry.control || !S_ISDIR(entry.status.st_mode))
+      continue;
+    bool kept = entry.unpacked != nullptr
+                    ? add_kept_unpacked(*listing.unpacked, *entry.unpacked, out, err)
+                    : add_kept_tree(entry.name, entry.path, out, err);
+    if (!kept)
       return false;
-    }
   }
   if (!listing.image.empty()) {
     standing_entry image{manifest_image_name, listing.image, {}, false};
@@ -127,6 +206,8 @@ bool describe_entry(const standing_entry& entry, bool all_xattrs, const owner_ov
   out->mode = status.st_mode & 07777;
   out->uid = owner.set ? owner.uid : status.st_uid;
   out->gid = owner.set ? owner.gid : status.st_gid;
+  if (entry.unpacked != nullptr)
+    return describe_unpacked(entry, all_xattrs, out, err);
   char value[256];
   ssize_t length = lgetxattr(entry.path.c_str(), capability_attribute_name, value, sizeof value);
   out->capability = length > 0 ? std::string(value, static_cast<size_t>(length)) : "";

@@ -25,7 +25,14 @@ struct standing_entry {
   std::string path;  // on this host
   struct stat status;
   bool control = false;  // kept as it stands: a control file, or below a control directory
+  // An archive's entry, held in memory: read there, not at `path`.
+  const unpacked_tree* tree = nullptr;
+  const unpacked_entry* unpacked = nullptr;
 };
+
+// The entry's status, from this host or from the listing's archive; false with `err` (which
+// does not name the entry) when it has none.
+bool status_of_entry(const package_listing& listing, standing_entry* entry, std::string* err);
 
 // The root, every entry of the listing, everything below a control directory, and the image.
 // False with `err` when the tree cannot be listed.

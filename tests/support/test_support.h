@@ -49,6 +49,9 @@ struct process_options {
   std::vector<std::string> environment;  // NAME=VALUE pairs added to the current environment
   std::vector<std::string> unset;        // names removed from it
   std::string stdin_path = "/dev/null";
+  // run_process: a hang guard, not a measure. A process still running after this many seconds
+  // is killed (status 128 + SIGKILL); 0 for none.
+  int timeout_seconds = 0;
 };
 
 process_result run_process(const std::vector<std::string>& argv,

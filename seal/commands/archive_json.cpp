@@ -1,0 +1,50 @@
+#include "seal/commands/archive_json.h"
+
+#include <stdio.h>
+
+#include <vector>
+
+#include "base/shown_name.h"
+#include "seal/io/file_io.h"
+#include "seal/io/json.h"
+
+std::string archive_summary(const unpacked_tree& tree) {
+  return "archive " + shown_name(tree.archive) + ": " + tree.format + ", as " + tree.unpacker +
+         " unpacks it, " + count_of(tree.members, "member", "members");
+}
+
+std::string archive_json(const unpacked_tree& tree) {
+  return "{" + json_text_members("file", tree.archive) +
+         ", \"format\": " + json_string(tree.format) +
+         ", \"unpacker\": " + json_string(tree.unpacker) +
+         ", \"members\": " + std::to_string(tree.members) + "}";
+}
+
+std::string member_json_fields(const unpacked_entry* member) {
+  if (member == nullptr)
+    return "\"member\": null, \"member_offset\": null, \"member_type\": null";
+  return "\"member\": " + std::to_string(member->member) +
+         ", \"member_offset\": " + std::to_string(member->offset) + ", \"member_type\": \"" +
+         member_kind_name(member->kind) + "\"";
+}
+
+std::string members_json(const unpacked_tree& tree) {
+  // In the archive's order, which the entries keep.
+  std::string out = "[";
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    const unpacked_entry& entry = tree.entries[i];
+    struct stat status = unpacked_status(tree, entry);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode & 07777));
+    out += std::string(i == 0 ? "" : ", ") + "{" + json_name_members(entry.name) + ", " +
+           member_json_fields(&entry) + ", \"mode\": \"" + mode +
+           "\", \"uid\": " + std::to_string(entry.uid) + ", \"gid\": " + std::to_string(entry.gid) +
+           ", \"size\": " + (S_ISREG(entry.mode) ? std::to_string(status.st_size) : "null");
+    if (S_ISLNK(entry.mode) && entry.extra >= 0) {
+      out +=
+          ", " + json_text_members("target", tree.extras[static_cast<size_t>(entry.extra)].target);
+    }
+    out += "}";
+  }
+  return out + "]";
+}

@@ -1,0 +1,18 @@
+// A release archive that verify or inspect read, as their text and JSON documents show it.
+#pragma once
+
+#include <string>
+
+#include "seal/package/unpacked_tree.h"
+
+// "archive FILE: tar, as busybox-tar unpacks it, 27 members"
+std::string archive_summary(const unpacked_tree& tree);
+// {"file": ..., "format": "tar"|"cpio", "unpacker": ..., "members": N}
+std::string archive_json(const unpacked_tree& tree);
+// The fields that place an entry in the archive: "member" (its index, from 0),
+// "member_offset" (of its first header) and "member_type" (file, hardlink, dir, symlink,
+// char, block, fifo); each null for an entry no member gave.
+std::string member_json_fields(const unpacked_entry* member);
+// Every member, in the archive's order, as the unpacker leaves it: [{"name", the fields
+// above, "mode", "uid", "gid", "size" (files, else null), "target" (links)}, ...].
+std::string members_json(const unpacked_tree& tree);
