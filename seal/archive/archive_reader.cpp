@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/hex_digits.h"
@@ -274,6 +276,13 @@ struct reader_run {
     }
     if (entry.kind == member_kind::link && !link_target(header, name, &entry, err))
       return false;
+    // An unpacker that chowns every entry but a symbolic link leaves the link its own: root's.
+    if (entry.kind == member_kind::link && !unpacker.link_owners) {
+      entry.uid = 0;
+      entry.gid = 0;
+    }
+    if (!owner_names_problem(header, name, uid, gid, err))
+      return false;
     attributes(header, &entry);
     entry.inode = static_cast<uint32_t>(out->entries.size() + 1);
     if (entry.kind == member_kind::file) {
@@ -287,6 +296,30 @@ struct reader_run {
     if (entry.kind != member_kind::file)
       return skip_data(name, err);
     return content(header, name, &out->files[static_cast<size_t>(entry.file)], err);
+  }
+
+  // An unpacker that gives a member the owner its user and group names have on the camera
+  // makes an owner this host cannot know, but for root, which is 0 on every camera.
+  bool owner_names_problem(struct archive_entry* header, const std::string& name, int64_t uid,
+                           int64_t gid, std::string* err) {
+    const unpacker_profile& unpacker = *request.unpacker;
+    if (!unpacker.maps_owner_names)
+      return true;
+    for (const auto& [owner_name, number, what] :
+         {std::tuple{archive_entry_uname(header), uid, "user"},
+          std::tuple{archive_entry_gname(header), gid, "group"}}) {
+      if (owner_name == nullptr || owner_name[0] == '\0' ||
+          (strcmp(owner_name, "root") == 0 && number == 0)) {
+        continue;
+      }
+      return refuse(name,
+                    std::string("its ") + what + " by the name " + shown_name(owner_name) +
+                        ", which " + unpacker.name +
+                        " maps through the camera's own accounts: the owner it gets is not known "
+                        "here (pack writes numbers only)",
+                    err);
+    }
+    return true;
   }
 
   bool link_target(struct archive_entry* header, const std::string& name, unpacked_entry* entry,

@@ -190,12 +190,14 @@ std::string members_out_of_order(const std::string& dir) {
   return list;
 }
 
-// GNU tar and cpio as root, keeping owners, modes, device nodes and (tar) attributes.
+// As root, by the unpacker the archive is judged for: GNU tar as `full` runs it, keeping
+// owners, modes, device nodes and attributes; BusyBox's cpio as `busybox-cpio` runs it (which
+// leaves every symbolic link root's).
 void unpack(const std::string& archive, bool tar, const std::string& into) {
   remove_tree(into);
   make_dirs(into);
   std::string command = tar ? "tar --numeric-owner --xattrs --xattrs-include='*' -p -xf \"$1\""
-                            : "cpio --quiet -idmu -F \"$1\"";
+                            : "busybox cpio -idmu <\"$1\" 2>/dev/null";
   process_result done = run_process({"sh", "-c", "cd \"$0\" && " + command, into, archive});
   ASSERT_EQ(done.status, 0) << done.err;
 }
@@ -239,7 +241,8 @@ TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
        [](const std::string& u, const key_pair&) { chmod((u + "/setup/check").c_str(), 0700); }},
       {"an owner changed",
        [](const std::string& u, const key_pair&) {
-         ASSERT_EQ(lchown((u + "/setup/link").c_str(), 5, 6), 0);
+         // A file's: BusyBox leaves a symbolic link's owner root's whatever the member says.
+         ASSERT_EQ(lchown((u + "/setup/bin/tool").c_str(), 5, 6), 0);
        }},
       {"a file added",
        [](const std::string& u, const key_pair& key) {
@@ -305,6 +308,10 @@ TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
     bool tar = configuration.tar;
     bool all_xattrs = !configuration.sealing.empty() && configuration.sealing[0] == "--all-xattrs";
     SCOPED_TRACE(configuration.name);
+    if (!tar && run_process({"sh", "-c", "command -v busybox"}).status != 0) {
+      ADD_FAILURE() << "no busybox to unpack cpio as the camera does (scripts/install-deps)";
+      continue;
+    }
     plain_package plain;
     plain.add_odd_names();
     for (const std::string& name : {std::string("not-utf8-\xff\xfe"), std::string(255, 'n')}) {
@@ -436,6 +443,33 @@ TEST(ArchiveReader, TheUnpackerDecidesWhatTheDeviceGets) {
   }
 }
 
+// A symbolic link's owner is its unpacker's to give: GNU tar gives the one the member records,
+// BusyBox leaves every link root's, so a package whose links belong to another owner is judged
+// as the device will find it.
+TEST(ArchiveReader, ALinkIsOwnedAsItsUnpackerLeavesIt) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "packing another owner's tree needs root";
+  plain_package plain;
+  lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+  std::vector<std::string> seal = plain.seal_output(plain.key);
+  seal.insert(seal.begin() + 1, {"--owner", "1000:1001"});
+  ASSERT_EQ(fw_seal(seal).status, 0);
+  std::string archive = plain.work / "release.tar";
+  process_result packed = fw_seal({"pack", "--quiet", "--key", plain.key, "--owner", "1000:1001",
+                                   "--unpacker", "full", "-o", archive, plain.sealed});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  // The archive carries the recorded owners: no --owner to judge it by.
+  process_result full =
+      fw_seal({"verify", "--quiet", "--key", plain.key, "--unpacker", "full", archive});
+  EXPECT_EQ(full.status, 0) << full.err;
+  process_result busybox =
+      fw_seal({"verify", "--quiet", "--key", plain.key, "--unpacker", "busybox-tar", archive});
+  EXPECT_EQ(busybox.status, 1);
+  EXPECT_NE(busybox.err.find(archive + ":setup/link: owner 0:0, the manifest says 1000:1001"),
+            std::string::npos)
+      << busybox.err;
+}
+
 struct hostile_case {
   const char* name;
   std::string bytes;      // the archive
@@ -467,6 +501,8 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
   long_name.pax = {{"path", "setup/" + std::string(5000, 'l')}};
   tar_member far_owner = file("setup/owned");
   far_owner.pax = {{"uid", "4294967296"}};
+  tar_member named_owner = file("setup/named");
+  named_owner.pax = {{"uname", "daemon"}, {"uid", "1"}};
   newc_member newc_setup{"setup", 040755, "", 0, 2};
   const hostile_case cases[] = {
       {"an absolute name", tar_bytes({setup, file("/etc/passwd")}),
@@ -516,6 +552,9 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
        ": the member after setup (at byte 512): a name of 5006 bytes, over 4095"},
       {"an owner beyond 32 bits", tar_bytes({setup, far_owner}),
        ":setup/owned: owner 4294967296:0, which no unpacker gives"},
+      {"an owner by a name BusyBox tar maps", tar_bytes({setup, named_owner}),
+       ":setup/named: its user by the name daemon, which busybox-tar maps through the camera's "
+       "own accounts"},
       {"cpio without its trailer", newc_bytes({newc_setup, {"setup/a", 0100644, "a"}}, false),
        ": the member after setup/a"},
       {"a name over the bound in cpio",

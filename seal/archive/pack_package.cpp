@@ -9,12 +9,11 @@ namespace {
 
 constexpr char not_taken[] = "not packed: the package is not one the device takes";
 
-// What the archive cannot carry, or the signed device would not get back from the unpacker:
-// each a line of `lost`. Of an unsigned package, which the device does not compare, only a
-// warning.
+// What the archive cannot carry, or the device would not get back from the unpacker: each a
+// line of `lost`. A signed device refuses such a package; an unsigned one would run it without
+// what was lost (a program without its capability), and verify of the archive fails it too.
 void check_losses(const pack_settings& settings, const parsed_manifest& manifest, bool is_signed,
-                  std::vector<std::string>* lost, pack_result* out) {
-  std::string warning;
+                  std::vector<std::string>* lost) {
   for (size_t i = 0; i < manifest.count; ++i) {
     const manifest_record& record = manifest.records[i];
     std::vector<std::string> uncarried = format_losses(settings.format, record);
@@ -23,15 +22,10 @@ void check_losses(const pack_settings& settings, const parsed_manifest& manifest
     if (!uncarried.empty())
       continue;
     for (const std::string& loss : unpacker_losses(*settings.unpacker, record)) {
-      if (is_signed) {
-        lost->push_back(loss + "; the signed device would refuse the package");
-      } else {
-        warning += (warning.empty() ? "" : "\n") + loss;
-      }
+      lost->push_back(loss + (is_signed ? "; the signed device would refuse the package"
+                                        : "; the device would get the package without it"));
     }
   }
-  if (!warning.empty())
-    out->warnings.push_back(warning);
 }
 
 // A package that cannot be packed. When the package itself is at fault, verify's judgment of it
@@ -100,7 +94,7 @@ bool pack_package(const package_listing& listing, const key_pair& key,
                   "not packed: a manifest of format 1 records no entry's metadata", err);
   }
   std::vector<std::string> lost;
-  check_losses(settings, manifest.parsed, listing.has_signature, &lost, out);
+  check_losses(settings, manifest.parsed, listing.has_signature, &lost);
   if (!lost.empty()) {
     std::string losses;
     failures(&losses, lost);

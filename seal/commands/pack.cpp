@@ -169,7 +169,7 @@ const command_entry pack_command = {
     "exactly as verify does, and writes it as one archive for the device's unpacker: the\n"
     "directory setup, its manifest and signature, every other entry by name and flash.bin\n"
     "last, each member with the type, mode, numeric owner, link target, device numbers,\n"
-    "capability and attributes the manifest records. A signed package that records what the\n"
+    "capability and attributes the manifest records. A package that records what the\n"
     "unpacker does not restore is refused. With SOURCE_DATE_EPOCH set, no member's time is\n"
     "later than it; the same tree always gives the same bytes.\n",
     pack_options,

@@ -304,6 +304,15 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
        1,
        "fw-seal: setup/bin/helper: its capability, which busybox-tar does not restore; the "
        "signed device would refuse the package\n"},
+      {"an unsigned capability busybox-tar drops",
+       {},
+       true,
+       false,
+       false,
+       {},
+       1,
+       "fw-seal: setup/bin/helper: its capability, which busybox-tar does not restore; the "
+       "device would get the package without it\n"},
       {"attributes in cpio",
        {"--all-xattrs"},
        false,
@@ -545,12 +554,15 @@ TEST(FwSeal, SealArchiveRefusesAndLeavesNothing) {
        "interrupted; nothing was written to ",
        "UNSEAL_TEST_SIGNAL=fsync:release.pkg:2:before"},
   };
-  std::map<std::string, std::string> plain_tree = tree_snapshot(plain.root);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bool may_hold_capability = has_capability(plain.setup + "/bin/helper");
-    if (std::string(c.name).find("capability") != std::string::npos && !may_hold_capability)
-      continue;  // only root gives a file a capability
+    // The rows with a capability come first; only root gives a file one.
+    bool about_capability = std::string(c.name).find("capability") != std::string::npos;
+    if (about_capability && !has_capability(plain.setup + "/bin/helper"))
+      continue;
+    if (!about_capability)
+      lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+    std::map<std::string, std::string> plain_tree = tree_snapshot(plain.root);
     std::vector<std::string> seal = {"seal", "--key", plain.key, "--archive", archive};
     seal.insert(seal.end(), c.options.begin(), c.options.end());
     seal.insert(seal.end(), {plain.setup, plain.image});
