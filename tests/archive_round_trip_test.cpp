@@ -246,8 +246,19 @@ TEST_F(ArchiveRoundTrip, VerifyAndTheDeviceTakeWhatTheUnpackerKeepsAndRefuseWhat
       process_result verified = fw_seal({"verify", "--key", build_key_file(), "--signing-key",
                                          test_signing_key_file() + ".pub", unpacked});
       EXPECT_EQ(verified.status == 0, keeps_all) << verified.out << verified.err;
-      // VERIFY OF THE ARCHIVE: once fw-seal verify reads an archive, verify of `archive` itself,
-      // judged for unpacker.row, must give `verified`'s verdict too; that check goes here.
+      // The archive itself, judged for the row's unpacker without unpacking it, gives the
+      // unpacked tree's verdict (GNU cpio has no row of pack's to judge for).
+      process_result archive_verified;
+      bool judged_as_archive = find_unpacker(unpacker.row->name) == unpacker.row;
+      if (judged_as_archive) {
+        archive_verified =
+            fw_seal({"verify", "--key", build_key_file(), "--signing-key",
+                     test_signing_key_file() + ".pub", "--unpacker", unpacker.row->name, archive});
+        EXPECT_EQ(archive_verified.status, verified.status)
+            << "archive:\n"
+            << archive_verified.out << archive_verified.err << "tree:\n"
+            << verified.out << verified.err;
+      }
 
       // The device: the archive received into the RAM disk, unpacked there by the row's
       // command, then fw-unseal-signed.
@@ -272,6 +283,10 @@ TEST_F(ArchiveRoundTrip, VerifyAndTheDeviceTakeWhatTheUnpackerKeepsAndRefuseWhat
         EXPECT_NE(run.out.find("Package not authentic: /mnt/ramdisk/" + name + " ("),
                   std::string::npos)
             << run.out;
+        if (judged_as_archive) {
+          EXPECT_NE(archive_verified.err.find(archive + ":" + name + ": "), std::string::npos)
+              << archive_verified.err;
+        }
       }
     }
   }
