@@ -14,17 +14,13 @@
 
 #include "base/hex_digits.h"
 #include "base/holders.h"
+#include "seal/archive/archive_holders.h"
 #include "base/package_layout.h"
 #include "base/shown_name.h"
 #include "manifest/manifest_fields.h"
 #include "seal/io/file_io.h"
 
 namespace {
-
-void free_reader(struct archive* reader) {
-  archive_read_free(reader);
-}
-using reader_holder = holder<struct archive*, nullptr, free_reader>;
 
 // libarchive reads the file a block at a time, into a buffer of its own that the cipher reads
 // in place: one that stays in the cache. Measured on a 512 MiB image, blocks of 64 KiB read as
@@ -587,7 +583,7 @@ bool read_package_archive(const archive_reading& request, unpacked_tree* out, st
   out->archive = request.path;
   out->format = format_name(request.format);
   out->unpacker = request.unpacker->name;
-  reader_holder reader(archive_read_new());
+  archive_reader_holder reader(archive_read_new());
   if (!reader)
     return failed(err, "libarchive cannot start a reader");
   bool set = request.format == archive_format::tar

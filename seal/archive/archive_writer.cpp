@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/holders.h"
+#include "seal/archive/archive_holders.h"
 #include "base/package_layout.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
@@ -22,15 +23,6 @@
 #include "seal/package/own_files.h"
 
 namespace {
-
-void free_archive(struct archive* writer) {
-  archive_write_free(writer);
-}
-void free_entry(struct archive_entry* entry) {
-  archive_entry_free(entry);
-}
-using archive_holder = holder<struct archive*, nullptr, free_archive>;
-using entry_holder = holder<struct archive_entry*, nullptr, free_entry>;
 
 // One member as it goes into the archive.
 struct member {
@@ -385,7 +377,7 @@ bool write_content(const archive_request& request, const member& m, struct archi
 
 bool write_members(const archive_request& request, const std::vector<member>& members, int fd,
                    archive_contents* contents, std::string* err) {
-  archive_holder writer(archive_write_new());
+  archive_writer_holder writer(archive_write_new());
   if (!writer)
     return failed(err, "libarchive cannot start a writer");
   bool set = request.format == archive_format::tar
@@ -400,7 +392,7 @@ bool write_members(const archive_request& request, const std::vector<member>& me
   for (const member& m : members) {
     if (interruption_pending())
       return failed(err, "interrupted");
-    entry_holder entry(archive_entry_new());
+    archive_entry_holder entry(archive_entry_new());
     if (!entry)
       return failed(err, "libarchive cannot make an entry");
     if (!fill_entry(request, m, entry.get(), err))

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/holders.h"
+#include "seal/archive/archive_holders.h"
 #include "seal/io/file_io.h"
 
 namespace {
@@ -90,15 +91,6 @@ std::string hex(const std::string& bytes) {
   }
   return text;
 }
-
-void free_archive(struct archive* writer) {
-  archive_write_free(writer);
-}
-void free_entry(struct archive_entry* entry) {
-  archive_entry_free(entry);
-}
-using archive_holder = holder<struct archive*, nullptr, free_archive>;
-using entry_holder = holder<struct archive_entry*, nullptr, free_entry>;
 
 unsigned file_type(probe_kind kind) {
   switch (kind) {
@@ -349,7 +341,7 @@ bool write_probe_archive(const std::string& path, enum archive_format format, st
     int error = errno;
     return failed(err, path + ": cannot be written (" + errno_text(error) + ")");
   }
-  archive_holder writer(archive_write_new());
+  archive_writer_holder writer(archive_write_new());
   if (!writer)
     return failed(err, "libarchive cannot start a writer");
   bool set = format == archive_format::tar
@@ -364,7 +356,7 @@ bool write_probe_archive(const std::string& path, enum archive_format format, st
     const probe_member& m = probe_members[i];
     if (!carried(m, format))
       continue;
-    entry_holder entry(archive_entry_new());
+    archive_entry_holder entry(archive_entry_new());
     if (!entry)
       return failed(err, "libarchive cannot make an entry");
     member_layout layout = layout_of(i, format);
