@@ -88,13 +88,12 @@ bool hex_spells(const char* hex, size_t digits, const unsigned char* bytes, size
 
 constexpr char xattrs_differ[] = "extended attributes differ from the manifest";
 
-// The first item of the record's attribute list, null when it lists none.
+}  // namespace
+
 const char* first_recorded_xattr(const manifest_record& record) {
   return strcmp(record.xattrs, "-") == 0 ? nullptr : record.xattrs;
 }
 
-// The item at `*cursor`: its name decoded into `name`, where its value's hex digits lie, and
-// `*cursor` moved to the next item (null after the last). False for a name that cannot be one.
 bool next_recorded_xattr(const char** cursor, char* name, const char** value_hex,
                          size_t* value_digits) {
   const char* item = *cursor;
@@ -111,8 +110,6 @@ bool next_recorded_xattr(const char** cursor, char* name, const char** value_hex
   *cursor = comma == nullptr ? nullptr : comma + 1;
   return true;
 }
-
-}  // namespace
 
 const char* xattrs_mismatch(const manifest_record& record, const char* path) {
   // One thread: scratch for the listing and for one value at a time.

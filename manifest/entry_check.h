@@ -33,6 +33,15 @@ const char* entry_mismatch(const manifest_record& record, const observed_entry& 
 // record's, or null when they are the same.
 const char* xattrs_mismatch(const manifest_record& record, const char* path);
 
+// The record's attribute list (NAMEHEX=VALUEHEX,...) read one item at a time, the one reading
+// that the comparisons and fw-seal's archive writer share: the first item, null when the
+// record lists none; then, for the item at `*cursor`, its name decoded into `name` (room for
+// XATTR_NAME_MAX + 1), where its value's hex digits lie, and `*cursor` moved to the next item
+// (null after the last). False for a name that cannot be one.
+const char* first_recorded_xattr(const manifest_record& record);
+bool next_recorded_xattr(const char** cursor, char* name, const char** value_hex,
+                         size_t* value_digits);
+
 // One extended attribute held in memory (fw-seal's reading of an archive member).
 struct observed_xattr {
   const char* name;

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex_digits.h"
 #include "base/holders.h"
+#include "manifest/entry_check.h"
 #include "seal/archive/archive_holders.h"
 #include "base/package_layout.h"
 #include "base/shown_name.h"
@@ -37,51 +40,23 @@ struct member {
   unsigned cpio_links = 1;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return -1;
-}
-
-bool unhex(const char* text, size_t length, std::string* out) {
-  if (length % 2 != 0)
-    return false;
-  out->clear();
-  for (size_t i = 0; i < length; i += 2) {
-    int high = hex_value(text[i]);
-    int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0)
-      return false;
-    out->push_back(static_cast<char>(high * 16 + low));
-  }
-  return true;
-}
-
-// The attributes a record lists besides its capability: NAMEHEX=VALUEHEX,...
+// The attributes a record lists besides its capability, by the device's reading of the list.
 bool recorded_xattrs(const manifest_record& record,
                      std::vector<std::pair<std::string, std::string>>* out) {
-  if (record.xattrs == nullptr || strcmp(record.xattrs, "-") == 0)
+  if (record.xattrs == nullptr)
     return true;
-  const char* at = record.xattrs;
-  while (*at != '\0') {
-    const char* equals = strchr(at, '=');
-    if (equals == nullptr)
+  char name[XATTR_NAME_MAX + 1];
+  for (const char* cursor = first_recorded_xattr(record); cursor != nullptr;) {
+    const char* value_hex = nullptr;
+    size_t digits = 0;
+    if (!next_recorded_xattr(&cursor, name, &value_hex, &digits) || digits % 2 != 0)
       return false;
-    const char* end = strchr(equals, ',');
-    size_t value_length =
-        end == nullptr ? strlen(equals + 1) : static_cast<size_t>(end - equals - 1);
-    std::string name;
-    std::string value;
-    if (!unhex(at, static_cast<size_t>(equals - at), &name) ||
-        !unhex(equals + 1, value_length, &value)) {
+    std::string value(digits / 2, '\0');
+    if (!decode_hex_bytes(value_hex, reinterpret_cast<unsigned char*>(value.data()),
+                          static_cast<int>(value.size()))) {
       return false;
     }
-    out->emplace_back(name, value);
-    if (end == nullptr)
-      break;
-    at = end + 1;
+    out->emplace_back(name, std::move(value));
   }
   return true;
 }
