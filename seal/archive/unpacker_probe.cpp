@@ -12,6 +12,7 @@
 
 #include "base/holders.h"
 #include "seal/archive/archive_holders.h"
+#include "seal/io/hex_text.h"
 #include "seal/io/file_io.h"
 
 namespace {
@@ -80,16 +81,6 @@ std::string probe_capability() {
       value.push_back(static_cast<char>((word >> shift) & 0xff));
   }
   return value;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
 }
 
 unsigned file_type(probe_kind kind) {
@@ -242,7 +233,7 @@ std::string contradicts(const unpacker_profile& unpacker, const probe_member& m,
 }
 
 bool has_xattr(const listed_entry& entry, const std::string& name, const std::string& value) {
-  std::string item = name + "=" + hex(value);
+  std::string item = name + "=" + hex_text(value);
   std::string list = "," + entry.xattrs + ",";
   return list.find("," + item + ",") != std::string::npos;
 }
@@ -302,7 +293,7 @@ void check_member(const unpacker_profile& unpacker, const probe_member& m,
     out->push_back(std::string(m.name) + ": device number " + found->rdev + " after " +
                    unpacker.name);
   }
-  if (m.kind == probe_kind::link && found->target != hex(m.target))
+  if (m.kind == probe_kind::link && found->target != hex_text(m.target))
     out->push_back(std::string(m.name) + ": link target differs after " + unpacker.name);
   bool capability = has_xattr(*found, "security.capability", probe_capability());
   if (m.capability && capability != unpacker.capabilities) {
