@@ -30,8 +30,9 @@ void check_losses(const pack_settings& settings, const parsed_manifest& manifest
 
 // A package that cannot be packed. When the package itself is at fault, verify's judgment of it
 // (which decrypts every file) names each failure in verify's words; otherwise `why` says it.
-bool refuse(const package_listing& listing, const key_pair& key, const pack_settings& settings,
-            stream_buffers* buffers, const std::string& why, std::string* err) {
+bool refuse_to_pack(const package_listing& listing, const key_pair& key,
+                    const pack_settings& settings, stream_buffers* buffers, const std::string& why,
+                    std::string* err) {
   package_verdict verdict;
   judge_package(listing, key, settings.judging, nullptr, nullptr, buffers, nullptr, &verdict);
   if (interruption_pending())
@@ -84,21 +85,21 @@ bool pack_package(const package_listing& listing, const key_pair& key,
   sealed_manifest manifest;
   std::string problem;
   if (!listing.has_manifest) {
-    return refuse(listing, key, settings, buffers,
-                  "not packed: the package has no manifest to pack by", err);
+    return refuse_to_pack(listing, key, settings, buffers,
+                          "not packed: the package has no manifest to pack by", err);
   }
   if (!read_package_manifest(listing, key, &manifest, &problem))
-    return refuse(listing, key, settings, buffers, problem, err);
+    return refuse_to_pack(listing, key, settings, buffers, problem, err);
   if (manifest.parsed.info.format != 2) {
-    return refuse(listing, key, settings, buffers,
-                  "not packed: a manifest of format 1 records no entry's metadata", err);
+    return refuse_to_pack(listing, key, settings, buffers,
+                          "not packed: a manifest of format 1 records no entry's metadata", err);
   }
   std::vector<std::string> lost;
   check_losses(settings, manifest.parsed, listing.has_signature, &lost);
   if (!lost.empty()) {
     std::string losses;
     failures(&losses, lost);
-    return refuse(listing, key, settings, buffers, losses, err);
+    return refuse_to_pack(listing, key, settings, buffers, losses, err);
   }
 
   request.format = settings.format;
@@ -115,7 +116,7 @@ bool pack_package(const package_listing& listing, const key_pair& key,
   if (!write_package_archive(output, request, &archive, &contents, &problem)) {
     if (interruption_pending())
       return failed(err, problem);
-    return refuse(listing, key, settings, buffers, problem, err);
+    return refuse_to_pack(listing, key, settings, buffers, problem, err);
   }
   if (shown != nullptr)
     shown->break_line();
