@@ -2,41 +2,33 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "base/hex_digits.h"
 #include "base/holders.h"
-#include "seal/archive/archive_holders.h"
-#include "base/package_layout.h"
 #include "base/shown_name.h"
+#include "manifest/entry_check.h"
 #include "manifest/manifest_fields.h"
+#include "seal/archive/archive_holders.h"
+#include "seal/archive/member_form.h"
 #include "seal/io/file_io.h"
 
 namespace {
 
-// libarchive reads the file a block at a time, into a buffer of its own that the cipher reads
-// in place: one that stays in the cache. Measured on a 512 MiB image, blocks of 64 KiB read as
-// fast as verify reads a file, blocks of 128 KiB and more a third slower.
-constexpr size_t read_block_bytes = 64 << 10;
 // No unpacker gives an owner beyond this: chown takes the next value, -1, for "unchanged".
-constexpr int64_t largest_owner = 4294967294;
-constexpr size_t tar_block = 512;
-constexpr ssize_t newc_header_bytes = 110;
-
-// The 8 hex digits at `at` of a newc header.
-int64_t newc_field(const char* header, size_t at) {
-  char digits[9] = {};
-  memcpy(digits, header + at, 8);
-  return static_cast<int64_t>(strtoull(digits, nullptr, 16));
-}
+constexpr uint32_t largest_owner = 4294967294u;
+constexpr size_t newc_mode_at = 14;
+constexpr size_t newc_size_at = 54;
+constexpr size_t newc_name_size_at = 94;
+constexpr char not_packed[] = "; only an archive fw-seal pack writes is judged";
 
 std::string reader_problem(struct archive* reader) {
   const char* text = archive_error_string(reader);
@@ -67,202 +59,494 @@ std::string parent_of(const std::string& name) {
   return slash == std::string::npos ? "" : name.substr(0, slash);
 }
 
+// What a tar header of this type is, for the line that refuses it.
+std::string tar_type_words(char type) {
+  switch (type) {
+    case 'S':
+      return "a GNU sparse file";
+    case 'L':
+    case 'K':
+      return "a GNU long name";
+    case 'g':
+      return "a global extended header";
+    case 'V':
+      return "a GNU volume header";
+    case 'x':
+      return "a second extended header";
+    default:
+      return std::string("a member of type ") + shown_name(std::string(1, type));
+  }
+}
+
+// One member's headers, as they lie in the archive: in tar, its extended header (block,
+// records and padding) if any, then its ustar header; in newc, its header, name and padding,
+// and a symbolic link's target with its padding.
+struct raw_member {
+  int64_t offset = 0;
+  std::string headers;
+};
+
+// A file of several names in newc: its first name's member and how many it has, and how many
+// have come.
+struct linked_file {
+  member_form first;
+  uint32_t met = 1;
+};
+
+// What a regular file's first name says of it, which every later name must say too.
+struct first_header {
+  mode_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t time = 0;
+};
+
+// Where a member stands among the names of its file.
+struct member_place {
+  bool second_name = false;  // a later name of a file met before
+  std::string first_name;    // that file's first name
+  bool content = true;       // it brings the file's content (newc: only the last name does)
+};
+
 // One pass over the archive, member by member.
 struct reader_run {
   const archive_reading& request;
   unpacked_tree* out;
-  struct archive* reader;
-  std::string last_name;  // of the member before, to place one that has none
-  // newc: the files of several links, by device and inode, with how many names are to come.
-  std::map<std::pair<int64_t, int64_t>, int64_t> waiting;
-  int64_t next_newc = 0;  // newc: where the next member's header starts
+  int64_t at = 0;                           // where the next member's headers start
+  std::string last_name;                    // of the member before, to place one that has none
+  int64_t held = 0;                         // bytes of names, link targets and attributes held
+  std::string ordered_name = "setup";       // the last name of pack's byte order
+  std::map<uint32_t, linked_file> linked;   // newc: by inode
+  std::vector<first_header> first_headers;  // of each regular file, by its index in out->files
+
+  bool tar() const { return request.format == archive_format::tar; }
 
   // The one line that refuses the archive, at a member by its name.
   bool refuse(const std::string& name, const std::string& problem, std::string* err) {
     return failed(err, shown_name(unpacked_path(*out, name)) + ": " + problem);
   }
-  // ... or by its place, before its name is known: after the member before it, and at its
-  // offset when libarchive can still tell it.
+  // ... or by its place, before its name is known: after the member before it, at its offset.
   bool refuse_at(int64_t offset, const std::string& problem, std::string* err) {
     std::string place =
         last_name.empty() ? "the first member" : "the member after " + shown_name(last_name);
-    if (offset >= 0)
-      place += " (at byte " + std::to_string(offset) + ")";
-    return failed(err, shown_name(request.path) + ": " + place + ": " + problem);
+    return failed(err, shown_name(request.path) + ": " + place + " (at byte " +
+                           std::to_string(offset) + "): " + problem);
+  }
+  // A byte that is not the one pack writes there.
+  bool departs(const std::string& name, int64_t offset, const std::string& what, std::string* err) {
+    return refuse(name,
+                  "not as fw-seal pack writes it from byte " + std::to_string(offset) + " (" +
+                      what + ")" + not_packed,
+                  err);
+  }
+  bool departs_at(int64_t offset, const std::string& what, std::string* err) {
+    return refuse_at(offset, "not as fw-seal pack writes it (" + what + ")" + not_packed, err);
   }
 
-  // The member's data passed over, as the device's reading of it needs none.
-  bool skip_data(const std::string& name, std::string* err) {
-    return archive_read_data_skip(reader) == ARCHIVE_OK ||
-           refuse(name, "its data cannot be read (" + reader_problem(reader) + ")", err);
-  }
-
-  // libarchive reads a newc member's whole name, and a link's whole target, before it says
-  // what they are, however large the header claims them: the claims are bounded first.
-  bool newc_fits(std::string* err) {
-    char header[newc_header_bytes + 1] = {};
-    if (pread(request.fd, header, newc_header_bytes, next_newc) != newc_header_bytes ||
-        memcmp(header, "07070", 5) != 0) {
-      return true;  // libarchive names what is wrong
+  // `length` bytes at `offset`; false when the archive ends before them.
+  bool read_at(int64_t offset, size_t length, std::string* out_bytes, std::string* err) {
+    out_bytes->resize(length);
+    size_t done = 0;
+    while (done < length) {
+      ssize_t got = pread(request.fd, out_bytes->data() + done, length - done,
+                          offset + static_cast<int64_t>(done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return failed(err,
+                      shown_name(request.path) + ": cannot be read (" + errno_text(errno) + ")");
+      if (got == 0)
+        break;
+      done += static_cast<size_t>(got);
     }
-    int64_t mode = newc_field(header, 14);
-    int64_t size = newc_field(header, 54);
-    int64_t name_bytes = newc_field(header, 94);  // with its ending zero
-    if (name_bytes - 1 > static_cast<int64_t>(longest_member_name)) {
-      return refuse_at(next_newc,
-                       "a name of " + std::to_string(name_bytes - 1) + " bytes, over " +
-                           std::to_string(longest_member_name),
-                       err);
-    }
-    if ((mode & S_IFMT) == S_IFLNK && size > static_cast<int64_t>(longest_member_name)) {
-      return refuse_at(next_newc,
-                       "a link target of " + std::to_string(size) + " bytes, over " +
-                           std::to_string(longest_member_name),
-                       err);
-    }
-    auto aligned = [](int64_t bytes) { return (bytes + 3) / 4 * 4; };
-    next_newc += aligned(newc_header_bytes + name_bytes) + aligned(size);
+    out_bytes->resize(done);
     return true;
   }
 
   bool read_all(std::string* err) {
-    bool newc = request.format == archive_format::cpio;
     for (;;) {
-      int64_t expected = next_newc;
-      if (newc && !newc_fits(err))
+      raw_member raw;
+      bool end = false;
+      if (!(tar() ? read_tar_headers(&raw, &end, err) : read_newc_headers(&raw, &end, err)))
         return false;
-      struct archive_entry* header = nullptr;
-      int result = archive_read_next_header(reader, &header);
-      int64_t offset = archive_read_header_position(reader);
-      if (result == ARCHIVE_EOF)
-        return finish(newc ? expected : offset, err);
-      if (result < ARCHIVE_WARN)
-        return refuse_at(offset, reader_problem(reader), err);
-      // libarchive looks for a header past bytes it cannot read; no unpacker does.
-      if (newc && offset != expected) {
-        return refuse_at(expected, "damaged: no member header where the member before ends", err);
-      }
+      if (end)
+        return finish(err);
       if (++out->members > most_members) {
-        return refuse_at(offset,
+        return refuse_at(raw.offset,
                          "more than " + std::to_string(most_members) +
                              " members, more entries than a manifest the device reads can list",
                          err);
       }
-      int64_t header_bytes = archive_filter_bytes(reader, 0) - offset;
+      member_form form;
+      member_place place;
+      if (!decode(raw, &form, err) || !holds_form(raw, form, &place, err) ||
+          !member(raw, form, place, err)) {
+        return false;
+      }
+    }
+  }
+
+  // The headers of the member at `at`, bounded before any reader parses them: a header of a
+  // type pack never writes (a GNU sparse map, a long name, a global header) is refused by its
+  // type, and an extended header by its size.
+  bool read_tar_headers(raw_member* raw, bool* end, std::string* err) {
+    raw->offset = at;
+    std::string block;
+    if (!read_at(at, tar_block_bytes, &block, err))
+      return false;
+    if (block.empty())
+      return refuse_at(at, "truncated: the archive ends without its end-of-archive blocks", err);
+    if (block.size() < tar_block_bytes)
+      return refuse_at(at, "truncated in a header", err);
+    if (block == std::string(tar_block_bytes, '\0')) {
+      *end = true;
+      return true;
+    }
+    if (!tar_checksum_holds(block.data()))
+      return refuse_at(at,
+                       "a header whose checksum is not the sum of its bytes (damaged, or not "
+                       "a tar header)",
+                       err);
+    raw->headers = block;
+    if (block[156] == 'x') {
+      int64_t records = 0;
+      if (!read_tar_size_field(block.data() + 124, &records))
+        return departs_at(at + 124, "its extended header's size field", err);
+      int64_t header_bytes = records + static_cast<int64_t>(tar_padding_bytes(records)) +
+                             2 * static_cast<int64_t>(tar_block_bytes);
       if (header_bytes > largest_member_header) {
-        return refuse_at(offset,
+        return refuse_at(at,
                          "headers of " + std::to_string(header_bytes) + " bytes, over " +
                              std::to_string(largest_member_header),
                          err);
       }
-      if (request.format == archive_format::cpio && !count_links(header, offset, err))
+      std::string rest;
+      size_t rest_bytes = static_cast<size_t>(header_bytes) - tar_block_bytes;
+      if (!read_at(at + static_cast<int64_t>(tar_block_bytes), rest_bytes, &rest, err))
         return false;
-      if (!member(header, offset, err))
-        return false;
+      if (rest.size() < rest_bytes)
+        return refuse_at(at, "truncated in its headers", err);
+      raw->headers += rest;
+      const char* ustar = raw->headers.data() + raw->headers.size() - tar_block_bytes;
+      if (!tar_checksum_holds(ustar)) {
+        return refuse_at(at + header_bytes - static_cast<int64_t>(tar_block_bytes),
+                         "a header whose checksum is not the sum of its bytes (damaged, or not a "
+                         "tar header)",
+                         err);
+      }
     }
+    int64_t ustar_at = at + static_cast<int64_t>(raw->headers.size() - tar_block_bytes);
+    const char* ustar = raw->headers.data() + raw->headers.size() - tar_block_bytes;
+    char type = ustar[156];
+    if (type == 0 || strchr("0123456", type) == nullptr)
+      return departs_at(ustar_at + 156, tar_type_words(type), err);
+    for (int64_t header_at : {at, ustar_at}) {
+      int field = tar_malformed_number_at(raw->headers.data() + (header_at - at));
+      if (field >= 0) {
+        size_t in_headers = static_cast<size_t>(header_at - at + field);
+        return departs_at(header_at + field, tar_field_at(raw->headers, in_headers), err);
+      }
+    }
+    return true;
   }
 
-  // The same count as libarchive's list of a newc archive's names to come.
-  bool count_links(struct archive_entry* header, int64_t offset, std::string* err) {
-    int64_t links = archive_entry_nlink(header);
-    if (links <= 1)
-      return true;
-    std::pair<int64_t, int64_t> file{archive_entry_dev(header), archive_entry_ino64(header)};
-    if (archive_entry_hardlink(header) == nullptr) {
-      waiting[file] = links - 1;
-    } else if (auto known = waiting.find(file); known != waiting.end() && --known->second <= 0) {
-      waiting.erase(known);
+  // The same in newc: the name and a link's target bounded before they are read.
+  bool read_newc_headers(raw_member* raw, bool* end, std::string* err) {
+    raw->offset = at;
+    std::string header;
+    if (!read_at(at, newc_header_bytes, &header, err))
+      return false;
+    if (header.size() < newc_header_bytes)
+      return refuse_at(at, "truncated or damaged: no end-of-archive record where it should be",
+                       err);
+    uint32_t mode = 0;
+    uint32_t size = 0;
+    uint32_t name_bytes = 0;  // with its ending zero
+    if (header.compare(0, 6, "070701") != 0)
+      return departs_at(at, "its magic, which pack writes 070701", err);
+    int malformed = newc_malformed_number_at(header.data());
+    if (malformed >= 0)
+      return departs_at(at + malformed, newc_field_at(static_cast<size_t>(malformed)), err);
+    read_newc_field(header.data() + newc_mode_at, &mode);
+    read_newc_field(header.data() + newc_size_at, &size);
+    read_newc_field(header.data() + newc_name_size_at, &name_bytes);
+    if (name_bytes == 0 || name_bytes - 1 > longest_member_name) {
+      return refuse_at(at,
+                       "a name of " + std::to_string(static_cast<int64_t>(name_bytes) - 1) +
+                           " bytes, over " + std::to_string(longest_member_name),
+                       err);
     }
-    if (waiting.size() <= most_waiting_links)
-      return true;
-    return refuse_at(offset,
-                     "more than " + std::to_string(most_waiting_links) +
-                         " members whose other names are yet to come",
-                     err);
+    bool symbolic = (mode & S_IFMT) == S_IFLNK;
+    if (symbolic && size > longest_link_target) {
+      return refuse_at(at,
+                       "a link target of " + std::to_string(size) + " bytes, over " +
+                           std::to_string(longest_link_target),
+                       err);
+    }
+    size_t named = newc_header_bytes + name_bytes;
+    size_t header_bytes = named + newc_padding_bytes(static_cast<int64_t>(named));
+    if (symbolic)
+      header_bytes += size + newc_padding_bytes(size);
+    std::string rest;
+    if (!read_at(at + static_cast<int64_t>(newc_header_bytes), header_bytes - newc_header_bytes,
+                 &rest, err)) {
+      return false;
+    }
+    raw->headers = header + rest;
+    if (raw->headers.size() < header_bytes)
+      return refuse_at(at, "truncated in its header", err);
+    if (name_bytes == sizeof newc_trailer_name &&
+        raw->headers.compare(newc_header_bytes, name_bytes, newc_trailer_name, name_bytes) == 0) {
+      *end = true;
+    }
+    return true;
   }
 
-  // The member's name as the tree will hold it: a directory's without its one trailing slash.
-  bool name_of(struct archive_entry* header, int64_t offset, std::string* name, std::string* err) {
-    const char* raw = archive_entry_pathname(header);
-    if (raw == nullptr)
-      return refuse_at(offset, "a name that cannot be read", err);
-    *name = raw;
-    if (name->size() > longest_member_name) {
-      return refuse_at(offset,
-                       "a name of " + std::to_string(name->size()) + " bytes, over " +
+  // What libarchive reads of the member's headers, and only of them: it is given no byte beyond.
+  bool decode(const raw_member& raw, member_form* form, std::string* err) {
+    archive_reader_holder reader(archive_read_new());
+    if (!reader)
+      return failed(err, "libarchive cannot start a reader");
+    bool set = tar() ? archive_read_support_format_tar(reader.get()) == ARCHIVE_OK
+                     : archive_read_support_format_cpio(reader.get()) == ARCHIVE_OK;
+    if (!set || archive_read_open_memory(reader.get(), raw.headers.data(), raw.headers.size()) !=
+                    ARCHIVE_OK)
+      return refuse_at(raw.offset, reader_problem(reader.get()), err);
+    struct archive_entry* entry = nullptr;
+    if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN) {
+      return departs_at(raw.offset,
+                        "headers libarchive cannot read: " + reader_problem(reader.get()), err);
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr)
+      return refuse_at(raw.offset, "a name that cannot be read", err);
+    form->name = name;
+    if (archive_entry_filetype(entry) == AE_IFDIR && form->name.size() > 1 &&
+        form->name.back() == '/') {
+      form->name.pop_back();
+    }
+    if (form->name.size() > longest_member_name) {
+      return refuse_at(raw.offset,
+                       "a name of " + std::to_string(form->name.size()) + " bytes, over " +
                            std::to_string(longest_member_name),
                        err);
     }
-    if (archive_entry_filetype(header) == AE_IFDIR && name->size() > 1 && name->back() == '/')
-      name->pop_back();
-    std::string problem = name_problem(*name);
+    std::string problem = name_problem(form->name);
     if (!problem.empty())
-      return refuse(*name, problem, err);
-    if (out->by_name.count(*name) != 0)
-      return refuse(*name, "a second member of this name", err);
-    return parent_problem(*name, err);
+      return refuse(form->name, problem, err);
+    la_int64_t uid = archive_entry_uid(entry);
+    la_int64_t gid = archive_entry_gid(entry);
+    if (uid < 0 || uid > largest_owner || gid < 0 || gid > largest_owner) {
+      return refuse(
+          form->name,
+          "owner " + std::to_string(uid) + ":" + std::to_string(gid) + ", which no unpacker gives",
+          err);
+    }
+    form->mode = archive_entry_mode(entry);
+    form->uid = static_cast<uint32_t>(uid);
+    form->gid = static_cast<uint32_t>(gid);
+    form->time = std::clamp<int64_t>(archive_entry_mtime(entry), -1, latest_member_time + 1);
+    form->size = archive_entry_size(entry);
+    const char* hard = archive_entry_hardlink(entry);
+    const char* target = archive_entry_symlink(entry);
+    form->hard_link = hard != nullptr;
+    form->link = hard != nullptr ? hard : target != nullptr ? target : "";
+    form->device_major = static_cast<uint32_t>(archive_entry_rdevmajor(entry));
+    form->device_minor = static_cast<uint32_t>(archive_entry_rdevminor(entry));
+    form->inode = static_cast<uint32_t>(archive_entry_ino64(entry));
+    form->links = archive_entry_nlink(entry);
+    archive_entry_xattr_reset(entry);
+    const char* attribute = nullptr;
+    const void* value = nullptr;
+    size_t size = 0;
+    while (archive_entry_xattr_next(entry, &attribute, &value, &size) == ARCHIVE_OK)
+      form->xattrs.emplace_back(attribute, std::string(static_cast<const char*>(value), size));
+    return true;
   }
 
-  // A member below one that is not a directory would not be unpacked where it says.
-  bool parent_problem(const std::string& name, std::string* err) {
+  // The member as pack would write it in this place of the archive; its headers must be exactly
+  // those. A later name of a file takes the first name's header but for the name (and, in
+  // newc, the size: the last name brings the content), and the order is pack's: the setup
+  // directory, the manifest, the signature, every other name in byte order, the image last.
+  bool holds_form(const raw_member& raw, const member_form& form, member_place* place,
+                  std::string* err) {
+    const std::string& name = form.name;
+    if (out->by_name.count(name) != 0)
+      return refuse(name, "a second member of this name", err);
+    if (!in_order(raw, form, err))
+      return false;
+    member_form expected = form;
+    uint32_t index = static_cast<uint32_t>(out->members - 1);
+    if (tar() && form.hard_link) {
+      place->second_name = true;
+      place->first_name = form.link;
+      place->content = false;
+      const unpacked_entry* first = find_unpacked(*out, form.link);
+      if (first != nullptr && first->kind == member_kind::file) {
+        const first_header& said = first_headers[static_cast<size_t>(first->file)];
+        expected.mode = said.mode;
+        expected.uid = said.uid;
+        expected.gid = said.gid;
+        expected.time = said.time;
+      }
+    } else if (!tar()) {
+      expected.inode = index + 1;
+      auto known = linked.find(form.inode);
+      if (!S_ISREG(form.mode) || form.links <= 1) {
+        expected.links = 1;
+      } else if (form.inode == index + 1) {
+        linked[form.inode].first = form;
+        expected.size = 0;
+        place->content = false;
+      } else if (known != linked.end()) {
+        // A later name of that file: the same header, and the content on the last.
+        place->second_name = true;
+        place->first_name = known->second.first.name;
+        expected = known->second.first;
+        expected.name = name;
+        place->content = ++known->second.met == known->second.first.links;
+        expected.size = place->content ? form.size : 0;
+        if (place->content)
+          linked.erase(known);
+      }
+    }
+    std::string written;
+    std::string problem;
+    bool made = tar() ? tar_member_headers(expected, &written, &problem)
+                      : newc_member_header(expected, &written, &problem);
+    if (!made)
+      return refuse(name, problem.substr(problem.find(": ") + 2) + not_packed, err);
+    if (written == raw.headers)
+      return true;
+    // The first byte that differs, the checksums aside: they differ wherever anything does.
+    size_t same = 0;
+    size_t shorter = std::min(written.size(), raw.headers.size());
+    while (same < shorter &&
+           (written[same] == raw.headers[same] || (tar() && in_tar_checksum(raw.headers, same))))
+      ++same;
+    if (same == shorter && written.size() == raw.headers.size()) {
+      same = 0;
+      while (written[same] == raw.headers[same])
+        ++same;
+    }
+    return departs(name, raw.offset + static_cast<int64_t>(same),
+                   tar() ? tar_field_at(raw.headers, same) : newc_field_at(same), err);
+  }
+
+  bool in_order(const raw_member& raw, const member_form& form, std::string* err) {
+    size_t index = out->members - 1;
+    const std::string& name = form.name;
+    bool own = name == manifest_entry_name || name == signature_entry_name;
+    const char* wanted = nullptr;
+    if (index == 0) {
+      if (name != manifest_root_name || !S_ISDIR(form.mode))
+        wanted = "the setup directory comes first";
+    } else if (index == 1) {
+      if (name != manifest_entry_name)
+        wanted = "the manifest setup/.fw-manifest comes second";
+    } else if (last_name == manifest_image_name) {
+      wanted = "flash.bin comes last";
+    } else if (name == signature_entry_name) {
+      if (index != 2)
+        wanted = "the signature comes right after the manifest";
+    } else if (name != manifest_image_name) {
+      if (name <= ordered_name)
+        wanted = "the names in byte order";
+      else
+        ordered_name = name;
+    }
+    if (wanted == nullptr && own && (!S_ISREG(form.mode) || (form.mode & 07777) != 0644))
+      wanted = "the manifest and the signature are regular files of mode 0644";
+    if (wanted == nullptr)
+      return true;
+    int64_t field = tar() ? static_cast<int64_t>(raw.headers.size() - tar_block_bytes) : 0;
+    return refuse(name,
+                  "not as fw-seal pack writes it from byte " + std::to_string(raw.offset + field) +
+                      " (out of pack's order: " + wanted + ")" + not_packed,
+                  err);
+  }
+
+  // A member below one that is not a directory would not be unpacked where it says, and one
+  // whose directory is no member would get a directory of the unpacker's making.
+  bool parent_holds(const std::string& name, std::string* err) {
     std::string parent = parent_of(name);
-    const unpacked_entry* found = parent.empty() ? nullptr : find_unpacked(*out, parent);
-    if (found == nullptr || S_ISDIR(found->mode))
+    if (parent.empty())
+      return true;
+    const unpacked_entry* found = find_unpacked(*out, parent);
+    if (found == nullptr) {
+      return refuse(name, "its directory " + shown_name(parent) + " is not a member of the archive",
+                    err);
+    }
+    if (S_ISDIR(found->mode))
       return true;
     if (S_ISLNK(found->mode))
       return refuse(name, "below the symbolic link member " + shown_name(parent), err);
     return refuse(name, "below " + shown_name(parent) + ", which is not a directory member", err);
   }
 
-  bool member(struct archive_entry* header, int64_t offset, std::string* err) {
-    std::string name;
-    if (!name_of(header, offset, &name, err))
+  // The member into the tree, as the unpacker leaves it, and its data read.
+  bool member(const raw_member& raw, const member_form& form, const member_place& place,
+              std::string* err) {
+    const std::string& name = form.name;
+    if (!parent_holds(name, err))
       return false;
-    last_name = name;
-    if (archive_entry_sparse_count(header) > 0)
-      return refuse(name, "a sparse member, which not every unpacker restores", err);
-    int64_t uid = archive_entry_uid(header);
-    int64_t gid = archive_entry_gid(header);
-    if (uid < 0 || uid > largest_owner || gid < 0 || gid > largest_owner) {
-      return refuse(
-          name,
-          "owner " + std::to_string(uid) + ":" + std::to_string(gid) + ", which no unpacker gives",
-          err);
+    held += static_cast<int64_t>(name.size() + form.link.size());
+    for (const auto& [attribute, value] : form.xattrs)
+      held += static_cast<int64_t>(attribute.size() + value.size());
+    if (held > most_held_bytes) {
+      return refuse(name,
+                    "names, link targets and attributes of more than " +
+                        std::to_string(most_held_bytes) +
+                        " bytes in all, more than a manifest the device reads can list",
+                    err);
     }
+    last_name = name;
+    at = raw.offset + static_cast<int64_t>(raw.headers.size());
     unpacked_entry entry;
     entry.name = name;
     entry.member = static_cast<uint32_t>(out->members - 1);
-    entry.offset = offset;
+    entry.offset = raw.offset;
     const unpacker_profile& unpacker = *request.unpacker;
-    entry.uid = unpacker.numeric_owner ? static_cast<uint32_t>(uid) : 0;
-    entry.gid = unpacker.numeric_owner ? static_cast<uint32_t>(gid) : 0;
-    mode_t permissions = archive_entry_perm(header) & (unpacker.special_bits ? 07777 : 0777);
-    if (archive_entry_hardlink(header) != nullptr)
-      return hard_link(header, permissions, &entry, err);
+    entry.uid = unpacker.numeric_owner ? form.uid : 0;
+    entry.gid = unpacker.numeric_owner ? form.gid : 0;
+    mode_t permissions = form.mode & (unpacker.special_bits ? 07777 : 0777);
+    if (place.second_name)
+      return hard_link(form, place, &entry, err);
     bool restored = true;
-    switch (archive_entry_filetype(header)) {
-      case AE_IFREG:
+    switch (form.mode & S_IFMT) {
+      case S_IFREG:
         entry.mode = S_IFREG | permissions;
         break;
-      case AE_IFDIR:
+      case S_IFDIR:
         entry.mode = S_IFDIR | permissions;
         entry.kind = member_kind::directory;
         break;
-      case AE_IFLNK:
+      case S_IFLNK:
         // A link's mode is not its own to choose: the tree shows 0777.
         entry.mode = S_IFLNK | 0777;
         entry.kind = member_kind::link;
         restored = unpacker.symbolic_links;
+        if (form.link.empty())
+          return refuse(name, "a symbolic link without a target", err);
+        if (form.link.size() > longest_link_target)
+          return refuse(
+              name, "a link target over " + std::to_string(longest_link_target) + " bytes", err);
+        extra_of(&entry)->target = form.link;
+        // An unpacker that chowns every entry but a symbolic link leaves the link its own: root's.
+        if (!unpacker.link_owners) {
+          entry.uid = 0;
+          entry.gid = 0;
+        }
         break;
-      case AE_IFCHR:
-      case AE_IFBLK:
-        entry.mode = (archive_entry_filetype(header) == AE_IFCHR ? S_IFCHR : S_IFBLK) | permissions;
+      case S_IFCHR:
+      case S_IFBLK:
+        entry.mode = (form.mode & S_IFMT) | permissions;
         entry.kind = S_ISCHR(entry.mode) ? member_kind::char_device : member_kind::block_device;
-        entry.device_major = static_cast<uint32_t>(archive_entry_rdevmajor(header));
-        entry.device_minor = static_cast<uint32_t>(archive_entry_rdevminor(header));
+        entry.device_major = form.device_major;
+        entry.device_minor = form.device_minor;
         restored = unpacker.device_nodes;
         break;
-      case AE_IFIFO:
+      case S_IFIFO:
         entry.mode = S_IFIFO | permissions;
         entry.kind = member_kind::fifo;
         restored = unpacker.fifos;
@@ -270,88 +554,39 @@ struct reader_run {
       default:
         return refuse(name, "a member of a type that no unpacker makes (a socket?)", err);
     }
-    if (entry.kind == member_kind::link && !link_target(header, name, &entry, err))
-      return false;
-    // An unpacker that chowns every entry but a symbolic link leaves the link its own: root's.
-    if (entry.kind == member_kind::link && !unpacker.link_owners) {
-      entry.uid = 0;
-      entry.gid = 0;
-    }
-    if (!owner_names_problem(header, name, uid, gid, err))
-      return false;
-    attributes(header, &entry);
+    attributes(form, &entry);
     entry.inode = static_cast<uint32_t>(out->entries.size() + 1);
     if (entry.kind == member_kind::file) {
       entry.file = static_cast<int32_t>(out->files.size());
       out->files.emplace_back();
       out->files.back().reading = reading_of_name(name);
+      first_headers.push_back({form.mode, form.uid, form.gid, form.time});
     }
-    if (!restored)
-      return skip_data(name, err);
-    add(entry);
+    if (restored)
+      add(entry);
     if (entry.kind != member_kind::file)
-      return skip_data(name, err);
-    return content(header, name, &out->files[static_cast<size_t>(entry.file)], err);
-  }
-
-  // An unpacker that gives a member the owner its user and group names have on the camera
-  // makes an owner this host cannot know, but for root, which is 0 on every camera.
-  bool owner_names_problem(struct archive_entry* header, const std::string& name, int64_t uid,
-                           int64_t gid, std::string* err) {
-    const unpacker_profile& unpacker = *request.unpacker;
-    if (!unpacker.maps_owner_names)
       return true;
-    for (const auto& [owner_name, number, what] :
-         {std::tuple{archive_entry_uname(header), uid, "user"},
-          std::tuple{archive_entry_gname(header), gid, "group"}}) {
-      if (owner_name == nullptr || owner_name[0] == '\0' ||
-          (strcmp(owner_name, "root") == 0 && number == 0)) {
-        continue;
-      }
-      return refuse(name,
-                    std::string("its ") + what + " by the name " + shown_name(owner_name) +
-                        ", which " + unpacker.name +
-                        " maps through the camera's own accounts: the owner it gets is not known "
-                        "here (pack writes numbers only)",
-                    err);
-    }
-    return true;
-  }
-
-  bool link_target(struct archive_entry* header, const std::string& name, unpacked_entry* entry,
-                   std::string* err) {
-    const char* target = archive_entry_symlink(header);
-    if (target == nullptr || target[0] == '\0')
-      return refuse(name, "a symbolic link without a target", err);
-    if (strlen(target) > longest_member_name)
-      return refuse(name, "a link target over " + std::to_string(longest_member_name) + " bytes",
-                    err);
-    extra_of(entry)->target = target;
-    return true;
+    unpacked_file* file = &out->files[static_cast<size_t>(entry.file)];
+    if (!restored || !place.content)
+      return skip_data(name, form.size, err);
+    return content(name, form.size, file, err);
   }
 
   // The capability and the other attributes, those the unpacker restores.
-  void attributes(struct archive_entry* header, unpacked_entry* entry) {
+  void attributes(const member_form& form, unpacked_entry* entry) {
     const unpacker_profile& unpacker = *request.unpacker;
-    std::map<std::string, std::string> restored;
-    archive_entry_xattr_reset(header);
-    const char* name = nullptr;
-    const void* value = nullptr;
-    size_t size = 0;
-    while (archive_entry_xattr_next(header, &name, &value, &size) == ARCHIVE_OK) {
-      bool capability = strcmp(name, capability_attribute_name) == 0;
-      if (name[0] == '\0' || (capability ? !unpacker.capabilities : !unpacker.other_xattrs))
+    std::vector<std::pair<std::string, std::string>> restored;
+    for (const auto& [name, value] : form.xattrs) {
+      bool capability = name == capability_attribute_name;
+      if (capability ? !unpacker.capabilities : !unpacker.other_xattrs)
         continue;
-      // A name given twice is set twice: the last value stays.
-      restored[name].assign(static_cast<const char*>(value), size);
-    }
-    auto capability = restored.find(capability_attribute_name);
-    if (capability != restored.end()) {
-      extra_of(entry)->capability = capability->second;
-      restored.erase(capability);
+      if (capability)
+        extra_of(entry)->capability = value;
+      else
+        restored.emplace_back(name, value);
     }
     if (!restored.empty())
-      extra_of(entry)->xattrs.assign(restored.begin(), restored.end());
+      extra_of(entry)->xattrs = std::move(restored);
   }
 
   unpacked_extra* extra_of(unpacked_entry* entry) {
@@ -362,20 +597,18 @@ struct reader_run {
     return &out->extras[static_cast<size_t>(entry->extra)];
   }
 
-  // A second name of a file met before: it takes that file, whatever its own header says (a
-  // newc archive's last name carries the content).
-  bool hard_link(struct archive_entry* header, mode_t permissions, unpacked_entry* entry,
+  // A second name of a file met before: it takes that file (in newc the last name brings the
+  // content).
+  bool hard_link(const member_form& form, const member_place& place, unpacked_entry* entry,
                  std::string* err) {
     const std::string& name = entry->name;
-    std::string target = archive_entry_hardlink(header);
+    const std::string& target = place.first_name;
     const unpacked_entry* first = find_unpacked(*out, target);
-    bool tar = request.format == archive_format::tar;
-    int64_t size = archive_entry_size(header);
     if (first == nullptr) {
       return refuse(name, "a hard link to " + shown_name(target) + ", which no member before it is",
                     err);
     }
-    if (!S_ISREG(first->mode)) {
+    if (first->kind != member_kind::file) {
       return refuse(name, "a hard link to " + shown_name(target) + ", which is not a regular file",
                     err);
     }
@@ -385,15 +618,8 @@ struct reader_run {
                     "a hard link to " + shown_name(target) + ", which the device reads another way",
                     err);
     }
-    if (tar && size > 0)
-      return refuse(name, "a hard link that carries content of its own", err);
-    if (!tar && ((first->mode & 07777) != permissions || first->uid != entry->uid ||
-                 first->gid != entry->gid)) {
-      return refuse(name, "a hard link to " + shown_name(target) + " with another mode or owner",
-                    err);
-    }
     if (!request.unpacker->hard_links)
-      return skip_data(name, err);
+      return skip_data(name, form.size, err);
     unpacked_entry link = *first;
     link.name = name;
     link.member = entry->member;
@@ -402,14 +628,12 @@ struct reader_run {
     link.first_child = -1;
     link.next_sibling = -1;
     add(link);
+    if (!place.content)
+      return skip_data(name, form.size, err);
     unpacked_file* file = &out->files[static_cast<size_t>(link.file)];
-    if (size <= 0)
-      return skip_data(name, err);
-    if (file->size > 0)
-      return refuse(name, "a second content for the file of " + shown_name(target), err);
     *file = unpacked_file();
     file->reading = reading_of_name(name);
-    return content(header, name, file, err);
+    return content(name, form.size, file, err);
   }
 
   void add(const unpacked_entry& entry) {
@@ -418,13 +642,39 @@ struct reader_run {
     out->by_name[name] = static_cast<uint32_t>(out->entries.size() - 1);
   }
 
+  // The padding after `size` bytes of data at `at`: zeros, every one of them.
+  bool padding_holds(const std::string& name, int64_t size, std::string* err) {
+    size_t padding = tar() ? tar_padding_bytes(size) : newc_padding_bytes(size);
+    std::string bytes;
+    if (!read_at(at + size, padding, &bytes, err))
+      return false;
+    if (bytes.size() < padding) {
+      return refuse(name, "truncated: the archive ends within its data", err);
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\0')
+        return departs(name, at + size + static_cast<int64_t>(i), "the padding after its data",
+                       err);
+    }
+    at += size + static_cast<int64_t>(padding);
+    return true;
+  }
+
+  // The member's data passed over, as the device's reading of it needs none.
+  bool skip_data(const std::string& name, int64_t size, std::string* err) {
+    if (at + size > request.size) {
+      return refuse(name,
+                    "truncated: " + std::to_string(std::max<int64_t>(0, request.size - at)) +
+                        " of its " + std::to_string(size) + " bytes",
+                    err);
+    }
+    return padding_holds(name, size, err);
+  }
+
   // The member's data, read as the device reads a file of its name.
-  bool content(struct archive_entry* header, const std::string& name, unpacked_file* file,
-               std::string* err) {
-    file->size = archive_entry_size(header);
+  bool content(const std::string& name, int64_t size, unpacked_file* file, std::string* err) {
+    file->size = size;
     bool is_image = name == manifest_image_name;
-    if (file->size < 0)
-      return refuse(name, "a member without a size", err);
     bool skip = file->reading == file_reading::unread ||
                 (request.key == nullptr && file->reading != file_reading::kept);
     if (file->reading == file_reading::kept) {
@@ -442,7 +692,7 @@ struct reader_run {
       skip = !file->problem.empty();
     }
     if (skip)
-      return skip_data(name, err);
+      return skip_data(name, file->size, err);
     return stream_content(name, file, err);
   }
 
@@ -454,41 +704,51 @@ struct reader_run {
                             &stream, &file->problem)) {
       return refuse(name, file->problem, err);
     }
-    int64_t body = file->size - file->trailer_bytes;  // what goes through the stream
-    int64_t at = 0;
-    bool fed = true;
-    for (;;) {
-      const void* block = nullptr;
-      size_t length = 0;
-      la_int64_t block_offset = 0;
-      int result = archive_read_data_block(reader, &block, &length, &block_offset);
-      if (result == ARCHIVE_EOF)
-        break;
-      if (result < ARCHIVE_WARN)
-        return refuse(name, "its data cannot be read (" + reader_problem(reader) + ")", err);
-      if (block_offset != at || at + static_cast<int64_t>(length) > file->size)
-        return refuse(name, "data beyond its size", err);
-      const auto* bytes = static_cast<const unsigned char*>(block);
-      keep_end(bytes, length, at, file);
-      if (!streamed) {
-        file->text.append(reinterpret_cast<const char*>(bytes), length);
-      } else if (fed && at < body) {
-        size_t into = static_cast<size_t>(std::min<int64_t>(body - at, length));
-        fed = feed_piece_stream(&stream, bytes, into, request.buffers, &file->problem);
+    if (!streamed) {
+      if (!read_at(at, static_cast<size_t>(file->size), &file->text, err))
+        return false;
+      if (static_cast<int64_t>(file->text.size()) != file->size) {
+        return refuse(name,
+                      "truncated: " + std::to_string(file->text.size()) + " of its " +
+                          std::to_string(file->size) + " bytes",
+                      err);
       }
-      at += static_cast<int64_t>(length);
-      if (request.shown != nullptr)
-        request.shown->advance(static_cast<int64_t>(length));
+      return padding_holds(name, file->size, err);
     }
-    if (at != file->size)
-      return refuse(
-          name,
-          "truncated: " + std::to_string(at) + " of its " + std::to_string(file->size) + " bytes",
-          err);
+    int64_t body = file->size - file->trailer_bytes;  // what goes through the stream
+    int64_t done = 0;
+    bool fed = true;
+    unsigned char* chunk = request.buffers->sealed;
+    while (done < file->size) {
+      if (interruption_pending())
+        return failed(err, "interrupted");
+      size_t want = static_cast<size_t>(std::min<int64_t>(file->size - done, io_chunk_bytes));
+      ssize_t got = pread(request.fd, chunk, want, at + done);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return failed(err,
+                      shown_name(request.path) + ": cannot be read (" + errno_text(errno) + ")");
+      if (got == 0) {
+        return refuse(name,
+                      "truncated: " + std::to_string(done) + " of its " +
+                          std::to_string(file->size) + " bytes",
+                      err);
+      }
+      size_t length = static_cast<size_t>(got);
+      keep_end(chunk, length, done, file);
+      if (fed && done < body) {
+        size_t into = static_cast<size_t>(std::min<int64_t>(body - done, got));
+        fed = feed_piece_stream(&stream, chunk, into, request.buffers, &file->problem);
+      }
+      done += got;
+      if (request.shown != nullptr)
+        request.shown->advance(got);
+    }
     if (request.shown != nullptr)
       request.shown->finish_file(file->size);
-    if (!streamed)
-      return true;
+    if (!padding_holds(name, file->size, err))
+      return false;
     stream_totals totals;
     file->read = fed && finish_piece_stream(&stream, request.buffers, &totals, &file->problem);
     if (file->read) {
@@ -499,59 +759,58 @@ struct reader_run {
   }
 
   // The last 8 bytes of a file, kept as they pass.
-  static void keep_end(const unsigned char* bytes, size_t length, int64_t at, unpacked_file* file) {
+  static void keep_end(const unsigned char* bytes, size_t length, int64_t done,
+                       unpacked_file* file) {
     constexpr int64_t kept = sizeof file->end;
-    int64_t from = std::max<int64_t>(at, file->size - kept);
-    for (int64_t i = from; i < at + static_cast<int64_t>(length); ++i)
-      file->end[i - (file->size - kept)] = bytes[i - at];
+    int64_t from = std::max<int64_t>(done, file->size - kept);
+    for (int64_t i = from; i < done + static_cast<int64_t>(length); ++i)
+      file->end[i - (file->size - kept)] = bytes[i - done];
     file->has_end = file->size >= kept;
   }
 
-  // After the last member: the end of the archive is there, and every member lies in a
-  // directory of the archive.
-  bool finish(int64_t end, std::string* err) {
-    // libarchive takes an end of file between two tar members, and bytes where a newc header
-    // should be, for the end of the archive.
-    if (request.format == archive_format::tar) {
-      unsigned char marker[tar_block];
-      ssize_t got = pread(request.fd, marker, sizeof marker, end);
-      bool zero = got == static_cast<ssize_t>(sizeof marker);
-      for (size_t i = 0; zero && i < sizeof marker; ++i)
-        zero = marker[i] == 0;
-      if (!zero)
-        return refuse_at(end, "truncated: the archive ends without its end-of-archive blocks", err);
-    } else {
-      constexpr char trailer[] = "TRAILER!!!";
-      char header[newc_header_bytes + sizeof trailer] = {};
-      bool found =
-          pread(request.fd, header, sizeof header, end) == static_cast<ssize_t>(sizeof header) &&
-          memcmp(header, "07070", 5) == 0 &&
-          newc_field(header, 94) == static_cast<int64_t>(sizeof trailer) &&
-          memcmp(header + newc_header_bytes, trailer, sizeof trailer) == 0;
-      if (!found) {
-        return refuse_at(end, "truncated or damaged: no end-of-archive record where it should be",
-                         err);
-      }
+  // The end of the archive, exactly where pack puts it and nothing after it; every file of
+  // several names given all of them; each directory's members in name order.
+  bool finish(std::string* err) {
+    if (out->members == 0)
+      return departs_at(at, "an archive without members", err);
+    std::string end = tar() ? tar_end_of_archive() : newc_trailer();
+    std::string found;
+    if (!read_at(at, end.size(), &found, err))
+      return false;
+    if (found.size() < end.size()) {
+      return refuse_at(at,
+                       tar() ? "truncated: the archive ends within its end-of-archive blocks"
+                             : "truncated in its end-of-archive record",
+                       err);
     }
-    for (const auto& [name, index] : out->by_name) {
-      std::string parent = parent_of(std::string(name));
-      const unpacked_entry* found = parent.empty() ? nullptr : find_unpacked(*out, parent);
-      if (!parent.empty() && found == nullptr) {
-        return refuse(std::string(name),
-                      "its directory " + shown_name(parent) + " is not a member of the archive",
-                      err);
-      }
-      if (!parent.empty() && !parent_problem(std::string(name), err))
-        return false;
+    if (found != end) {
+      size_t differs = 0;
+      while (found[differs] == end[differs])
+        ++differs;
+      return departs_at(at + static_cast<int64_t>(differs),
+                        tar() ? "the end-of-archive blocks: two blocks of zeros"
+                              : "the end-of-archive record " + newc_field_at(differs),
+                        err);
+    }
+    if (request.size != at + static_cast<int64_t>(end.size())) {
+      return departs_at(at + static_cast<int64_t>(end.size()), "bytes after the end of the archive",
+                        err);
+    }
+    if (!linked.empty()) {
+      const member_form& first = linked.begin()->second.first;
+      return refuse(first.name,
+                    "a file of " + std::to_string(first.links) + " names, of which the archive " +
+                        "holds " + std::to_string(linked.begin()->second.met),
+                    err);
     }
     // Each directory's members in name order: by_name's own, taken from the last.
-    for (auto at = out->by_name.rbegin(); at != out->by_name.rend(); ++at) {
-      std::string parent = parent_of(std::string(at->first));
+    for (auto name = out->by_name.rbegin(); name != out->by_name.rend(); ++name) {
+      std::string parent = parent_of(std::string(name->first));
       if (parent.empty())
         continue;
       unpacked_entry& dir = out->entries[out->by_name.find(parent)->second];
-      out->entries[at->second].next_sibling = dir.first_child;
-      dir.first_child = static_cast<int32_t>(at->second);
+      out->entries[name->second].next_sibling = dir.first_child;
+      dir.first_child = static_cast<int32_t>(name->second);
     }
     return true;
   }
@@ -562,7 +821,7 @@ struct reader_run {
 // libarchive names a function archive_format too.
 bool archive_format_of(int fd, const std::string& path, enum archive_format* out,
                        std::string* err) {
-  unsigned char start[tar_block];
+  unsigned char start[tar_block_bytes];
   ssize_t got = pread(fd, start, sizeof start, 0);
   if (got < 0)
     return failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
@@ -583,14 +842,6 @@ bool read_package_archive(const archive_reading& request, unpacked_tree* out, st
   out->archive = request.path;
   out->format = format_name(request.format);
   out->unpacker = request.unpacker->name;
-  archive_reader_holder reader(archive_read_new());
-  if (!reader)
-    return failed(err, "libarchive cannot start a reader");
-  bool set = request.format == archive_format::tar
-                 ? archive_read_support_format_tar(reader.get()) == ARCHIVE_OK
-                 : archive_read_support_format_cpio(reader.get()) == ARCHIVE_OK;
-  if (!set || archive_read_open_fd(reader.get(), request.fd, read_block_bytes) != ARCHIVE_OK)
-    return failed(err, shown_name(request.path) + ": " + reader_problem(reader.get()));
-  reader_run run{request, out, reader.get(), "", {}};
+  reader_run run{request, out, 0, "", 0, "setup", {}, {}};
   return run.read_all(err);
 }

@@ -1,8 +1,12 @@
-// A release archive read as the camera's unpacker would unpack it: in one pass, in any member
-// order, nothing written, into the tree the judgment takes (seal/package/unpacked_tree.h).
-// Only what a tree can stand for is read: an archive that would not unpack into exactly one
-// tree (a name outside the package, one met twice, a member below a link, a truncated
-// archive, a header or a count beyond the bounds below) is refused at its first such member.
+// A release archive read as the camera's unpacker would unpack it: in one pass, nothing
+// written, into the tree the judgment takes (seal/package/unpacked_tree.h). Only an archive
+// whose every byte is accounted for is read: each member's headers exactly as fw-seal pack
+// writes them for the member they describe (seal/archive/member_form.h), its data padded with
+// zeros, the members in the order pack writes them, and the end where pack puts it. So the
+// tree judged is the one BusyBox's tar and cpio, GNU tar and libarchive all unpack. Anything
+// else is refused at the member and byte where it departs, and an archive that would not
+// unpack into exactly one tree (a name outside the package, a member below a link, a
+// truncated archive, bounds passed) at its first such member.
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +14,7 @@
 
 #include <string>
 
+#include "base/package_layout.h"
 #include "manifest/package_rules.h"
 #include "seal/archive/unpacker_profiles.h"
 #include "seal/io/key_pair.h"
@@ -17,20 +22,21 @@
 #include "seal/io/streams.h"
 #include "seal/package/unpacked_tree.h"
 
-// A member's name, or a link's target, is at most PATH_MAX - 1 bytes: no unpacker makes more.
-inline constexpr size_t longest_member_name = 4095;
+// A member's name is at most what the device can form below the RAM disk (its paths hold
+// 1023 characters), and a link's target at most PATH_MAX - 1 bytes: no unpacker makes more.
+inline constexpr size_t longest_member_name = longest_device_path - sizeof ramdisk_path;
+inline constexpr size_t longest_link_target = 4095;
 // A member's headers, extended ones included, hold at most this: well above what pack writes
 // (a name, a link's target and the attributes the manifest records).
 inline constexpr int64_t largest_member_header = 512 << 10;
-// libarchive finds a newc member's other names in a list it searches whole for every member
-// of several links, so members whose other names are yet to come are bounded, the time with
-// them. pack writes none such but hard links; GNU cpio writes each directory as one.
-inline constexpr size_t most_waiting_links = 16384;
 // The shortest line by which a manifest lists an entry: a manifest the device reads lists no
 // more entries than its limit holds such lines. The manifest and signature it does not list.
 inline constexpr char shortest_entry_line[] = "# entry dir 0000 0 0 - - - setup/x\n";
 inline constexpr size_t most_members =
     static_cast<size_t>(largest_sealed_manifest) / (sizeof shortest_entry_line - 1) + 2;
+// The names, link targets and attributes of the whole tree, which the reader holds, are at
+// most what a manifest within the device's limit can list.
+inline constexpr int64_t most_held_bytes = largest_sealed_manifest;
 
 // What the open file `fd` (`path`) holds, by its first bytes: tar (the ustar magic) or cpio of
 // the newc format ("070701" or "070702"). False with `err` for any other content.
@@ -38,7 +44,8 @@ bool archive_format_of(int fd, const std::string& path, archive_format* out, std
 
 struct archive_reading {
   std::string path;  // FILE as given, for messages
-  int fd = -1;       // open on it, at its start
+  int fd = -1;       // open on it
+  int64_t size = 0;  // its length
   archive_format format = archive_format::tar;
   const unpacker_profile* unpacker = nullptr;
   // Every file's content is read under it; without, only the headers and the package's own

@@ -1,7 +1,5 @@
 #include "seal/archive/archive_writer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/limits.h>
@@ -18,7 +16,7 @@
 #include "base/hex_digits.h"
 #include "base/holders.h"
 #include "manifest/entry_check.h"
-#include "seal/archive/archive_holders.h"
+#include "seal/archive/member_form.h"
 #include "base/package_layout.h"
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
@@ -61,21 +59,21 @@ bool recorded_xattrs(const manifest_record& record,
   return true;
 }
 
-unsigned file_type_of(manifest_kind kind) {
+mode_t file_type_of(manifest_kind kind) {
   switch (kind) {
     case manifest_kind::directory:
-      return AE_IFDIR;
+      return S_IFDIR;
     case manifest_kind::payload:
     case manifest_kind::plain:
-      return AE_IFREG;
+      return S_IFREG;
     case manifest_kind::link:
-      return AE_IFLNK;
+      return S_IFLNK;
     case manifest_kind::char_device:
-      return AE_IFCHR;
+      return S_IFCHR;
     case manifest_kind::block_device:
-      return AE_IFBLK;
+      return S_IFBLK;
     case manifest_kind::fifo:
-      return AE_IFIFO;
+      return S_IFIFO;
     case manifest_kind::socket:
       break;
   }
@@ -174,88 +172,58 @@ bool list_members(const archive_request& request, std::vector<member>* out, std:
   return true;
 }
 
-// Whether `text` is UTF-8: libarchive cannot translate a name that is not into the PAX
-// header's character set, and writes its bytes as they are instead (hdrcharset=BINARY).
-bool is_utf8(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (length == 0 || i + length > text.size())
-      return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
-        return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// The header written; libarchive's warning that a name is not UTF-8 is expected, and only it.
-bool write_header(struct archive* writer, struct archive_entry* entry, const member& m) {
-  int result = archive_write_header(writer, entry);
-  if (result == ARCHIVE_OK)
-    return true;
-  const char* target = archive_entry_symlink(entry);
-  const char* link = archive_entry_hardlink(entry);
-  bool not_utf8 = !is_utf8(m.name) || (target != nullptr && !is_utf8(target)) ||
-                  (link != nullptr && !is_utf8(link));
-  return result == ARCHIVE_WARN && not_utf8;
-}
-
-std::string archive_problem(struct archive* writer) {
-  const char* text = archive_error_string(writer);
-  return text != nullptr ? text : "libarchive failed";
-}
-
-// The member's header as the manifest records it; for the package's own files, mode 0644 and
-// the owner every member gets.
-bool fill_entry(const archive_request& request, const member& m, struct archive_entry* entry,
-                std::string* err) {
+// The member as the manifest records it; for the package's own files, mode 0644 and the
+// owner every member gets. A file's size is set as its content is opened.
+bool form_of(const archive_request& request, const member& m, member_form* out, std::string* err) {
   const manifest_record* record = m.record;
-  archive_entry_set_pathname(entry, m.name.c_str());
+  out->name = m.name;
   int64_t time = m.status.st_mtim.tv_sec;
   if (request.has_time_limit && time > request.time_limit)
     time = request.time_limit;
-  archive_entry_set_mtime(entry, time, 0);
-  archive_entry_set_size(entry, 0);  // a file's is set as its content is opened
+  out->time = std::clamp<int64_t>(time, 0, latest_member_time);
   if (record == nullptr) {
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_uid(entry, request.own_files_owner.uid);
-    archive_entry_set_gid(entry, request.own_files_owner.gid);
+    out->mode = S_IFREG | 0644;
+    out->uid = request.own_files_owner.uid;
+    out->gid = request.own_files_owner.gid;
   } else {
-    unsigned type = file_type_of(record->kind);
+    mode_t type = file_type_of(record->kind);
     if (type == 0)
       return failed(err, shown_name(m.name) + ": a socket, which no archive carries");
-    archive_entry_set_filetype(entry, type);
-    archive_entry_set_perm(entry, record->mode & 07777);
-    archive_entry_set_uid(entry, record->uid);
-    archive_entry_set_gid(entry, record->gid);
-    if (record->kind == manifest_kind::link) {
-      std::string target(reinterpret_cast<const char*>(record->target), record->target_length);
-      archive_entry_copy_symlink(entry, target.c_str());
-    }
-    if (type == AE_IFCHR || type == AE_IFBLK) {
-      archive_entry_set_rdevmajor(entry, record->device_major);
-      archive_entry_set_rdevminor(entry, record->device_minor);
-    }
+    out->mode = type | (record->mode & 07777);
+    out->uid = record->uid;
+    out->gid = record->gid;
+    if (record->kind == manifest_kind::link)
+      out->link.assign(reinterpret_cast<const char*>(record->target), record->target_length);
+    out->device_major = record->device_major;
+    out->device_minor = record->device_minor;
     if (record->capability != nullptr) {
-      archive_entry_xattr_add_entry(entry, capability_attribute_name, record->capability,
-                                    record->capability_length);
+      out->xattrs.emplace_back(capability_attribute_name,
+                               std::string(reinterpret_cast<const char*>(record->capability),
+                                           record->capability_length));
     }
     std::vector<std::pair<std::string, std::string>> xattrs;
     if (!recorded_xattrs(*record, &xattrs))
       return failed(err, shown_name(m.name) + ": its recorded attributes cannot be read");
-    for (const auto& [name, value] : xattrs)
-      archive_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
+    std::sort(xattrs.begin(), xattrs.end());
+    out->xattrs.insert(out->xattrs.end(), xattrs.begin(), xattrs.end());
   }
-  if (request.format == archive_format::cpio) {
-    archive_entry_set_dev(entry, 0);
-    archive_entry_set_ino(entry, m.cpio_inode);
-    archive_entry_set_nlink(entry, m.cpio_links);
-  }
+  out->inode = m.cpio_inode;
+  out->links = m.cpio_links;
   return true;
+}
+
+// Writes `bytes` to the archive's temporary.
+bool put(int fd, const std::string& bytes, const std::string& path, std::string* err) {
+  return write_all(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) ||
+         failed(err, path + ": cannot be written (" + errno_text(errno) + ")");
+}
+
+bool put_headers(const archive_request& request, const member_form& form, int fd,
+                 const std::string& path, std::string* err) {
+  std::string headers;
+  bool made = request.format == archive_format::tar ? tar_member_headers(form, &headers, err)
+                                                    : newc_member_header(form, &headers, err);
+  return made && put(fd, headers, path, err);
 }
 
 // The identity the file of a member had when the listing met it, or, for the package's own
@@ -274,8 +242,8 @@ file_identity expected_identity(const archive_request& request, const member& m)
 
 // The content of one file member, read from the tree: it must still be the file that was
 // listed. A payload file's content is decrypted on the way, for the judgment.
-bool write_content(const archive_request& request, const member& m, struct archive* writer,
-                   struct archive_entry* entry, archive_contents* contents, std::string* err) {
+bool write_content(const archive_request& request, const member& m, member_form* form, int out,
+                   const std::string& out_path, archive_contents* contents, std::string* err) {
   unique_fd fd(open(m.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd)
     return failed(err, m.host + ": cannot be opened (" + errno_text(errno) + ")");
@@ -288,11 +256,13 @@ bool write_content(const archive_request& request, const member& m, struct archi
   contents->copied[m.name] = opened;
   bool tar_link = request.format == archive_format::tar && !m.first_of_link;
   bool data = request.format == archive_format::tar ? !tar_link : m.carries_data;
-  if (tar_link)
-    archive_entry_copy_hardlink(entry, m.link_to.c_str());
-  archive_entry_set_size(entry, data ? now.st_size : 0);
-  if (!write_header(writer, entry, m))
-    return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
+  if (tar_link) {
+    form->hard_link = true;
+    form->link = m.link_to;
+  }
+  form->size = data ? now.st_size : 0;
+  if (!put_headers(request, *form, out, out_path, err))
+    return false;
   if (!data)
     return true;
   // The sealed part of a payload file: all of it, but for the image's trailer.
@@ -324,8 +294,8 @@ bool write_content(const archive_request& request, const member& m, struct archi
       return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
     if (static_cast<size_t>(got) != want)
       return failed(err, m.host + ": changed since it was listed; nothing was packed");
-    if (archive_write_data(writer, buffers->sealed, static_cast<size_t>(got)) != got)
-      return failed(err, shown_name(m.name) + ": " + archive_problem(writer));
+    if (!write_all(out, buffers->sealed, static_cast<size_t>(got)))
+      return failed(err, out_path + ": cannot be written (" + errno_text(errno) + ")");
     int64_t sealed_here = std::min<int64_t>(got, std::max<int64_t>(0, sealed_end - done));
     if (opens && sealed_here > 0)
       opens = feed_piece_stream(&opening, buffers->sealed, static_cast<size_t>(sealed_here),
@@ -334,6 +304,10 @@ bool write_content(const archive_request& request, const member& m, struct archi
       request.shown->advance(got);
     done += got;
   }
+  size_t padding = request.format == archive_format::tar ? tar_padding_bytes(now.st_size)
+                                                         : newc_padding_bytes(now.st_size);
+  if (!put(out, std::string(padding, '\0'), out_path, err))
+    return false;
   if (!sealed)
     return true;
   if (request.shown != nullptr)
@@ -351,37 +325,22 @@ bool write_content(const archive_request& request, const member& m, struct archi
 }
 
 bool write_members(const archive_request& request, const std::vector<member>& members, int fd,
-                   archive_contents* contents, std::string* err) {
-  archive_writer_holder writer(archive_write_new());
-  if (!writer)
-    return failed(err, "libarchive cannot start a writer");
-  bool set = request.format == archive_format::tar
-                 ? archive_write_set_format_pax_restricted(writer.get()) == ARCHIVE_OK &&
-                       // Only the attribute header that GNU tar knows, not libarchive's own too.
-                       archive_write_set_options(writer.get(), "xattrheader=SCHILY") == ARCHIVE_OK
-                 : archive_write_set_format_cpio_newc(writer.get()) == ARCHIVE_OK;
-  if (!set || archive_write_add_filter_none(writer.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), fd) != ARCHIVE_OK) {
-    return failed(err, archive_problem(writer.get()));
-  }
+                   const std::string& path, archive_contents* contents, std::string* err) {
   for (const member& m : members) {
     if (interruption_pending())
       return failed(err, "interrupted");
-    archive_entry_holder entry(archive_entry_new());
-    if (!entry)
-      return failed(err, "libarchive cannot make an entry");
-    if (!fill_entry(request, m, entry.get(), err))
+    member_form form;
+    if (!form_of(request, m, &form, err))
       return false;
     if (is_file(m)) {
-      if (!write_content(request, m, writer.get(), entry.get(), contents, err))
+      if (!write_content(request, m, &form, fd, path, contents, err))
         return false;
-    } else if (!write_header(writer.get(), entry.get(), m)) {
-      return failed(err, shown_name(m.name) + ": " + archive_problem(writer.get()));
+    } else if (!put_headers(request, form, fd, path, err)) {
+      return false;
     }
   }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK)
-    return failed(err, archive_problem(writer.get()));
-  return true;
+  return put(fd, request.format == archive_format::tar ? tar_end_of_archive() : newc_trailer(),
+             path, err);
 }
 
 bool stopped(const std::string& path, std::string* err) {
@@ -428,7 +387,7 @@ bool write_package_archive(const std::string& path, const archive_request& reque
   unique_fd fd(open(out->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd)
     return failed(err, path + ": cannot write beside it (" + errno_text(errno) + ")");
-  if (!write_members(request, members, fd.get(), contents, err))
+  if (!write_members(request, members, fd.get(), out->temporary, contents, err))
     return interruption_pending() ? stopped(path, err) : false;
   if (fsync(fd.get()) != 0)
     return failed(err, out->temporary + ": cannot be synced (" + errno_text(errno) + ")");

@@ -117,6 +117,7 @@ bool read_archive_package(const archive_operand& archive, bool contents, progres
   archive_reading reading;
   reading.path = archive.path;
   reading.fd = archive.fd.get();
+  reading.size = archive.size;
   reading.format = archive.format;
   reading.unpacker = archive.unpacker;
   reading.key = contents ? &session->key : nullptr;

@@ -1,0 +1,356 @@
+#include "seal/archive/member_form.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "base/shown_name.h"
+#include "manifest/entry_check.h"
+#include "seal/io/file_io.h"
+
+namespace {
+
+// Where each field of a ustar header lies, and how wide it is.
+struct ustar_field {
+  const char* name;
+  size_t at;
+  size_t width;
+};
+constexpr ustar_field ustar_fields[] = {
+    {"name", 0, 100},        {"mode", 100, 8},         {"owner", 108, 8},
+    {"group", 116, 8},       {"size", 124, 12},        {"time", 136, 12},
+    {"checksum", 148, 8},    {"type", 156, 1},         {"link name", 157, 100},
+    {"magic", 257, 6},       {"version", 263, 2},      {"user name", 265, 32},
+    {"group name", 297, 32}, {"device major", 329, 8}, {"device minor", 337, 8},
+    {"prefix", 345, 155},    {"padding", 500, 12},
+};
+constexpr size_t checksum_at = 148;
+constexpr size_t type_at = 156;
+
+constexpr const char* newc_fields[] = {
+    "magic",
+    "inode",
+    "mode",
+    "owner",
+    "group",
+    "links",
+    "time",
+    "size",
+    "device major",
+    "device minor",
+    "device major of the node",
+    "device minor of the node",
+    "name size",
+    "check",
+};
+
+// A number as libarchive's ustar writer gives it: `digits` octal digits in front of the
+// field's terminator, as many more as the value needs over the terminator, up to the field's
+// width, and beyond that base-256 over the whole field (as GNU tar, BusyBox and libarchive all
+// read it).
+void put_number(char* field, size_t digits, size_t width, uint64_t value) {
+  for (size_t d = digits; d <= width; ++d) {
+    if (d < 22 && value < (uint64_t{1} << (3 * d))) {
+      for (size_t i = d; i-- > 0; value >>= 3)
+        field[i] = static_cast<char>('0' + (value & 7));
+      return;
+    }
+  }
+  for (size_t i = width; i-- > 0; value >>= 8)
+    field[i] = static_cast<char>(value & 0xff);
+  field[0] = static_cast<char>(static_cast<unsigned char>(field[0]) | 0x80);
+}
+
+// A ustar header with every field but the checksum: the digits of each number before its
+// terminator, as libarchive's template holds them.
+std::string ustar_block(const std::string& name, char type, unsigned permissions, uint32_t uid,
+                        uint32_t gid, int64_t size, int64_t time, const std::string& link,
+                        uint32_t major, uint32_t minor) {
+  std::string block(tar_block_bytes, '\0');
+  char* h = block.data();
+  memcpy(h, name.data(), name.size() < ustar_name_bytes ? name.size() : ustar_name_bytes);
+  memcpy(h + 100, "000000 ", 7);
+  memcpy(h + 108, "000000 ", 7);
+  memcpy(h + 116, "000000 ", 7);
+  memcpy(h + 124, "00000000000 ", 12);
+  memcpy(h + 136, "00000000000 ", 12);
+  memcpy(h + checksum_at, "        ", 8);
+  h[type_at] = type;
+  memcpy(h + 157, link.data(), link.size() < ustar_name_bytes ? link.size() : ustar_name_bytes);
+  memcpy(h + 257,
+         "ustar\0"
+         "00",
+         8);
+  memcpy(h + 329, "000000 ", 7);
+  memcpy(h + 337, "000000 ", 7);
+  put_number(h + 100, 6, 8, permissions);
+  put_number(h + 108, 6, 8, uid);
+  put_number(h + 116, 6, 8, gid);
+  put_number(h + 124, 11, 12, static_cast<uint64_t>(size));
+  put_number(h + 136, 11, 12, static_cast<uint64_t>(time));
+  put_number(h + 329, 6, 8, major);
+  put_number(h + 337, 6, 8, minor);
+  unsigned sum = 0;
+  for (unsigned char c : block)
+    sum += c;
+  put_number(h + checksum_at, 6, 6, sum);
+  h[checksum_at + 6] = '\0';
+  return block;
+}
+
+// One record of an extended header: "LENGTH key=value\n", LENGTH counting itself.
+std::string pax_record(const std::string& key, const std::string& value) {
+  size_t body = key.size() + value.size() + 3;
+  size_t length = body + std::to_string(body).size();
+  if (std::to_string(length).size() != std::to_string(body).size())
+    ++length;
+  return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+bool is_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > text.size())
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
+        return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+char type_flag(const member_form& m) {
+  switch (m.mode & S_IFMT) {
+    case S_IFREG:
+      return m.hard_link ? '1' : '0';
+    case S_IFLNK:
+      return '2';
+    case S_IFCHR:
+      return '3';
+    case S_IFBLK:
+      return '4';
+    case S_IFDIR:
+      return '5';
+    case S_IFIFO:
+      return '6';
+    default:
+      return 0;
+  }
+}
+
+bool is_device(mode_t mode) {
+  return S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+// What the rules cannot write of `m`, in either format: "" when they can.
+std::string unwritable(const member_form& m) {
+  if (m.name.empty())
+    return "a member without a name";
+  if (m.time < 0 || m.time > latest_member_time)
+    return "a time outside 0 to " + std::to_string(latest_member_time);
+  if (m.size < 0)
+    return "a negative size";
+  for (size_t i = 0; i < m.xattrs.size(); ++i) {
+    const std::string& name = m.xattrs[i].first;
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      return "an attribute name no extended header can hold";
+    }
+    if (name == capability_attribute_name && i != 0)
+      return "its capability after another attribute";
+    const std::string& before = i > 0 ? m.xattrs[i - 1].first : name;
+    if (i > 0 && before != capability_attribute_name && before >= name)
+      return "its attributes out of the order of their names, or one given twice";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool tar_member_headers(const member_form& m, std::string* out, std::string* err) {
+  char type = type_flag(m);
+  std::string problem = type == 0 ? "a member of a type tar does not carry" : unwritable(m);
+  if (!problem.empty())
+    return failed(err, shown_name(m.name) + ": " + problem);
+  std::string name = S_ISDIR(m.mode) ? m.name + "/" : m.name;
+  bool symbolic = S_ISLNK(m.mode);
+  std::string link = symbolic || m.hard_link ? m.link : "";
+  std::string records;
+  bool long_name = name.size() > ustar_name_bytes;
+  bool long_link = link.size() > ustar_name_bytes;
+  if ((long_name && !is_utf8(name)) || (long_link && !is_utf8(link)))
+    records += pax_record("hdrcharset", "BINARY");
+  if (long_name)
+    records += pax_record("path", name);
+  if (long_link)
+    records += pax_record("linkpath", link);
+  for (const auto& [attribute, value] : m.xattrs)
+    records += pax_record("SCHILY.xattr." + attribute, value);
+  out->clear();
+  if (!records.empty()) {
+    *out += ustar_block("PaxHeader", 'x', 0644, 0, 0, static_cast<int64_t>(records.size()), m.time,
+                        "", 0, 0);
+    *out += records + std::string(tar_padding_bytes(static_cast<int64_t>(records.size())), '\0');
+  }
+  bool data = type == '0';
+  *out +=
+      ustar_block(name, type, m.mode & 07777, m.uid, m.gid, data ? m.size : 0, m.time, link,
+                  is_device(m.mode) ? m.device_major : 0, is_device(m.mode) ? m.device_minor : 0);
+  return true;
+}
+
+bool newc_member_header(const member_form& m, std::string* out, std::string* err) {
+  std::string problem = unwritable(m);
+  if (problem.empty() && !m.xattrs.empty())
+    problem = "attributes, which newc cannot carry";
+  if (problem.empty() && (m.hard_link || type_flag(m) == 0))
+    problem = "a member of a type newc does not carry";
+  if (!problem.empty())
+    return failed(err, shown_name(m.name) + ": " + problem);
+  bool symbolic = S_ISLNK(m.mode);
+  uint32_t size = S_ISREG(m.mode) ? static_cast<uint32_t>(m.size)
+                  : symbolic      ? static_cast<uint32_t>(m.link.size())
+                                  : 0;
+  bool device = is_device(m.mode);
+  char header[newc_header_bytes + 1];
+  snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x",
+           m.inode, static_cast<unsigned>(m.mode), m.uid, m.gid, m.links,
+           static_cast<unsigned>(m.time), size, 0u, 0u, device ? m.device_major : 0u,
+           device ? m.device_minor : 0u, static_cast<unsigned>(m.name.size() + 1), 0u);
+  *out = std::string(header, newc_header_bytes) + m.name + '\0';
+  out->append(newc_padding_bytes(static_cast<int64_t>(out->size())), '\0');
+  if (symbolic)
+    *out += m.link + std::string(newc_padding_bytes(static_cast<int64_t>(m.link.size())), '\0');
+  return true;
+}
+
+size_t tar_padding_bytes(int64_t size) {
+  return static_cast<size_t>((tar_block_bytes - static_cast<uint64_t>(size) % tar_block_bytes) %
+                             tar_block_bytes);
+}
+
+size_t newc_padding_bytes(int64_t size) {
+  return static_cast<size_t>((4 - static_cast<uint64_t>(size) % 4) % 4);
+}
+
+std::string tar_end_of_archive() {
+  return std::string(2 * tar_block_bytes, '\0');
+}
+
+std::string newc_trailer() {
+  char header[newc_header_bytes + 1];
+  snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x", 0u,
+           0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, static_cast<unsigned>(sizeof newc_trailer_name),
+           0u);
+  std::string out = std::string(header, newc_header_bytes) + newc_trailer_name + '\0';
+  return out.append(newc_padding_bytes(static_cast<int64_t>(out.size())), '\0');
+}
+
+std::string tar_field_at(const std::string& headers, size_t at) {
+  bool extended = headers.size() > tar_block_bytes && headers[type_at] == 'x';
+  size_t last = headers.size() >= tar_block_bytes ? headers.size() - tar_block_bytes : 0;
+  std::string whose = "its ";
+  if (extended && at < tar_block_bytes) {
+    whose = "its extended header's ";
+  } else if (extended && at < last) {
+    return "its extended header's records";
+  } else if (at >= last) {
+    at -= last;
+  }
+  for (const ustar_field& field : ustar_fields) {
+    if (at >= field.at && at < field.at + field.width)
+      return whose + field.name + " field";
+  }
+  return whose + "header";
+}
+
+std::string newc_field_at(size_t at) {
+  if (at < 6)
+    return "its magic";
+  if (at < newc_header_bytes)
+    return std::string("its ") + newc_fields[1 + (at - 6) / 8] + " field";
+  return "its name, its link target or the padding after them";
+}
+
+bool read_newc_field(const char* field, uint32_t* out) {
+  uint32_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    char c = field[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0)
+      return false;
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  *out = value;
+  return true;
+}
+
+bool read_tar_size_field(const char* field, int64_t* out) {
+  int64_t value = 0;
+  for (int i = 0; i < 11; ++i) {
+    if (field[i] < '0' || field[i] > '7')
+      return false;
+    value = value * 8 + (field[i] - '0');
+  }
+  if (field[11] != ' ')
+    return false;
+  *out = value;
+  return true;
+}
+
+bool tar_checksum_holds(const char* header) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < tar_block_bytes; ++i) {
+    bool in_field = i >= checksum_at && i < checksum_at + 8;
+    sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
+  }
+  char expected[8];
+  memcpy(expected, "        ", 8);
+  put_number(expected, 6, 6, sum);
+  expected[6] = '\0';
+  return memcmp(expected, header + checksum_at, 8) == 0;
+}
+
+int tar_malformed_number_at(const char* header) {
+  // Each number field: where, its digits before the terminator, its width.
+  constexpr size_t numbers[][3] = {{100, 6, 8},   {108, 6, 8}, {116, 6, 8}, {124, 11, 12},
+                                   {136, 11, 12}, {329, 6, 8}, {337, 6, 8}};
+  for (const auto& [at, digits, width] : numbers) {
+    const unsigned char* field = reinterpret_cast<const unsigned char*>(header) + at;
+    uint64_t value = 0;
+    if (field[0] & 0x80) {
+      value = field[0] & 0x7f;
+      for (size_t i = 1; i < width; ++i)
+        value = value << 8 | field[i];
+    } else {
+      for (size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+        value = value * 8 + (field[i] - '0');
+    }
+    char written[12];
+    memcpy(written, width == 8 ? "000000 \0" : "00000000000 ", width);
+    put_number(written, digits, width, value);
+    if (memcmp(written, field, width) != 0)
+      return static_cast<int>(at);
+  }
+  return -1;
+}
+
+int newc_malformed_number_at(const char* header) {
+  if (memcmp(header, "070701", 6) != 0)
+    return 0;
+  for (size_t at = 6; at < newc_header_bytes; at += 8) {
+    uint32_t unused = 0;
+    if (!read_newc_field(header + at, &unused))
+      return static_cast<int>(at);
+  }
+  return -1;
+}
+
+bool in_tar_checksum(const std::string& headers, size_t at) {
+  size_t in_block = at % tar_block_bytes;
+  bool block_start = at - in_block == 0 || at - in_block == headers.size() - tar_block_bytes;
+  return block_start && in_block >= checksum_at && in_block < checksum_at + 8;
+}
