@@ -2,7 +2,12 @@
 // as root into an empty RAM disk as the camera does, into exactly the package verify judged,
 // and the device takes it. Crafted archives that libarchive and BusyBox read two ways (every
 // one of them once passed verify while BusyBox made another tree of it) are refused at their
-// member and byte; BusyBox shows what the camera would have got.
+// member and byte; BusyBox shows what the camera would have got. Then the generator's archives,
+// random packages packed by fw-seal and changed every way it knows:
+//
+//   UNSEAL_ARCHIVE_COUNT  cases to run (default 120; CI runs more)
+//   UNSEAL_ARCHIVE_SEED   the seed; a failure prints it, and case K of a seed is the same
+//                         whatever the count
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -18,6 +23,7 @@
 #include "seal/archive/unpacker_profiles.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/archive_cases.h"
+#include "tests/support/archive_mutations.h"
 #include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 
@@ -440,6 +446,93 @@ TEST_F(ArchiveAgreement, WhatLibarchiveAndBusyBoxReadTwoWaysIsRefusedAtItsByte) 
     EXPECT_TRUE(got.device_status == 255 || (got.device_status >= 0 && got.device_status < 128))
         << got.device_output;
   }
+}
+
+uint64_t seed_of_this_run() {
+  return environment_count("UNSEAL_ARCHIVE_SEED", std::random_device()());
+}
+
+TEST_F(ArchiveAgreement, WhatVerifyTakesBusyBoxUnpacksIntoThePackageVerifyJudged) {
+  uint64_t seed = seed_of_this_run();
+  uint64_t count = environment_count("UNSEAL_ARCHIVE_COUNT", 120);
+  SCOPED_TRACE("UNSEAL_ARCHIVE_SEED=" + std::to_string(seed));
+  temp_dir work;
+  // Two packages of each kind: tar and newc, plain and signed.
+  std::vector<generated_package> packages;
+  for (int i = 0; i < 8; ++i) {
+    std::mt19937_64 rng = case_generator(seed, UINT64_MAX - static_cast<uint64_t>(i));
+    std::string dir = work / ("package" + std::to_string(i));
+    make_dirs(dir);
+    packages.push_back(generate_package(
+        &rng, dir, i % 2 == 0 ? archive_format::tar : archive_format::cpio, i % 4 >= 2));
+  }
+  struct taken_case {
+    std::string name;
+    size_t package;
+  };
+  std::vector<taken_case> taken;
+  std::vector<unpack_case> unpacks;
+  size_t refused = 0;
+  for (uint64_t k = 0; k < count + packages.size(); ++k) {
+    // The packages as pack wrote them first, then case K of the seed.
+    bool original = k < packages.size();
+    uint64_t number = k - packages.size();
+    size_t p = original ? k : number % packages.size();
+    const generated_package& package = packages[p];
+    mutation changed{"as packed", read_file(package.archive)};
+    if (!original) {
+      std::mt19937_64 rng = case_generator(seed, number);
+      changed = mutate(&rng, number / packages.size(), package.format, changed.bytes);
+    }
+    std::string name =
+        (original ? "package " + std::to_string(p)
+                  : "case " + std::to_string(number) + " (package " + std::to_string(p) + ")") +
+        ": " + changed.kind;
+    SCOPED_TRACE(name);
+    std::string archive = work / ("case" + std::to_string(k));
+    write_file(archive, changed.bytes);
+    process_result verified = verify_archive("verify", archive, package.is_signed);
+    // A first block changed past recognition is no archive at all, which is a usage error.
+    bool no_archive =
+        verified.status == 2 &&
+        verified.err.rfind("fw-seal: " + archive + ": not an archive this reads", 0) == 0;
+    ASSERT_TRUE(verified.status == 0 || verified.status == 1 || no_archive)
+        << verified.out << verified.err;
+    if (verified.status == 0) {
+      taken.push_back({name, p});
+      const unpacker_profile* unpacker =
+          find_unpacker(package.format == archive_format::tar ? "busybox-tar" : "busybox-cpio");
+      unpacks.push_back(
+          {archive, unpacker, package.is_signed ? fw_unseal_signed_path() : fw_unseal_path()});
+    } else if (!no_archive) {
+      ++refused;
+      // Refused in lines that each name the archive.
+      ASSERT_FALSE(verified.err.empty());
+      for (size_t at = 0; at < verified.err.size(); at = verified.err.find('\n', at) + 1) {
+        EXPECT_EQ(verified.err.compare(at, 9 + archive.size(), "fw-seal: " + archive), 0)
+            << verified.err;
+      }
+      unlink(archive.c_str());
+    }
+    // Every member's time is the archive's own to give: such a change is pack's bytes still.
+    if (original || changed.kind == "every member's time changed") {
+      EXPECT_EQ(verified.status, 0) << verified.err;
+    }
+  }
+
+  std::vector<unpack_result> results = unpack_in_sandbox(unpacks, work.path);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(taken[i].name);
+    const unpack_result& got = results[i];
+    const generated_package& package = packages[taken[i].package];
+    EXPECT_EQ(got.unpack_status, 0) << got.unpack_output;
+    EXPECT_EQ(got.listing, package.listing) << got.unpack_output;
+    EXPECT_EQ(got.device_status, 0) << got.device_output;
+    EXPECT_TRUE(got.handed_over) << got.device_output;
+  }
+  printf("%zu of %zu archives taken, %zu refused (seed %llu)\n", taken.size(),
+         static_cast<size_t>(count + packages.size()), refused,
+         static_cast<unsigned long long>(seed));
 }
 
 }  // namespace

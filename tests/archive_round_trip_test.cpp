@@ -98,7 +98,12 @@ std::vector<std::string> losses_of(const std::string& sealed, const unpacker_pro
   EXPECT_TRUE(read_package_manifest(listing, build_key(), &manifest, &err)) << err;
   std::vector<std::string> losses;
   for (size_t i = 0; i < manifest.parsed.count; ++i) {
-    for (const std::string& loss : unpacker_losses(unpacker, manifest.parsed.records[i]))
+    std::string name = manifest.parsed.records[i].name;
+    const manifest_record* parent =
+        name.find('/') == std::string::npos
+            ? nullptr
+            : find_manifest_record(manifest.parsed, name.substr(0, name.rfind('/')).c_str());
+    for (const std::string& loss : unpacker_losses(unpacker, manifest.parsed.records[i], parent))
       losses.push_back(loss);
   }
   return losses;

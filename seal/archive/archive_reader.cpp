@@ -112,12 +112,13 @@ struct member_place {
 struct reader_run {
   const archive_reading& request;
   unpacked_tree* out;
-  int64_t at = 0;                           // where the next member's headers start
-  std::string last_name;                    // of the member before, to place one that has none
-  int64_t held = 0;                         // bytes of names, link targets and attributes held
-  std::string ordered_name = "setup";       // the last name of pack's byte order
-  std::map<uint32_t, linked_file> linked;   // newc: by inode
-  std::vector<first_header> first_headers;  // of each regular file, by its index in out->files
+  int64_t at = 0;                             // where the next member's headers start
+  std::string last_name;                      // of the member before, to place one that has none
+  int64_t held = 0;                           // bytes of names, link targets and attributes held
+  std::string ordered_name = "setup";         // the last name of pack's byte order
+  std::pair<uint32_t, uint32_t> setup_owner;  // as its member says
+  std::map<uint32_t, linked_file> linked;     // newc: by inode
+  std::vector<first_header> first_headers;    // of each regular file, by its index in out->files
 
   bool tar() const { return request.format == archive_format::tar; }
 
@@ -455,8 +456,16 @@ struct reader_run {
       else
         ordered_name = name;
     }
-    if (wanted == nullptr && own && (!S_ISREG(form.mode) || (form.mode & 07777) != 0644))
-      wanted = "the manifest and the signature are regular files of mode 0644";
+    if (index == 0)
+      setup_owner = {form.uid, form.gid};
+    bool owned_as_pack_writes = (form.uid == 0 && form.gid == 0) ||
+                                (form.uid == setup_owner.first && form.gid == setup_owner.second);
+    if (wanted == nullptr && own &&
+        (!S_ISREG(form.mode) || (form.mode & 07777) != 0644 || !owned_as_pack_writes)) {
+      wanted =
+          "the manifest and the signature are regular files of mode 0644, owned by root or "
+          "as setup is";
+    }
     if (wanted == nullptr)
       return true;
     int64_t field = tar() ? static_cast<int64_t>(raw.headers.size() - tar_block_bytes) : 0;
@@ -532,10 +541,13 @@ struct reader_run {
           return refuse(
               name, "a link target over " + std::to_string(longest_link_target) + " bytes", err);
         extra_of(&entry)->target = form.link;
-        // An unpacker that chowns every entry but a symbolic link leaves the link its own: root's.
+        // An unpacker that chowns every entry but a symbolic link leaves the link as the
+        // kernel made it: root's, in its directory's group when that is set-group-ID.
         if (!unpacker.link_owners) {
+          const unpacked_entry* dir = find_unpacked(*out, parent_of(name));
           entry.uid = 0;
-          entry.gid = 0;
+          entry.gid = group_of_made_link(dir != nullptr && (dir->mode & S_ISGID) != 0,
+                                         dir == nullptr ? 0 : dir->gid);
         }
         break;
       case S_IFCHR:
@@ -842,6 +854,6 @@ bool read_package_archive(const archive_reading& request, unpacked_tree* out, st
   out->archive = request.path;
   out->format = format_name(request.format);
   out->unpacker = request.unpacker->name;
-  reader_run run{request, out, 0, "", 0, "setup", {}, {}};
+  reader_run run{request, out, 0, "", 0, "setup", {}, {}, {}};
   return run.read_all(err);
 }

@@ -21,7 +21,12 @@ void check_losses(const pack_settings& settings, const parsed_manifest& manifest
     // What the archive cannot carry is named once, not again as what the unpacker drops.
     if (!uncarried.empty())
       continue;
-    for (const std::string& loss : unpacker_losses(*settings.unpacker, record)) {
+    std::string name = record.name;
+    size_t slash = name.rfind('/');
+    const manifest_record* parent =
+        slash == std::string::npos ? nullptr
+                                   : find_manifest_record(manifest, name.substr(0, slash).c_str());
+    for (const std::string& loss : unpacker_losses(*settings.unpacker, record, parent)) {
       lost->push_back(loss + (is_signed ? "; the signed device would refuse the package"
                                         : "; the device would get the package without it"));
     }

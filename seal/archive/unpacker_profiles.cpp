@@ -1,6 +1,7 @@
 #include "seal/archive/unpacker_profiles.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -90,14 +91,24 @@ bool unpacker_reads(const unpacker_profile& unpacker, archive_format format, std
   return reads;
 }
 
+uint32_t group_of_made_link(bool parent_setgid, uint32_t parent_gid) {
+  return parent_setgid ? parent_gid : 0;
+}
+
 std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
-                                         const manifest_record& record) {
+                                         const manifest_record& record,
+                                         const manifest_record* parent) {
   std::vector<std::string> losses;
   const char* by = unpacker.name;
   bool owned = record.uid != 0 || record.gid != 0;
+  // A link the unpacker leaves as it made it: root's, in the group its directory gives.
+  bool setgid_parent = parent != nullptr && (parent->mode & S_ISGID) != 0 &&
+                       parent->kind == manifest_kind::directory;
+  uint32_t made_group = group_of_made_link(setgid_parent, parent == nullptr ? 0 : parent->gid);
+  bool link_as_made = record.uid == 0 && record.gid == made_group;
   if (!unpacker.numeric_owner && owned)
     losses.push_back(lost(record, "its owner", by));
-  else if (!unpacker.link_owners && owned && record.kind == manifest_kind::link)
+  else if (!unpacker.link_owners && !link_as_made && record.kind == manifest_kind::link)
     losses.push_back(lost(record, "the owner of its symbolic link", by));
   if (!unpacker.special_bits && (record.mode & 07000) != 0)
     losses.push_back(lost(record, "its set-user-ID, set-group-ID or sticky bit", by));

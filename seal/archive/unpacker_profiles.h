@@ -3,6 +3,8 @@
 // every entry with its manifest, so whatever the unpacker drops makes it refuse the package.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -44,8 +46,12 @@ bool unpacker_reads(const unpacker_profile& unpacker, archive_format format, std
 
 // What of `record` the unpacker would not restore, each as one line naming the entry
 // ("setup/bin/ping: its capability, which busybox-tar does not restore"); none when it keeps
-// everything.
+// everything. `parent` is the record of its directory (null for none).
 std::vector<std::string> unpacker_losses(const unpacker_profile& unpacker,
-                                         const manifest_record& record);
+                                         const manifest_record& record,
+                                         const manifest_record* parent);
+// The group a symbolic link gets from an unpacker that does not set its owner: the kernel's,
+// which is its directory's group when that directory is set-group-ID, else the unpacker's own.
+uint32_t group_of_made_link(bool parent_setgid, uint32_t parent_gid);
 // What of `record` the format cannot carry, in the same words.
 std::vector<std::string> format_losses(archive_format format, const manifest_record& record);
