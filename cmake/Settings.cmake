@@ -92,6 +92,11 @@ string(LENGTH "${UNSEAL_COMPATIBLE}" _length)
 if(_length GREATER 64)
   message(FATAL_ERROR "UNSEAL_COMPATIBLE: '${UNSEAL_COMPATIBLE}' is not 1 to 64 characters of A-Za-z0-9._,+-")
 endif()
+# The version note writes "-" for a device without the check, so a model of that name would
+# read as any model.
+if(UNSEAL_COMPATIBLE STREQUAL "-")
+  message(FATAL_ERROR "UNSEAL_COMPATIBLE: '-' is no model name: it stands for any model in the version note; leave it empty for no check")
+endif()
 if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND
    (NOT UNSEAL_SECURITY_VERSION STREQUAL "0" OR NOT UNSEAL_COMPATIBLE STREQUAL ""))
   message(FATAL_ERROR "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY: only a signed package can be held to them")

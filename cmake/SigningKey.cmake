@@ -30,10 +30,13 @@ function(unseal_check_signing_key variable file out_error)
 endfunction()
 
 # A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
-# SubjectPublicKeyInfo.
+# SubjectPublicKeyInfo with the point uncompressed, on the named curve. A key is its point: a
+# file that holds it compressed gives the same ID and the same DER, so one key cannot be
+# trusted twice under two encodings.
 function(unseal_signing_key_id file out_der_hex out_id)
-  execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" pkey -pubin -in "${file}" -outform DER
-                          -out "${file}.der.tmp" RESULT_VARIABLE result ERROR_QUIET)
+  execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" ec -pubin -in "${file}" -conv_form uncompressed
+                          -param_enc named_curve -pubout -outform DER -out "${file}.der.tmp"
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "UNSEAL_SIGNING_PUBLIC_KEY: cannot convert '${file}'")
   endif()
@@ -62,6 +65,11 @@ function(unseal_write_signing_key_source files security_version compatible requi
     configure_file("${file}" "${output}.key${index}.pem" COPYONLY)
     unseal_signing_key_id("${output}.key${index}.pem" hex id)
     file(REMOVE "${output}.key${index}.pem")
+    list(FIND ids "${id}" earlier)
+    if(NOT earlier EQUAL -1)
+      list(GET files ${earlier} first)
+      message(FATAL_ERROR "UNSEAL_SIGNING_PUBLIC_KEY: '${file}' is the key of '${first}' again (key ID ${id}): list each key once")
+    endif()
     string(LENGTH "${hex}" length)
     math(EXPR count "${length} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -74,11 +82,8 @@ function(unseal_write_signing_key_source files security_version compatible requi
   if(index EQUAL 0)
     set(entries "    {\"\", nullptr, 0},\n")
   endif()
-  set(distinct_ids ${ids})
-  list(REMOVE_DUPLICATES distinct_ids)
-  list(LENGTH distinct_ids distinct)
-  if(index GREATER 0 AND required GREATER distinct)
-    message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${required}' is more than the ${distinct} distinct trusted keys of UNSEAL_SIGNING_PUBLIC_KEY")
+  if(index GREATER 0 AND required GREATER index)
+    message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${required}' is more than the ${index} distinct trusted keys of UNSEAL_SIGNING_PUBLIC_KEY")
   endif()
   list(JOIN ids "," joined_ids)
   list(JOIN ders "," joined_ders)
@@ -153,4 +158,18 @@ function(unseal_make_test_signing_key dir name)
     message(FATAL_ERROR "cannot make the tests' signing key in ${dir} (openssl)")
   endif()
   file(CHMOD "${dir}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE)
+endfunction()
+
+# The public key `public_key` with its point compressed, into `output`: the same key in another
+# encoding, for the tests' device that is given one that way.
+function(unseal_write_compressed_public_key public_key output)
+  if(EXISTS "${output}")
+    return()
+  endif()
+  execute_process(COMMAND "${UNSEAL_OPENSSL_COMMAND}" ec -pubin -in "${public_key}"
+                          -conv_form compressed -pubout -out "${output}"
+                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "cannot write the compressed form of ${public_key} (openssl)")
+  endif()
 endfunction()

@@ -87,6 +87,10 @@ endfunction()
 signing_key_pair(prime256v1 prime256v1)
 signing_key_pair(secp384r1 secp384r1)
 signing_key_pair(second prime256v1)
+# The first key again, with its point compressed: the same key in another encoding.
+execute_process(COMMAND "${openssl_command}" ec -pubin -in "${WORK_DIR}/prime256v1.pub"
+                        -conv_form compressed -pubout -out "${WORK_DIR}/compressed.pub"
+                OUTPUT_QUIET ERROR_QUIET)
 expect_configure(signing-private-key "UNSEAL_SIGNING_PUBLIC_KEY: .*prime256v1.key' holds a private key"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${WORK_DIR}/prime256v1.key)
 expect_configure(signing-other-curve "UNSEAL_SIGNING_PUBLIC_KEY: .*secp384r1.pub' is not an ECDSA key on the curve P-256"
@@ -105,26 +109,34 @@ expect_configure(floor-too-large "UNSEAL_SECURITY_VERSION: '4294967296' is not a
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SECURITY_VERSION=4294967296)
 expect_configure(compatible-bad-character "UNSEAL_COMPATIBLE: 'cam a' is not 1 to 64 characters"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} "-DUNSEAL_COMPATIBLE=cam a")
+# The version note's word for any model.
+expect_configure(compatible-dash "UNSEAL_COMPATIBLE: '-' is no model name"
+                 ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_COMPATIBLE=-)
 expect_configure(floor-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY"
                  ${key} -DUNSEAL_SECURITY_VERSION=3)
 expect_configure(compatible-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY"
                  ${key} -DUNSEAL_COMPATIBLE=cam-a)
-expect_configure(fleet-good OK ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${pub}"
+set(second ${WORK_DIR}/second.pub)
+expect_configure(fleet-good OK ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${second}"
                  -DUNSEAL_SECURITY_VERSION=3 -DUNSEAL_COMPATIBLE=cam-a)
 
-# How many signatures a package needs: counted by distinct trusted keys, so a key listed twice
-# counts once.
-set(second ${WORK_DIR}/second.pub)
+# A key is its point: listed twice, in one encoding or two, it is refused, so that it can never
+# count as two of the keys a package must be signed by.
+expect_configure(one-key-twice "UNSEAL_SIGNING_PUBLIC_KEY: .*prime256v1.pub' is the key of .*prime256v1.pub' again"
+                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${second}\;${pub}")
+expect_configure(one-point-in-two-encodings "UNSEAL_SIGNING_PUBLIC_KEY: .*compressed.pub' is the key of .*prime256v1.pub' again"
+                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${WORK_DIR}/compressed.pub\;${second}"
+                 -DUNSEAL_SIGNATURES_REQUIRED=2)
+
+# How many signatures a package needs: at most as many as there are trusted keys.
 expect_configure(required-zero "UNSEAL_SIGNATURES_REQUIRED: '0' is not an integer of at least 1"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SIGNATURES_REQUIRED=0)
 expect_configure(required-not-a-number "UNSEAL_SIGNATURES_REQUIRED: 'two' is not an integer of at least 1"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SIGNATURES_REQUIRED=two)
 expect_configure(required-more-than-keys "UNSEAL_SIGNATURES_REQUIRED: '2' is more than the 1 distinct trusted keys"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_SIGNATURES_REQUIRED=2)
-expect_configure(required-one-key-twice "UNSEAL_SIGNATURES_REQUIRED: '2' is more than the 1 distinct trusted keys"
-                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${pub}" -DUNSEAL_SIGNATURES_REQUIRED=2)
-expect_configure(required-three-of-two-distinct "UNSEAL_SIGNATURES_REQUIRED: '3' is more than the 2 distinct trusted keys"
-                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${second}\;${pub}"
+expect_configure(required-three-of-two "UNSEAL_SIGNATURES_REQUIRED: '3' is more than the 2 distinct trusted keys"
+                 ${key} "-DUNSEAL_SIGNING_PUBLIC_KEY=${pub}\;${second}"
                  -DUNSEAL_SIGNATURES_REQUIRED=3)
 expect_configure(required-without-key "UNSEAL_SIGNATURES_REQUIRED: '2' needs UNSEAL_SIGNING_PUBLIC_KEY"
                  ${key} -DUNSEAL_SIGNATURES_REQUIRED=2)

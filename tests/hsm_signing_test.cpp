@@ -6,6 +6,9 @@
 // either signed.
 #include <gtest/gtest.h>
 #include <openssl/opensslv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -270,6 +273,79 @@ TEST(HsmSigning, ATokenKeyThatCannotBeUsedIsOneErrorAndWritesNothing) {
       EXPECT_FALSE(path_exists(output + ".pub"));
       EXPECT_EQ(tree_snapshot(package), before);
     }
+  }
+}
+
+// The PIN is read once per run, wherever it comes from: a FIFO that a writer fills a single
+// time, or a pipe (its read end as /dev/fd/3), named by --pin-file or by the URI's pin-source;
+// seal and sign each load the key more than once and sign with that one reading. A run that
+// opened the PIN again would wait for a writer that never comes back, or find the pipe empty;
+// the hang guard ends a run that waits.
+TEST(HsmSigning, ThePinIsReadOnceFromAFifoOrAPipe) {
+  SKIP_WITHOUT_KEYS_BY_URI();
+  test_token token;
+  const temp_dir& work = token.work;
+  plain_tree tree = sample_tree(work / "plain");
+  std::string package = work / "package";
+  ASSERT_EQ(token.fw_seal(tree.seal_output({"--quiet", "--key", build_key_file()}, package)).status,
+            0);
+  const std::string fifo = work / "pin-fifo";
+  const std::string pipe_end = "/dev/fd/3";
+  const struct {
+    const char* name;
+    bool seal;  // else sign
+    std::string pin;
+    bool in_uri;  // pin-source, else --pin-file
+  } cases[] = {
+      {"seal, --pin-file a FIFO", true, fifo, false},
+      {"sign, pin-source a FIFO", false, fifo, true},
+      {"seal, pin-source a pipe", true, pipe_end, true},
+      {"sign, --pin-file a pipe", false, pipe_end, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sealed = work / "sealed";
+    remove_tree(sealed);
+    std::string key = c.in_uri ? "pkcs11:token=release;object=signing?pin-source=" + c.pin +
+                                     "&module-path=" + softhsm_module
+                               : token.uri("object=signing");
+    std::vector<std::string> options = {"--quiet", "--key", build_key_file(), "--sign", key};
+    if (!c.in_uri)
+      options.insert(options.end(), {"--pin-file", c.pin});
+    std::vector<std::string> args = {fw_seal_path()};
+    if (c.seal) {
+      std::vector<std::string> seal = tree.seal_output(options, sealed);
+      args.insert(args.end(), seal.begin(), seal.end());
+    } else {
+      args.push_back("sign");
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {package + "/setup", package + "/flash.bin"});
+    }
+    process_options guarded = token.hsm;
+    guarded.environment.push_back("PIN=" + std::string(token_pin));
+    guarded.environment.push_back("FIFO=" + fifo);
+    guarded.timeout_seconds = 30;
+    process_result result;
+    if (c.pin == fifo) {
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      int writer = start_process({"sh", "-c", R"(printf '%s\n' "$PIN" >"$FIFO")"}, work / "out",
+                                 work / "err", guarded);
+      result = run_process(args, guarded);
+      kill(writer, SIGKILL);
+      wait_for_process(writer);
+      unlink(fifo.c_str());
+    } else {
+      args.insert(args.begin(),
+                  {"sh", "-c", R"(printf '%s\n' "$PIN" | { "$0" "$@" 3<&0 </dev/null; })"});
+      result = run_process(args, guarded);
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string signed_root = c.seal ? sealed : package;
+    process_result verified =
+        token.fw_seal({"verify", "--quiet", "--key", build_key_file(), "--signing-key",
+                       token.uri("object=signing;type=public"), signed_root + "/setup",
+                       signed_root + "/flash.bin"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,14 @@ std::string list_text(const std::vector<listed>& signatures) {
   for (const listed& one : signatures)
     text += "key-id " + one.id + " " + std::to_string(one.der.size()) + "\n" + one.der + "\n";
   return text;
+}
+// The signature by the key `id` of a list; empty when it has none.
+listed signature_by(const std::vector<listed>& signatures, const std::string& id) {
+  for (const listed& one : signatures) {
+    if (one.id == id)
+      return one;
+  }
+  return {};
 }
 
 class SignatureCount : public ::testing::Test {
@@ -193,6 +202,68 @@ TEST_F(SignatureCount, ATwoOfThreeDeviceAndVerifyCountDistinctTrustedSignatures)
       }
     }
   }
+}
+
+// A key is its point. The device was given the third key with its point compressed and knows it
+// by the ID of the uncompressed point, as fw-seal does; a signature filed under the compressed
+// encoding's ID is by no key either trusts. So one signer's signature under two encodings counts
+// once, on the device and in verify told the key in both encodings; and sign --append by that
+// key replaces what it signed under either ID.
+TEST_F(SignatureCount, OneKeyCountsOnceWhateverEncodingItsSignaturesComeUnder) {
+  std::string a = test_key("signing");
+  std::string b = test_key("second");
+  std::string c = test_key("third");
+  std::string c_compressed = c + ".compressed.pub";
+  std::string id_a = openssl_key_id(a + ".pub");
+  std::string id_c = openssl_key_id(c + ".pub");
+  std::string id_c_compressed = openssl_encoding_id(c_compressed);
+  ASSERT_EQ(openssl_key_id(c_compressed), id_c);
+  ASSERT_NE(id_c_compressed, id_c);
+  counted_package package({"--sign", a, "--sign", c});
+  std::vector<listed> made = listed_signatures(package.signature_text());
+  listed by_a = signature_by(made, id_a);
+  listed by_c = signature_by(made, id_c);
+  ASSERT_FALSE(by_a.der.empty() || by_c.der.empty()) << package.signature_text();
+  listed by_c_compressed = {id_c_compressed, by_c.der};
+  auto in_order = [](std::vector<listed> signatures) {
+    std::sort(signatures.begin(), signatures.end(),
+              [](const listed& x, const listed& y) { return x.id < y.id; });
+    return list_text(signatures);
+  };
+
+  package.replace_signature_text(in_order({by_c, by_c_compressed}));
+  std::string reason = "1 of the 2 signatures this device requires; verified: " + id_c;
+  process_result run = package.run(threshold_device());
+  EXPECT_EQ(run.status, 255) << run.out << run.err;
+  EXPECT_FALSE(package.handed_over());
+  EXPECT_NE(run.out.find("Package not authentic: " + signature_path + " (" + reason + ")\n"),
+            std::string::npos)
+      << run.out;
+  const std::vector<std::string> devices[] = {
+      {"--signing-key", a + ".pub", "--signing-key", b + ".pub", "--signing-key", c + ".pub",
+       "--signing-key", c_compressed, "--signatures-required", "2"},
+      {"--device", threshold_device()},
+  };
+  for (const std::vector<std::string>& device : devices) {
+    process_result verified = package.verify(device);
+    EXPECT_EQ(verified.status, 1) << device[0];
+    EXPECT_NE(verified.err.find("fw-seal: " + package.signature_file() + ": " + reason + "\n"),
+              std::string::npos)
+        << verified.err;
+  }
+
+  package.replace_signature_text(in_order({by_a, by_c_compressed}));
+  process_result appended =
+      fw_seal({"sign", "--quiet", "--key", build_key_file(), "--append", "--sign", c,
+               package.sealed + "/setup", package.sealed + "/flash.bin"});
+  ASSERT_EQ(appended.status, 0) << appended.err;
+  std::vector<listed> now = listed_signatures(package.signature_text());
+  ASSERT_EQ(now.size(), 2u) << package.signature_text();
+  EXPECT_EQ(signature_by(now, id_a).der, by_a.der);
+  EXPECT_FALSE(signature_by(now, id_c).der.empty());
+  run = package.run(threshold_device());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(package.handed_over());
 }
 
 // One signature keeps the form every earlier signed device reads, byte for byte; a device that

@@ -204,6 +204,9 @@ struct sign_run {
   judging_options device{};         // the device it is signed for
   written_files seen{};             // each payload file as the judgment read it
   std::string signature{};
+  // The IDs of the signer's key in its point's other forms, under which it may have signed
+  // before.
+  std::vector<std::string> signer_other_ids{};
 
   std::string manifest_path() const { return session.listing.setup_dir + "/" + manifest_file_name; }
 };
@@ -238,6 +241,7 @@ bool choose_device(sign_run* run, std::string* err) {
     return failed(err, problem + "; nothing was signed");
   }
   run->device.signatures_required = 1;
+  run->signer_other_ids = signer.other_form_ids;
   if (run->request.device.binary.empty()) {
     run->device.signing_keys.push_back(std::move(signer));
     return true;
@@ -315,7 +319,7 @@ bool make_new_signature(sign_run* run, std::string* err) {
   listed_signature made;
   if (!make_listed_signature(run->request.signing, run->manifest.text, &made, &problem))
     return failed(err, problem + "; nothing was signed");
-  put_signature(&signatures, std::move(made));
+  put_signature(&signatures, std::move(made), run->signer_other_ids);
   return write_signature_list(signatures, &run->signature, &problem) ||
          failed(err, problem + "; nothing was signed");
 }

@@ -49,6 +49,49 @@ TEST(FwSeal, ASignedManifestVerifiesOnlyUnderItsSigningKey) {
       << unsigned_package.err;
 }
 
+// A key is its point: whichever encoding of the point a key file holds (uncompressed, compressed
+// or hybrid, in a private key too), its ID is the one openssl gives for the uncompressed DER;
+// the signature file records that ID, and a key file of any encoding checks the signature.
+TEST(FwSeal, AKeyIsKnownByItsUncompressedPointInEveryEncoding) {
+  plain_package plain;
+  std::string name = plain.work / "release";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", name}).status, 0);
+  std::string id = openssl_key_id(name + ".pub");
+  const std::string forms[] = {"uncompressed", "compressed", "hybrid"};
+  for (const std::string& form : forms) {
+    openssl_convert_point(name, form, name + "." + form);
+    openssl_convert_point(name + ".pub", form, name + "." + form + ".pub");
+  }
+  ASSERT_NE(openssl_encoding_id(name + ".compressed.pub"), id) << "one encoding only";
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  std::vector<std::string> package = {plain.sealed + "/setup", plain.sealed + "/flash.bin"};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(forms[i]);
+    const std::string& checked_with = forms[(i + 1) % 3];
+    const std::vector<std::string> ways[] = {
+        {"--sign", name + "." + forms[i]},
+        {"--sign-command", "openssl dgst -sha256 -sign " + shell_quote(name), "--signing-key",
+         name + "." + forms[i] + ".pub"},
+    };
+    for (const std::vector<std::string>& way : ways) {
+      std::vector<std::string> sign = {"sign", "--quiet", "--key", plain.key};
+      sign.insert(sign.end(), way.begin(), way.end());
+      sign.insert(sign.end(), package.begin(), package.end());
+      process_result signed_run = fw_seal(sign);
+      ASSERT_EQ(signed_run.status, 0) << way[0] << ": " << signed_run.err;
+      std::vector<std::string> inspect = {"inspect",       "--json",
+                                          "--key",         plain.key,
+                                          "--signing-key", name + "." + checked_with + ".pub"};
+      inspect.insert(inspect.end(), package.begin(), package.end());
+      process_result shown = fw_seal(inspect);
+      EXPECT_NE(
+          shown.out.find("\"signatures\": [{\"key_id\": \"" + id + "\", \"verified\": true}]"),
+          std::string::npos)
+          << way[0] << ": " << shown.out;
+    }
+  }
+}
+
 // A signed device hands over only to scripts that are regular files of the manifest, so a
 // signed seal refuses what it would refuse, whatever --allow-unusual-scripts says.
 TEST(FwSeal, ASignedSealRefusesScriptsASignedDeviceWouldRefuse) {

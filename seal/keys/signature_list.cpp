@@ -55,7 +55,12 @@ bool write_signature_list(std::vector<listed_signature> signatures, std::string*
   return true;
 }
 
-void put_signature(std::vector<listed_signature>* signatures, listed_signature signature) {
+void put_signature(std::vector<listed_signature>* signatures, listed_signature signature,
+                   const std::vector<std::string>& other_form_ids) {
+  std::erase_if(*signatures, [&](const listed_signature& listed) {
+    return std::find(other_form_ids.begin(), other_form_ids.end(), listed.key_id) !=
+           other_form_ids.end();
+  });
   for (listed_signature& listed : *signatures) {
     if (listed.key_id == signature.key_id) {
       listed = std::move(signature);

@@ -19,8 +19,11 @@ bool read_signature_list(const std::string& file, std::vector<listed_signature>*
 bool write_signature_list(std::vector<listed_signature> signatures, std::string* file,
                           std::string* problem);
 
-// `signature` put into `signatures` in place of one by the same key, or beside them.
-void put_signature(std::vector<listed_signature>* signatures, listed_signature signature);
+// `signature` put into `signatures` in place of one by the same key, or beside them. One filed
+// under the ID of another form of the key's point (`other_form_ids`) is by the same key too,
+// and goes.
+void put_signature(std::vector<listed_signature>* signatures, listed_signature signature,
+                   const std::vector<std::string>& other_form_ids);
 
 // One signature as a device that trusts the keys given sees it.
 struct signature_check {

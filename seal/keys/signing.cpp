@@ -93,16 +93,48 @@ bool read_key(const std::string& path, bool is_private, const std::string& pin_f
   return true;
 }
 
-std::string id_of(EVP_PKEY* key) {
+void free_ec_key(EC_KEY* key) {
+  EC_KEY_free(key);
+}
+using ec_key = holder<EC_KEY*, nullptr, free_ec_key>;
+
+// The ID of `key`'s point written in `form`, as the DER SubjectPublicKeyInfo on the named curve;
+// "" when the library cannot write it. The point alone decides: a key file may hold it in any
+// form, and a key is one key whichever.
+std::string id_in_form(EVP_PKEY* key, point_conversion_form_t form) {
+  ec_key given(EVP_PKEY_get1_EC_KEY(key));
+  ec_key written(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
   unsigned char* der = nullptr;
-  int length = i2d_PUBKEY(key, &der);
-  if (length <= 0)
+  int length = 0;
+  if (given && written && EC_KEY_get0_public_key(given.get()) != nullptr &&
+      EC_KEY_set_public_key(written.get(), EC_KEY_get0_public_key(given.get())) == 1) {
+    EC_KEY_set_conv_form(written.get(), form);
+    EC_KEY_set_asn1_flag(written.get(), OPENSSL_EC_NAMED_CURVE);
+    length = i2d_EC_PUBKEY(written.get(), &der);
+  }
+  if (length <= 0) {
+    ERR_clear_error();
     return "";
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
   EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
   OPENSSL_free(der);
   return hex_text(digest, signing_key_id_digits / 2);
+}
+
+// A key's ID is that of its point uncompressed: what keygen writes, so the IDs of keys made
+// that way never changed.
+std::string id_of(EVP_PKEY* key) {
+  return id_in_form(key, POINT_CONVERSION_UNCOMPRESSED);
+}
+
+// The key's ID and the IDs of its point's other forms, or false.
+bool take_ids(trusted_key* out) {
+  out->id = id_of(out->key.get());
+  out->other_form_ids = {id_in_form(out->key.get(), POINT_CONVERSION_COMPRESSED),
+                         id_in_form(out->key.get(), POINT_CONVERSION_HYBRID)};
+  return !out->id.empty() && !out->other_form_ids[0].empty() && !out->other_form_ids[1].empty();
 }
 
 }  // namespace
@@ -114,7 +146,7 @@ bool signing_key_id(const std::string& key_name, bool is_private, const std::str
     return false;
   *id = id_of(key.get());
   if (id->empty())
-    *problem = library_error();
+    *problem = shown_name(key_name) + ": the library cannot write its public key";
   return !id->empty();
 }
 
@@ -143,10 +175,10 @@ bool read_trusted_key(const std::string& key_name, bool is_private, const std::s
     OPENSSL_free(der);
     return trusted_key_from_der(public_der, out->shown, out, problem);
   }
-  out->id = id_of(out->key.get());
-  if (out->id.empty())
-    *problem = library_error();
-  return !out->id.empty();
+  if (take_ids(out))
+    return true;
+  *problem = out->shown + ": the library cannot write its public key";
+  return false;
 }
 
 bool public_key_pem(const trusted_key& key, std::string* pem) {
@@ -172,8 +204,10 @@ bool trusted_key_from_der(const std::string& der, const std::string& shown, trus
     return false;
   }
   out->shown = shown;
-  out->id = id_of(out->key.get());
-  return !out->id.empty();
+  if (take_ids(out))
+    return true;
+  *problem = shown + ": the library cannot write its public key";
+  return false;
 }
 
 bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der) {

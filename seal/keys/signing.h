@@ -19,7 +19,8 @@ bool sign_text(const std::string& key_name, const std::string& pin_file, const s
                std::string* signature, std::string* problem);
 
 // A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
-// SubjectPublicKeyInfo. Of a private key, its public half's.
+// SubjectPublicKeyInfo with the point uncompressed, whatever form the key file holds it in. Of a
+// private key, its public half's.
 bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,
                     std::string* id, std::string* problem);
 
@@ -27,6 +28,9 @@ bool signing_key_id(const std::string& key_name, bool is_private, const std::str
 struct trusted_key {
   std::string shown;
   std::string id;
+  // The IDs of its point compressed and hybrid, which signature files written when a key was
+  // known by the encoding it came in may name it by.
+  std::vector<std::string> other_form_ids;
   key_holder key;
 };
 // A public key, or a private key's public half (from a file; of a token's key, the key alone).

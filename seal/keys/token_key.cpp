@@ -17,6 +17,7 @@
 #include <openssl/ui.h>
 #endif
 
+#include <list>
 #include <vector>
 
 #include "base/hex_digits.h"
@@ -102,7 +103,8 @@ struct token_pin {
   ~token_pin() { OPENSSL_cleanse(text, sizeof text); }
 };
 
-// The first line of `path`, without its line end.
+// The first line of `path`, without its line end, read up to that line end and never past the
+// longest PIN: a writer that keeps a pipe open after the PIN is not waited for.
 bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   int error = errno;
@@ -111,6 +113,7 @@ bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
     return false;
   }
   size_t got = 0;
+  size_t length = 0;
   while (got < longest_pin + 1) {
     ssize_t n = read(fd.get(), pin->text + got, longest_pin + 1 - got);
     error = errno;
@@ -123,10 +126,11 @@ bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
     if (n == 0)
       break;
     got += static_cast<size_t>(n);
+    while (length < got && pin->text[length] != '\n' && pin->text[length] != '\r')
+      ++length;
+    if (length < got)
+      break;
   }
-  size_t length = 0;
-  while (length < got && pin->text[length] != '\n' && pin->text[length] != '\r')
-    ++length;
   if (length > longest_pin) {
     *problem = shown_name(path) + ": its first line is longer than a PIN (256 bytes at most)";
     return false;
@@ -138,6 +142,39 @@ bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
   }
   pin->given = true;
   return true;
+}
+
+// A PIN as this run read it: the PIN, or why it gave none.
+struct remembered_pin {
+  std::string path;
+  token_pin pin;
+  std::string problem;
+};
+
+// Every PIN this run read, by the name it was read from. A command loads a key more than once
+// (to check it, to name it, to sign), and a FIFO or a pipe gives its PIN only to the first
+// reader: each name is read once, and every key after the first gets the same bytes. A
+// token_keys_in_use wipes them.
+std::list<remembered_pin>& run_pins() {
+  static std::list<remembered_pin> pins;
+  return pins;
+}
+
+// The PIN of `path`, read on the first call for it. Null with `problem` when it gives none.
+const token_pin* pin_of(const std::string& path, std::string* problem) {
+  for (const remembered_pin& known : run_pins()) {
+    if (known.path != path)
+      continue;
+    if (!known.pin.given)
+      *problem = known.problem;
+    return known.pin.given ? &known.pin : nullptr;
+  }
+  remembered_pin& read = run_pins().emplace_back();
+  read.path = path;
+  if (read_pin(path, &read.pin, &read.problem))
+    return &read.pin;
+  *problem = read.problem;
+  return nullptr;
 }
 
 // A key of its own that holds only the public half.
@@ -282,6 +319,7 @@ bool load_through_engine(const token_uri&, const std::string&, bool, const token
 
 token_keys_in_use::~token_keys_in_use() {
   release_engine();
+  run_pins().clear();
 }
 
 bool is_token_key_name(const std::string& name) {
@@ -306,17 +344,18 @@ bool load_token_key(const std::string& uri, bool is_private, const std::string& 
                errno_text(error) + ")";
     return false;
   }
-  token_pin pin;
+  const token_pin no_pin;
+  const token_pin* pin = &no_pin;
   std::string pin_path = parsed.pin_source.empty() ? pin_file : parsed.pin_source;
-  if (!pin_path.empty() && !read_pin(pin_path, &pin, problem))
+  if (!pin_path.empty() && (pin = pin_of(pin_path, problem)) == nullptr)
     return false;
-  if (is_private && !pin.given) {
+  if (is_private && !pin->given) {
     *problem = shown_name(uri) +
                ": a private key on a token needs its PIN: give --pin-file FILE or pin-source";
     return false;
   }
   key_holder loaded;
-  if (!load_through_engine(parsed, uri, is_private, pin, &loaded, problem))
+  if (!load_through_engine(parsed, uri, is_private, *pin, &loaded, problem))
     return false;
   if (is_private) {
     *key = std::move(loaded);

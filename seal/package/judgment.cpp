@@ -407,10 +407,15 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
     out->security_floor = note.security_version;
     out->compatible = note.compatible;
     out->signatures_required = note.signatures_required;
-    for (const std::string& der : note.public_keys) {
+    for (size_t i = 0; i < note.public_keys.size(); ++i) {
       out->signing_keys.emplace_back();
-      if (!trusted_key_from_der(der, "the device's key", &out->signing_keys.back(), err))
+      trusted_key& trusted = out->signing_keys.back();
+      if (!trusted_key_from_der(note.public_keys[i], "the device's key", &trusted, err))
         return false;
+      // The device finds a key by the ID its build recorded, which a build from before keys
+      // were known by their uncompressed point took from the encoding it was given.
+      if (i < note.key_ids.size())
+        trusted.id = note.key_ids[i];
     }
     return true;
   }

@@ -104,13 +104,37 @@ std::string openssl_encrypt(const key_pair& key, const std::string& plaintext) {
   return read_file(dir / "sealed");
 }
 
-std::string openssl_key_id(const std::string& public_key_file) {
-  process_result der = run_process(
-      {"sh", "-c",
-       "openssl pkey -pubin -in " + shell_quote(public_key_file) + " -outform DER | sha256sum"});
+namespace {
+
+// The first 16 hex digits of the SHA-256 of what `command` writes on its standard output.
+std::string id_of_output(const std::string& command) {
+  process_result der = run_process({"sh", "-c", command + " | sha256sum"});
   if (der.status != 0 || der.out.size() < 16)
-    throw std::runtime_error("openssl pkey failed: " + der.err);
+    throw std::runtime_error(command + ": " + der.err);
   return der.out.substr(0, 16);
+}
+
+}  // namespace
+
+std::string openssl_key_id(const std::string& public_key_file) {
+  return id_of_output("openssl ec -pubin -in " + shell_quote(public_key_file) +
+                      " -conv_form uncompressed -pubout -outform DER 2>/dev/null");
+}
+
+std::string openssl_encoding_id(const std::string& public_key_file) {
+  return id_of_output("openssl pkey -pubin -in " + shell_quote(public_key_file) + " -outform DER");
+}
+
+void openssl_convert_point(const std::string& key_file, const std::string& form,
+                           const std::string& out) {
+  bool is_public = read_file(key_file).find("PUBLIC KEY") != std::string::npos;
+  std::vector<std::string> argv = {"openssl",    "ec", "-in",  key_file,
+                                   "-conv_form", form, "-out", out};
+  if (is_public)
+    argv.insert(argv.end(), {"-pubin", "-pubout"});
+  process_result converted = run_process(argv);
+  if (converted.status != 0)
+    throw std::runtime_error("openssl ec -conv_form " + form + " failed: " + converted.err);
 }
 
 std::string sha256_hex(const std::string& bytes) {

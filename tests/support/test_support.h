@@ -101,8 +101,15 @@ std::string ciphertext_rejected_by(const key_pair& key, const std::string& plain
 void openssl_encrypt_file(const key_pair& key, const std::string& in, const std::string& out);
 std::string openssl_encrypt(const key_pair& key, const std::string& plaintext);
 // A signing key's ID as openssl computes it: the first 16 hex digits of the SHA-256 of the DER
-// form of the PEM public key at `public_key_file`.
+// form of the PEM public key at `public_key_file`, its point uncompressed.
 std::string openssl_key_id(const std::string& public_key_file);
+// The same digits of the DER in the encoding the file holds (of a compressed point, say): what
+// signature files recorded before a key was known by its uncompressed point alone.
+std::string openssl_encoding_id(const std::string& public_key_file);
+// The key at `key_file` (PEM, public or private) with its point in `form` ("compressed",
+// "uncompressed" or "hybrid"), written to `out`.
+void openssl_convert_point(const std::string& key_file, const std::string& form,
+                           const std::string& out);
 
 // Paths of this build.
 std::string source_dir();
