@@ -351,6 +351,8 @@ struct reader_run {
     const char* hard = archive_entry_hardlink(entry);
     const char* target = archive_entry_symlink(entry);
     form->hard_link = hard != nullptr;
+    if (form->hard_link && (form->mode & S_IFMT) == 0)
+      form->mode |= S_IFREG;  // libarchive gives a hard link no type of its own
     form->link = hard != nullptr ? hard : target != nullptr ? target : "";
     form->device_major = static_cast<uint32_t>(archive_entry_rdevmajor(entry));
     form->device_minor = static_cast<uint32_t>(archive_entry_rdevminor(entry));
@@ -362,6 +364,13 @@ struct reader_run {
     size_t size = 0;
     while (archive_entry_xattr_next(entry, &attribute, &value, &size) == ARCHIVE_OK)
       form->xattrs.emplace_back(attribute, std::string(static_cast<const char*>(value), size));
+    // In the order pack writes them, whatever order libarchive lists them in: the bytes
+    // compared then show whether the archive holds them so.
+    std::stable_sort(form->xattrs.begin(), form->xattrs.end(), [](const auto& a, const auto& b) {
+      bool a_first = a.first == capability_attribute_name;
+      bool b_first = b.first == capability_attribute_name;
+      return a_first != b_first ? a_first : a.first < b.first;
+    });
     return true;
   }
 

@@ -1,6 +1,7 @@
 // fw-seal verify and inspect on a release archive: the verdict is the one verify gives the
-// tree the archive unpacks into, in any member order; an archive that would not unpack into
-// one such tree is refused at its member, in a bounded run that writes nothing anywhere.
+// tree the archive unpacks into; an archive other than pack writes, or one that would not
+// unpack into one such tree, is refused at its member, in a bounded run that writes nothing
+// anywhere.
 #include "seal/archive/archive_reader.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "seal/archive/member_form.h"
 #include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
+#include "tests/support/archive_builder.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -144,7 +147,7 @@ verdict judged(const std::vector<std::string>& options, const std::string& packa
   write_file(work + "/verdict.json", run.out);
   write_file(work + "/failing.py",
              "import json, sys\n"
-             "for e in json.load(open(sys.argv[1]))['entries']:\n"
+             "for e in json.load(open(sys.argv[1])).get('entries', []):\n"
              "    if not e['ok']:\n"
              "        print(e.get('name_hex') or (e['name'] or '').encode().hex())\n");
   process_result names = run_process({"python3", work + "/failing.py", work + "/verdict.json"});
@@ -171,25 +174,6 @@ void expect_same(const verdict& tree, const verdict& archive) {
   EXPECT_EQ(tree.lines, archive.lines);
 }
 
-// Every entry below `dir`, in a list of NUL-ended names for tar --null -T and cpio --null:
-// the image first, every other entry in reverse name order (children before their
-// directories), the manifest last.
-std::string members_out_of_order(const std::string& dir) {
-  process_result found = run_process({"sh", "-c", "cd \"$0\" && find setup -print0", dir});
-  std::vector<std::string> names;
-  for (size_t at = 0, end; (end = found.out.find('\0', at)) != std::string::npos; at = end + 1)
-    names.push_back(found.out.substr(at, end - at));
-  std::sort(names.rbegin(), names.rend());
-  std::string list = path_exists(dir + "/flash.bin") ? std::string("flash.bin") + '\0' : "";
-  for (const std::string& name : names) {
-    if (name != "setup/.fw-manifest")
-      list += name + '\0';
-  }
-  if (path_exists(dir + "/setup/.fw-manifest"))
-    list += std::string("setup/.fw-manifest") + '\0';
-  return list;
-}
-
 // As root, by the unpacker the archive is judged for: GNU tar as `full` runs it, keeping
 // owners, modes, device nodes and attributes; BusyBox's cpio as `busybox-cpio` runs it (which
 // leaves every symbolic link root's).
@@ -202,33 +186,30 @@ void unpack(const std::string& archive, bool tar, const std::string& into) {
   ASSERT_EQ(done.status, 0) << done.err;
 }
 
-void repack(const std::string& dir, bool tar, const std::string& archive) {
-  write_file(dir + "/../members.list", members_out_of_order(dir));
-  std::string command =
-      tar ? "tar --format=posix --numeric-owner --xattrs --xattrs-include='*' --no-recursion "
-            "--null -T ../members.list -cf \"$1\""
-          : "cpio --quiet -o -H newc --null <../members.list >\"$1\"";
-  process_result done = run_process({"sh", "-c", "cd \"$0\" && " + command, dir, archive});
-  ASSERT_EQ(done.status, 0) << done.err;
-  unlink((dir + "/../members.list").c_str());
+// The tree archived again, as pack would write it were it a package pack takes.
+void repack(const std::string& dir, bool tar, bool all_xattrs, const std::string& archive) {
+  write_file(archive,
+             archive_of_tree(dir, tar ? archive_format::tar : archive_format::cpio, all_xattrs));
 }
 
 struct agreement_case {
   const char* name;
   std::function<void(const std::string& unpacked, const key_pair& key)> change;
   bool tar_only = false;
+  // The archive of such a tree is not one pack writes: refused with this, whatever the tree's
+  // verdict.
+  const char* refused_as = nullptr;
 };
 
 // The plain package with every odd name, sealed (signed when asked), packed by fw-seal pack
-// and unpacked again: verify of the tree and of the archive agree, for the archive as packed,
-// for its members in another order, and for each change made to the tree before it is
-// archived again.
+// and unpacked again: verify of the tree and of the archive agree, for the archive as packed
+// and for each change made to the tree before it is archived again.
 TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
   if (geteuid() != 0)
     GTEST_SKIP() << "unpacking owners, device nodes and capabilities needs root";
   const agreement_case cases[] = {
       {"as packed", nullptr},
-      {"members in another order", [](const std::string&, const key_pair&) {}},
+      {"archived again unchanged", [](const std::string&, const key_pair&) {}},
       {"a payload file changed",
        [](const std::string& u, const key_pair& key) {
          write_file(u + "/setup/bin/tool", evp_encrypt(key, "another tool"));
@@ -268,7 +249,8 @@ TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
          write_file(u + "/flash.bin", image.substr(16));
        }},
       {"the manifest removed",
-       [](const std::string& u, const key_pair&) { unlink((u + "/setup/.fw-manifest").c_str()); }},
+       [](const std::string& u, const key_pair&) { unlink((u + "/setup/.fw-manifest").c_str()); },
+       false, "(out of pack's order: the manifest setup/.fw-manifest comes second)"},
       {"the capability removed",
        [](const std::string& u, const key_pair&) {
          lremovexattr((u + "/setup/bin/helper").c_str(), "security.capability");
@@ -354,13 +336,21 @@ TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
         c.change(unpacked, key);
         archive = plain.work / (tar ? "again.tar" : "again.cpio");
         unlink(archive.c_str());
-        repack(unpacked, tar, archive);
+        repack(unpacked, tar, all_xattrs, archive);
       }
       std::map<std::string, std::string> around = tree_snapshot(plain.work.path);
       verdict of_tree = judged(options, unpacked, unpacked + "/", plain.work.path);
       verdict of_archive = judged(archive_options, archive, archive + ":", plain.work.path);
+      unlink((plain.work / "verdict.json").c_str());
+      unlink((plain.work / "failing.py").c_str());
+      if (c.refused_as != nullptr) {
+        EXPECT_EQ(of_archive.status, 1);
+        ASSERT_EQ(of_archive.lines.size(), 1u) << of_archive.shown;
+        EXPECT_NE(of_archive.lines[0].find(c.refused_as), std::string::npos) << of_archive.shown;
+        continue;
+      }
       expect_same(of_tree, of_archive);
-      if (c.change == nullptr) {
+      if (c.change == nullptr || std::string(c.name) == "archived again unchanged") {
         EXPECT_EQ(of_archive.status, 0) << of_archive.shown;
       }
       // Two rows whose verdict is known: the content is compared always, an attribute with
@@ -380,33 +370,51 @@ TEST(ArchiveReader, AnArchiveIsJudgedAsTheTreeItUnpacksInto) {
   }
 }
 
-// Members written by plain tar and cpio, of a tree encrypted by openssl enc without a
-// manifest: checked by their padding alone, as the tree is.
-TEST(ArchiveReader, ArchivesOfAnOpensslTreeAreCheckedByTheirPadding) {
+// Archives other tools write of a sealed package, and of a tree encrypted by openssl enc
+// without a manifest (which pack does not pack): each refused at its first byte other than pack
+// would write, in one line that says only pack's archives are judged.
+TEST(ArchiveReader, ArchivesOtherToolsWriteAreRefusedAtTheirFirstDeparture) {
   plain_package plain;
+  lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
   key_pair key = read_test_key(plain.key);
   temp_dir dir;
-  std::string setup = dir / "setup";
-  make_dirs(setup + "/sub");
+  std::string setup = dir / "openssl/setup";
+  make_dirs(setup);
   openssl_encrypt_file(key, plain.image, setup + "/good");
-  openssl_encrypt_file(key, plain.setup + "/bin/tool", setup + "/sub/tool");
-  write_file(setup + "/wrong-key", ciphertext_rejected_by(key, std::string(64, 'w')));
-  write_file(setup + "/unencrypted", "plain text\n");
-  for (bool tar : {true, false}) {
-    SCOPED_TRACE(tar ? "tar" : "cpio");
-    std::string archive = dir / (tar ? "plain.tar" : "plain.cpio");
-    std::string command =
-        tar ? "tar -cf \"$1\" setup" : "find setup | cpio --quiet -o -H newc >\"$1\"";
-    ASSERT_EQ(run_process({"sh", "-c", "cd \"$0\" && " + command, dir.path, archive}).status, 0);
-    verdict of_tree = judged({"--key", plain.key}, setup, dir.path + "/", dir.path);
-    verdict of_archive = judged({"--key", plain.key}, archive, archive + ":", dir.path);
-    expect_same(of_tree, of_archive);
-    EXPECT_EQ(of_archive.status, 1);
-    EXPECT_NE(std::find(of_archive.lines.begin(), of_archive.lines.end(),
-                        "setup/wrong-key: invalid padding under this key (wrong key, damaged or "
-                        "not sealed)"),
-              of_archive.lines.end())
-        << of_archive.shown;
+  const struct {
+    const char* name;
+    std::string from;  // the tree
+    std::string command;
+  } cases[] = {
+      {"GNU tar, POSIX", plain.sealed,
+       "tar --format=posix --numeric-owner -cf \"$1\" setup/.fw-manifest setup flash.bin"},
+      {"GNU tar, GNU", plain.sealed, "tar --format=gnu -cf \"$1\" setup flash.bin"},
+      {"GNU tar, ustar", plain.sealed, "tar --format=ustar -cf \"$1\" setup flash.bin"},
+      {"BusyBox tar", plain.sealed, "busybox tar -cf \"$1\" setup flash.bin"},
+      {"GNU cpio", plain.sealed, "find setup flash.bin | cpio --quiet -o -H newc >\"$1\""},
+      {"GNU tar of an openssl tree", dir / "openssl", "tar -cf \"$1\" setup"},
+      {"GNU cpio of an openssl tree", dir / "openssl",
+       "find setup | cpio --quiet -o -H newc >\"$1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string archive = dir / "release.pkg";
+    unlink(archive.c_str());
+    process_result written =
+        run_process({"sh", "-c", "cd \"$0\" && " + c.command, c.from, archive});
+    ASSERT_EQ(written.status, 0) << written.err;
+    for (const char* command : {"verify", "inspect"}) {
+      process_result refused = fw_seal({command, "--key", plain.key, archive});
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+      EXPECT_EQ(refused.err.rfind("fw-seal: " + archive + ":", 0), 0u) << refused.err;
+      EXPECT_NE(refused.err.find("not as fw-seal pack writes it"), std::string::npos)
+          << refused.err;
+      EXPECT_NE(refused.err.find("; only an archive fw-seal pack writes is judged\n"),
+                std::string::npos)
+          << refused.err;
+    }
   }
 }
 
@@ -476,105 +484,170 @@ struct hostile_case {
   std::string complaint;  // what its one line says, after "fw-seal: FILE"
 };
 
+archive_member dir_member(const std::string& name, mode_t mode = 0755) {
+  archive_member m;
+  m.form.name = name;
+  m.form.mode = S_IFDIR | mode;
+  m.form.time = 86400;
+  return m;
+}
+archive_member file_member(const std::string& name, const std::string& data = "data",
+                           mode_t mode = 0644) {
+  archive_member m = dir_member(name);
+  m.form.mode = S_IFREG | mode;
+  m.form.size = static_cast<int64_t>(data.size());
+  m.data = data;
+  return m;
+}
+archive_member link_member(const std::string& name, const std::string& target, bool hard = false) {
+  archive_member m = dir_member(name);
+  m.form.mode = hard ? S_IFREG | 0644 : S_IFLNK | 0777;
+  m.form.link = target;
+  m.form.hard_link = hard;
+  return m;
+}
+archive_member typed_member(const std::string& name, mode_t mode) {
+  archive_member m = dir_member(name);
+  m.form.mode = mode;
+  return m;
+}
+
+// An archive as pack writes one, but for what `rest` holds: the setup directory and a manifest
+// first, then `rest` as it is, numbered in newc by its place.
+std::string packed_but(archive_format format, std::vector<archive_member> rest, bool end = true) {
+  std::vector<archive_member> members = {dir_member("setup"),
+                                         file_member("setup/.fw-manifest", "manifest")};
+  members.insert(members.end(), rest.begin(), rest.end());
+  uint32_t inode = 0;
+  for (archive_member& m : members) {
+    ++inode;
+    if (m.form.inode == 0)
+      m.form.inode = inode;
+  }
+  std::string out = archive_of(format, members);
+  if (!end)
+    out.resize(out.size() - (format == archive_format::tar ? 1024 : newc_trailer().size()));
+  return out;
+}
+
+// newc: the FIFO setup/socket of `bytes` made a socket, which no archive of pack's holds.
+std::string socket_in(std::string bytes) {
+  const member_span* span = span_named(spans_of(archive_format::cpio, bytes), "setup/socket");
+  char mode[9];
+  snprintf(mode, sizeof mode, "%08x", static_cast<unsigned>(S_IFSOCK | 0755));
+  return bytes.replace(span->headers + 14, 8, mode);
+}
+
+// A member of `bytes` given an extended header of `records`, as no pack writes.
+std::string with_records(const std::string& bytes, const std::string& name,
+                         const std::string& records) {
+  const member_span* span = span_named(spans_of(archive_format::tar, bytes), name);
+  return bytes.substr(0, span->headers) + extended_header('x', records) + bytes.substr(span->ustar);
+}
+
 // Each archive would not unpack into one tree the judgment can stand for: verify and inspect
 // refuse it with one line naming the member, write nothing (beside it or in $TMPDIR), and
 // end (the runner's timeout only guards against a hang).
 TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
-  auto file = [](const std::string& name, const std::string& data = "data") {
-    return tar_member{name, '0', 0644, data, "", {}};
-  };
-  auto dir = [](const std::string& name) { return tar_member{name + "/", '5', 0755, "", "", {}}; };
-  auto link = [](const std::string& name, char type, const std::string& target) {
-    return tar_member{name, type, 0777, "", target, {}};
-  };
-  tar_member setup = dir("setup");
+  const archive_format tar = archive_format::tar;
+  const archive_format newc = archive_format::cpio;
   std::string content(1000, 'c');
-  std::string cut = tar_bytes({setup, file("setup/a", content)});
-  tar_member carrying = link("setup/b", '1', "setup/a");
-  carrying.data = "content";
-  carrying.pax = {{"path", "setup/b"}};
-  tar_member huge = file("setup/huge");
-  huge.pax = {{"comment", std::string(600 << 10, 'p')}};
-  tar_member huger = file("setup/huger");
-  huger.pax = {{"comment", std::string(2 << 20, 'p')}};
-  tar_member long_name = file("setup/x");
-  long_name.pax = {{"path", "setup/" + std::string(5000, 'l')}};
-  tar_member far_owner = file("setup/owned");
-  far_owner.pax = {{"uid", "4294967296"}};
-  tar_member named_owner = file("setup/named");
-  named_owner.pax = {{"uname", "daemon"}, {"uid", "1"}};
-  newc_member newc_setup{"setup", 040755, "", 0, 2};
+  std::string cut = packed_but(tar, {file_member("setup/a", content)});
+  // A hard link's header that says it carries 7 bytes, and the block that holds them.
+  std::string carrying =
+      packed_but(tar, {file_member("setup/a"), link_member("setup/b", "setup/a", true)});
+  {
+    const member_span* b = span_named(spans_of(tar, carrying), "setup/b");
+    std::string header = carrying.substr(b->ustar, 512);
+    put_field(&header, 124, 12, "00000000007 ");
+    fix_checksum(&header);
+    carrying = carrying.substr(0, b->ustar) + header + "content" + std::string(505, '\0') +
+               carrying.substr(b->end);
+  }
+  std::string owned = packed_but(tar, {file_member("setup/owned")});
+  std::string long_named = packed_but(tar, {file_member("setup/" + std::string(5000, 'l'))});
   const hostile_case cases[] = {
-      {"an absolute name", tar_bytes({setup, file("/etc/passwd")}),
+      {"an absolute name", packed_but(tar, {file_member("/etc/passwd")}),
        ":/etc/passwd: an absolute name"},
-      {"a .. part", tar_bytes({setup, file("setup/../../etc/cron.d/x")}),
+      {"a .. part", packed_but(tar, {file_member("setup/../../etc/cron.d/x")}),
        ":setup/../../etc/cron.d/x: a name with a .. part"},
-      {"a ./ before the name", tar_bytes({dir("./setup")}), ":./setup: a name that starts with ./"},
-      {"a name outside the package", tar_bytes({setup, file("other/file")}),
-       ":other/file: a name outside setup and flash.bin"},
-      {"the same name twice", tar_bytes({setup, file("setup/a"), file("setup/a")}),
+      {"a ./ before the name", archive_of(tar, {dir_member("./setup")}),
+       ":./setup: a name that starts with ./"},
+      {"a name outside the package", packed_but(tar, {file_member("setup/a"), file_member("zz")}),
+       ":zz: a name outside setup and flash.bin"},
+      {"the same name twice", packed_but(tar, {file_member("setup/a"), file_member("setup/a")}),
        ":setup/a: a second member of this name"},
       {"a link, then a file of its name",
-       tar_bytes({setup, link("setup/a", '2', "/etc"), file("setup/a")}),
+       packed_but(tar, {link_member("setup/a", "/etc"), file_member("setup/a")}),
        ":setup/a: a second member of this name"},
+      {"the manifest twice",
+       packed_but(tar, {file_member("setup/.a"), file_member("setup/.fw-manifest")}),
+       ":setup/.fw-manifest: a second member of this name"},
       {"below a symbolic link",
-       tar_bytes({setup, link("setup/l", '2', "/etc"), file("setup/l/passwd")}),
+       packed_but(tar, {link_member("setup/l", "/etc"), file_member("setup/l/passwd")}),
        ":setup/l/passwd: below the symbolic link member setup/l"},
-      {"below a file", tar_bytes({setup, file("setup/f"), file("setup/f/x")}),
+      {"below a file", packed_but(tar, {file_member("setup/f"), file_member("setup/f/x")}),
        ":setup/f/x: below setup/f, which is not a directory member"},
-      {"a directory that is not a member", tar_bytes({setup, file("setup/bin/tool")}),
+      {"a directory that is not a member", packed_but(tar, {file_member("setup/bin/tool")}),
        ":setup/bin/tool: its directory setup/bin is not a member of the archive"},
-      {"no setup directory", tar_bytes({file("setup/tool")}),
-       ":setup/tool: its directory setup is not a member of the archive"},
+      {"no setup directory", archive_of(tar, {file_member("setup/tool")}),
+       ":setup/tool: not as fw-seal pack writes it from byte 0 (out of pack's order: the setup "
+       "directory comes first)"},
+      {"out of pack's order", packed_but(tar, {file_member("setup/b"), file_member("setup/a")}),
+       ":setup/a: not as fw-seal pack writes it from byte 2560 (out of pack's order: the names in "
+       "byte order)"},
+      {"a member after the image",
+       packed_but(tar, {file_member("flash.bin", std::string(32, 'i')), file_member("setup/z")}),
+       ":setup/z: not as fw-seal pack writes it from byte 2560 (out of pack's order: flash.bin "
+       "comes last)"},
+      {"the manifest of another mode",
+       archive_of(tar, {dir_member("setup"), file_member("setup/.fw-manifest", "m", 0600)}),
+       ":setup/.fw-manifest: not as fw-seal pack writes it from byte 512 (out of pack's order: the "
+       "manifest and the signature are regular files of mode 0644"},
       {"a hard link to a name not yet seen",
-       tar_bytes({setup, link("setup/b", '1', "setup/a"), file("setup/a")}),
-       ":setup/b: a hard link to setup/a, which no member before it is"},
-      {"a hard link out of the package", tar_bytes({setup, link("setup/b", '1', "/etc/shadow")}),
+       packed_but(tar, {link_member("setup/b", "setup/z", true), file_member("setup/z")}),
+       ":setup/b: a hard link to setup/z, which no member before it is"},
+      {"a hard link out of the package",
+       packed_but(tar, {link_member("setup/b", "/etc/shadow", true)}),
        ":setup/b: a hard link to /etc/shadow, which no member before it is"},
       {"a hard link to a directory",
-       tar_bytes({setup, dir("setup/d"), link("setup/b", '1', "setup/d")}),
-       ":setup/b: a hard link to setup/d, which is not a regular file"},
-      {"a hard link with content", tar_bytes({setup, file("setup/a"), carrying}),
-       ":setup/b: a hard link that carries content of its own"},
-      {"the manifest a hard link of a payload file",
-       tar_bytes({setup, file("setup/x"), link("setup/.fw-manifest", '1', "setup/x")}),
-       ":setup/.fw-manifest: a hard link to setup/x, which the device reads another way"},
-      {"cut in a member's data", cut.substr(0, 512 + 512 + 700),
-       ":setup/a: its data cannot be read (Truncated input file"},
+       packed_but(tar, {dir_member("setup/a"), link_member("setup/b", "setup/a", true)}),
+       ":setup/b: a hard link to setup/a, which is not a regular file"},
+      {"a hard link with content", carrying,
+       ":setup/b: not as fw-seal pack writes it from byte 2694 (its size field)"},
+      {"the payload a hard link of the manifest",
+       packed_but(tar, {link_member("setup/x", "setup/.fw-manifest", true)}),
+       ":setup/x: a hard link to setup/.fw-manifest, which the device reads another way"},
+      {"cut in a member's data", cut.substr(0, 512 * 4 + 700),
+       ":setup/a: truncated: 700 of its 1000 bytes"},
       {"cut between two members", cut.substr(0, cut.size() - 1024),
-       ": the member after setup/a (at byte 2048): truncated: the archive ends without its "
+       ": the member after setup/a (at byte 3072): truncated: the archive ends without its "
        "end-of-archive blocks"},
-      {"headers over the bound", tar_bytes({setup, huge}),
-       ": the member after setup (at byte 512): headers of "},
-      {"headers libarchive will not read", tar_bytes({setup, huger}),
-       ": the member after setup: Special header too large"},
-      {"a name over the bound", tar_bytes({setup, long_name}),
-       ": the member after setup (at byte 512): a name of 5006 bytes, over 4095"},
-      {"an owner beyond 32 bits", tar_bytes({setup, far_owner}),
+      {"headers over the bound",
+       with_records(owned, "setup/owned", pax_record("comment", std::string(600 << 10, 'p'))),
+       ": the member after setup/.fw-manifest (at byte 1536): headers of 615936 bytes, over "
+       "524288"},
+      {"a name over the bound", long_named,
+       ": the member after setup/.fw-manifest (at byte 1536): a name of 5006 bytes, over 1010"},
+      {"an owner beyond 32 bits",
+       with_records(owned, "setup/owned", pax_record("uid", "4294967296")),
        ":setup/owned: owner 4294967296:0, which no unpacker gives"},
-      {"an owner by a name BusyBox tar maps", tar_bytes({setup, named_owner}),
-       ":setup/named: its user by the name daemon, which busybox-tar maps through the camera's "
-       "own accounts"},
-      {"cpio without its trailer", newc_bytes({newc_setup, {"setup/a", 0100644, "a"}}, false),
-       ": the member after setup/a"},
-      {"a name over the bound in cpio",
-       newc_bytes({newc_setup, {"setup/" + std::string(5000, 'l'), 0100644, "x"}}),
-       ": the member after setup (at byte 116): a name of 5006 bytes, over 4095"},
-      {"a link target over the bound in cpio",
-       newc_bytes({newc_setup, {"setup/l", 0120777, std::string(5000, 't')}}),
-       ": the member after setup (at byte 116): a link target of 5000 bytes, over 4095"},
-      {"bytes between two members in cpio",
-       newc_bytes({newc_setup}, false) + "JUNKJUNK" + newc_bytes({{"setup/a", 0100644, "a"}}),
-       ": the member after setup (at byte 116): truncated or damaged: no end-of-archive record "
+      {"an owner by a name", with_records(owned, "setup/owned", pax_record("uname", "daemon")),
+       ":setup/owned: not as fw-seal pack writes it from byte 1536 (its extended header's "},
+      {"cpio without its trailer", packed_but(newc, {file_member("setup/a", "a")}, false),
+       ": the member after setup/a (at byte 380): truncated or damaged: no end-of-archive record "
        "where it should be"},
-      {"a socket in cpio", newc_bytes({newc_setup, {"setup/socket", 0140755, ""}}),
-       ":setup/socket: a member of a type that no unpacker makes"},
-      {"a link without a target in cpio", newc_bytes({newc_setup, {"setup/l", 0120777, ""}}),
+      {"a name over the bound in cpio",
+       packed_but(newc, {file_member("setup/" + std::string(5000, 'l'), "x")}),
+       ": the member after setup/.fw-manifest (at byte 256): a name of 5006 bytes, over 1010"},
+      {"a link target over the bound in cpio",
+       packed_but(newc, {link_member("setup/l", std::string(5000, 't'))}),
+       ": the member after setup/.fw-manifest (at byte 256): a link target of 5000 bytes, over "
+       "4095"},
+      {"a socket in cpio", socket_in(packed_but(newc, {typed_member("setup/socket", S_IFIFO)})),
+       ":setup/socket: a member of a type newc does not carry"},
+      {"a link without a target in cpio", packed_but(newc, {link_member("setup/l", "")}),
        ":setup/l: a symbolic link without a target"},
-      {"one file's content twice in cpio",
-       newc_bytes(
-           {newc_setup, {"setup/a", 0100644, "one", 7, 2}, {"setup/b", 0100644, "two", 7, 2}}),
-       ":setup/b: a second content for the file of setup/a"},
   };
   temp_dir work;
   ASSERT_EQ(fw_seal({"keygen", "-o", work / "key"}).status, 0);
@@ -582,8 +655,8 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
   make_dirs(work / "in");
   for (const hostile_case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool tar = c.bytes.size() >= 262 && c.bytes.compare(257, 5, "ustar") == 0;
-    std::string archive = work / (tar ? "in/release.tar" : "in/release.cpio");
+    bool is_tar = c.bytes.size() >= 262 && c.bytes.compare(257, 5, "ustar") == 0;
+    std::string archive = work / (is_tar ? "in/release.tar" : "in/release.cpio");
     write_file(archive, c.bytes);
     std::map<std::string, std::string> around = tree_snapshot(work / "in");
     for (const char* command : {"verify", "inspect"}) {
@@ -603,48 +676,149 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
   }
 }
 
+// fw-seal verify of `archive`: its status, the line that refuses it and its peak memory. A
+// process forked from this one would count this one's memory as its own, so a small one starts
+// it and reports its child's peak.
+struct bounded_run {
+  int status = -1;
+  std::string err;
+  long peak_kib = 0;
+};
+bounded_run verify_bounded(const std::vector<std::string>& args, const std::string& work) {
+  std::vector<std::string> argv = {
+      "python3", "-c",
+      "import resource, subprocess, sys\n"
+      "done = subprocess.run(sys.argv[2:], stdout=subprocess.DEVNULL, stderr=open(sys.argv[1], "
+      "'w'))\n"
+      "print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+      work + "/err", fw_seal_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_options guarded;
+  guarded.timeout_seconds = 300;
+  process_result run = run_process(argv, guarded);
+  bounded_run out;
+  if (sscanf(run.out.c_str(), "%d %ld", &out.status, &out.peak_kib) != 2)
+    ADD_FAILURE() << run.out << run.err;
+  out.err = read_file(work + "/err");
+  return out;
+}
+
 // An archive of more members than a manifest within the device's limit can list is refused
-// once the count passes it, however cheap each member; so is a newc archive of more members
-// whose other names are yet to come than libarchive is let search through.
-TEST(ArchiveReader, CountsBeyondTheLimitsAreRefusedAsTheyPassThem) {
+// once the count passes it, however cheap each member; one whose names together are more than
+// such a manifest can list, once they pass it, each name within what the device can form; one
+// of a GNU sparse map, however long, from its first header. Memory stays within the bound
+// (doc/packages.md): the reader holds the names and little else, and lets libarchive read no
+// byte beyond a member's bounded headers.
+TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   temp_dir work;
   ASSERT_EQ(fw_seal({"keygen", "-o", work / "key"}).status, 0);
-  const struct {
-    const char* name;
-    size_t members;  // directories below setup
-    unsigned links;  // each directory's
-    std::string complaint;
-  } cases[] = {
-      {"members", most_members, 1,
-       "more than " + std::to_string(most_members) +
-           " members, more entries than a manifest the device reads can list"},
-      {"names to come", most_waiting_links, 2,
-       "more than " + std::to_string(most_waiting_links) +
-           " members whose other names are yet to come"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<newc_member> members = {{"setup", 040755, "", 0, c.links}};
-    for (size_t i = 1; i <= c.members; ++i) {
-      char name[32];
-      snprintf(name, sizeof name, "setup/d%07zx", i);
-      members.push_back({name, 040755, "", 0, c.links});
-    }
-    std::string archive = work / "many.cpio";
-    write_file(archive, newc_bytes(members));
-    process_options guarded;
-    guarded.timeout_seconds = 120;
-    process_result refused = fw_seal({"verify", "--key", work / "key", archive}, guarded);
-    EXPECT_EQ(refused.status, 1) << refused.err;
-    char last[32];
-    snprintf(last, sizeof last, "setup/d%07zx", c.members - 1);
-    EXPECT_EQ(
-        refused.err.rfind("fw-seal: " + archive + ": the member after " + last + " (at byte ", 0),
-        0u)
-        << refused.err;
-    EXPECT_NE(refused.err.find("): " + c.complaint + "\n"), std::string::npos) << refused.err;
-    unlink(archive.c_str());
+  // What fw-seal takes for a small archive of pack's, the floor the bounds are measured from.
+  std::string archive = work / "many.cpio";
+  write_file(archive, packed_but(archive_format::cpio, {dir_member("setup/d")}));
+  long floor_kib = verify_bounded({"verify", "--key", work / "key", archive}, work.path).peak_kib;
+
+  // Members without data: directories, every one below setup.
+  std::vector<archive_member> many;
+  for (size_t i = 1; i <= most_members; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "setup/d%07zx", i);
+    many.push_back(dir_member(name));
   }
+  write_file(archive, packed_but(archive_format::cpio, many));
+  many.clear();
+  bounded_run counted = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
+  EXPECT_EQ(counted.status, 1) << counted.err;
+  char last[32];
+  snprintf(last, sizeof last, "setup/d%07zx", most_members - 2);
+  EXPECT_EQ(counted.err.rfind("fw-seal: " + archive + ": the member after " + last, 0), 0u)
+      << counted.err;
+  EXPECT_NE(counted.err.find("): more than " + std::to_string(most_members) +
+                             " members, more entries than a manifest the device reads can list\n"),
+            std::string::npos)
+      << counted.err;
+  unlink(archive.c_str());
+
+  // 100,000 members of about 900 bytes a name: the names together pass the bound first.
+  {
+    FILE* out = fopen(archive.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::string start = packed_but(archive_format::cpio, {}, false);
+    fwrite(start.data(), 1, start.size(), out);
+    for (uint32_t i = 1; i <= 100000; ++i) {
+      char number[16];
+      snprintf(number, sizeof number, "%07u", i);
+      archive_member m = dir_member("setup/" + std::string(number) + std::string(893, 'n'));
+      m.form.inode = i + 2;
+      std::string member = archive_of(archive_format::cpio, {m});
+      fwrite(member.data(), 1, member.size() - newc_trailer().size(), out);
+    }
+    std::string end = newc_trailer();
+    fwrite(end.data(), 1, end.size(), out);
+    ASSERT_EQ(fclose(out), 0);
+  }
+  bounded_run named = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
+  EXPECT_EQ(named.status, 1) << named.err;
+  EXPECT_NE(named.err.find(": names, link targets and attributes of more than " +
+                           std::to_string(most_held_bytes) +
+                           " bytes in all, more than a manifest the device reads can list\n"),
+            std::string::npos)
+      << named.err;
+  EXPECT_LT(named.peak_kib, floor_kib + 64 * 1024) << "fw-seal's peak memory, in KiB";
+  unlink(archive.c_str());
+
+  // A GNU sparse file whose map runs on for 100 MiB of extension blocks, 21 entries each.
+  {
+    FILE* out = fopen(archive.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::string start = packed_but(archive_format::tar, {}, false);
+    std::string sparse = plain_tar_header("setup/sparse", 0, 'S');
+    sparse[482] = 1;  // extended: the map goes on in the next block
+    fix_checksum(&sparse);
+    fwrite(start.data(), 1, start.size(), out);
+    fwrite(sparse.data(), 1, sparse.size(), out);
+    std::string extension(512, '\0');
+    for (int entry = 0; entry < 21; ++entry) {
+      memcpy(&extension[entry * 24], "00000000000", 11);
+      memcpy(&extension[entry * 24 + 12], "00000000001", 11);
+    }
+    extension[504] = 1;
+    for (int block = 0; block < (100 << 20) / 512; ++block)
+      fwrite(extension.data(), 1, extension.size(), out);
+    ASSERT_EQ(fclose(out), 0);
+  }
+  bounded_run sparse = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
+  EXPECT_EQ(sparse.status, 1) << sparse.err;
+  EXPECT_NE(sparse.err.find("(a GNU sparse file)"), std::string::npos) << sparse.err;
+  EXPECT_LT(sparse.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
+  unlink(archive.c_str());
+
+  // The same map in the data of a PAX sparse file of format 1.0, which libarchive reads as part
+  // of the header.
+  {
+    FILE* out = fopen(archive.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::string start = packed_but(archive_format::tar, {}, false);
+    std::string records = pax_record("GNU.sparse.major", "1") +
+                          pax_record("GNU.sparse.minor", "0") +
+                          pax_record("GNU.sparse.name", "setup/sparse") +
+                          pax_record("GNU.sparse.realsize", "999999999");
+    size_t lines = 6 << 20;
+    std::string map = std::to_string(lines) + "\n";
+    size_t map_bytes = map.size() + lines * 2 * 2;
+    std::string header =
+        extended_header('x', records) + plain_tar_header("setup/sparse", map_bytes);
+    fwrite(start.data(), 1, start.size(), out);
+    fwrite(header.data(), 1, header.size(), out);
+    fwrite(map.data(), 1, map.size(), out);
+    for (size_t i = 0; i < lines * 2; ++i)
+      fwrite("0\n", 1, 2, out);
+    ASSERT_EQ(fclose(out), 0);
+  }
+  bounded_run mapped = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
+  EXPECT_EQ(mapped.status, 1) << mapped.err;
+  EXPECT_LT(mapped.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
+  printf("peak KiB: %ld for a small archive, %ld for the names, %ld and %ld for the sparse maps\n",
+         floor_kib, named.peak_kib, sparse.peak_kib, mapped.peak_kib);
 }
 
 // What is no archive of either format, or one the unpacker cannot read, is a usage error.
