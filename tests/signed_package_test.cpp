@@ -652,6 +652,8 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
   EXPECT_EQ(signed_device.status, 1);
   EXPECT_NE(signed_device.err.find(".fw-signature: not signed"), std::string::npos)
       << signed_device.err;
+  // A failing verdict says nothing of the device's note, which was read.
+  EXPECT_EQ(signed_device.err.find("version note"), std::string::npos) << signed_device.err;
   process_result other_key = verify_as(fw_unseal_signed_path(), other / "key");
   EXPECT_EQ(other_key.status, 1);
   EXPECT_NE(other_key.err.find("fw-unseal-signed: built with the key " UNSEAL_TEST_KEY_FINGERPRINT
