@@ -43,6 +43,20 @@ const char* handover_script_problem(const parsed_manifest& manifest, const char*
   return "not a regular file listed in the manifest";
 }
 
+const char* handover_refusal(const handover_finding& found) {
+  if (found.missing)
+    return "missing";
+  if (!found.readable)
+    return found.link ? "a symbolic link that leads nowhere" : "its status cannot be read";
+  if (!found.regular)
+    return found.link ? "a symbolic link to something that is not a regular file"
+                      : "not a regular file";
+  if (!found.decrypted)
+    return found.link ? "a symbolic link to something that was not decrypted"
+                      : "not decrypted in this run";
+  return nullptr;
+}
+
 const char* too_long_entry_reason(const char* shown, char* scratch, size_t scratch_size) {
   snprintf(scratch, scratch_size, "an entry whose path is over %d characters: %s",
            longest_device_path, shown);

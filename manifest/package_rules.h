@@ -67,6 +67,20 @@ const char* compatible_mismatch(const manifest_info& info, const char* compatibl
 // The scripts that the hand-over runs, as the manifest names them.
 inline constexpr const char* handover_script_names[] = {"setup/check", "setup/patch"};
 
+// What the hand-over finds of one script: its entry (not followed), what the entry names with
+// its links followed, and whether that is a file this run decrypted.
+struct handover_finding {
+  bool missing = false;    // no entry of that name
+  bool readable = true;    // its status, and that of what it leads to, could be read
+  bool link = false;       // the entry is a symbolic link
+  bool regular = false;    // what it names is a regular file
+  bool decrypted = false;  // and one this run decrypted
+};
+// Why the hand-over may not run a script found so, or null when it may: a script that is
+// missing, plain text, under another key, or a link to anything this run did not decrypt would
+// otherwise run as root. Every device applies it; verify names a refusal in the same words.
+const char* handover_refusal(const handover_finding& found);
+
 // A signed package's scripts are regular files of its own, never links: why the script
 // `name`, found to be a regular file or not, is not one a signed device hands over to, or null.
 const char* handover_script_problem(const parsed_manifest& manifest, const char* name,

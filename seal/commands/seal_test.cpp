@@ -378,7 +378,15 @@ TEST(FwSeal, AFileEndingInOneByteOfValidPaddingIsSealed) {
   process_result lone = fw_seal({"seal", "--quiet", "--allow-unusual-scripts", "--key", chance.key,
                                  "--output", chance.work / "alone-sealed", alone.setup()});
   EXPECT_EQ(lone.status, 0) << lone.err;
-  EXPECT_EQ(fw_seal({"verify", "--key", chance.key, chance.work / "alone-sealed/setup"}).status, 0);
+  // The file verifies; the tree has no scripts for the device to hand over to, and only they
+  // are named.
+  std::string sealed = chance.work / "alone-sealed/setup";
+  process_result verified = fw_seal({"verify", "--key", chance.key, sealed});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err,
+            "fw-seal: " + sealed + "/check: missing; the device does not hand over to it\n" +
+                "fw-seal: " + sealed + "/patch: missing; the device does not hand over to it\n")
+      << verified.err;
 }
 
 // A name fw-seal keeps for itself, found without a record of fw-seal's: not removed.
