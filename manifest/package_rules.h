@@ -86,6 +86,14 @@ const char* handover_refusal(const handover_finding& found);
 const char* handover_script_problem(const parsed_manifest& manifest, const char* name,
                                     bool found_regular);
 
+// The package's own files of a signed package are regular files as fw-seal writes them: mode
+// 0644, owned by root or by the owner the manifest records for the setup tree (what seal
+// --owner records and pack --owner gives them). Why one of `mode` (the permission bits) and
+// owner `uid`:`gid` is not, or null. `scratch` holds the reason.
+inline constexpr unsigned own_file_mode = 0644;
+const char* own_file_problem(const parsed_manifest& manifest, unsigned mode, uint32_t uid,
+                             uint32_t gid, char* scratch, size_t scratch_size);
+
 // The reason that names an entry of a directory whose path on the device would be over 1023
 // characters; `shown` is its name as messages show it. Held in `scratch`.
 const char* too_long_entry_reason(const char* shown, char* scratch, size_t scratch_size);

@@ -382,6 +382,26 @@ struct judge {
     }
   }
 
+  // A signed device's own files, as fw-seal writes them; one that is not a regular file is
+  // named where it is read.
+  void own_files() {
+    if (!signed_device() || !out->manifest_read || manifest.parsed.info.format != 2)
+      return;
+    for (const char* name : {manifest_entry_name, signature_entry_name}) {
+      standing_entry entry{name, host_path(listing, name), {}, false};
+      std::string unused;
+      if (!status_of_entry(listing, &entry, &unused) || !S_ISREG(entry.status.st_mode))
+        continue;
+      uint32_t uid = options.owner.set ? options.owner.uid : entry.status.st_uid;
+      uint32_t gid = options.owner.set ? options.owner.gid : entry.status.st_gid;
+      char reason[96];
+      if (const char* why = own_file_problem(manifest.parsed, entry.status.st_mode & 07777, uid,
+                                             gid, reason, sizeof reason)) {
+        fail(entry.path, name, why);
+      }
+    }
+  }
+
   // Whether the walk decrypts the package's own file `name`, as any regular file at the top of
   // the tree: the manifest was, the signature is when it opens.
   bool own_file_decrypts(const std::string& name) {
@@ -492,6 +512,7 @@ void judge_package(const package_listing& listing, const key_pair& key,
   if (!j.read_manifest())
     return;
   j.signature();
+  j.own_files();
   j.package_rules();
   j.payload();
   j.other_entries();
