@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 
 #include "base/holders.h"
 #include "base/package_layout.h"
@@ -89,7 +88,7 @@ struct judge {
   progress* shown;
   package_verdict* out;
   sealed_manifest manifest;
-  std::set<std::string> decrypted;  // every name of every file the device's walk decrypts
+  std::vector<bool> decrypted;  // per file of the listing: the device's walk decrypts it
 
   bool signed_device() const { return !options.signing_keys.empty(); }
   std::string manifest_path() const { return listing.setup_dir + "/" + manifest_file_name; }
@@ -286,7 +285,9 @@ struct judge {
   // Every file the device decrypts, under each of its names: one content, each name judged.
   void payload() {
     const manifest_info& info = manifest.parsed.info;
-    for (const payload_file& file : listing.files) {
+    decrypted.assign(listing.files.size(), false);
+    for (size_t index = 0; index < listing.files.size(); ++index) {
+      const payload_file& file = listing.files[index];
       bool trailer = file.is_image && (out->by_manifest ? info.image_trailer : options.has_trailer);
       std::vector<std::string> names = manifest_names(listing, file);
       std::vector<std::string> problems(names.size());
@@ -324,8 +325,7 @@ struct judge {
         if (!content_known)
           problems[0] = content_problem;
       }
-      if (decrypts)
-        decrypted.insert(names.begin(), names.end());
+      decrypted[index] = decrypts;
       if (problems[0].empty())
         problems[0] = trailer_problem(file, trailer);
       for (size_t n = 0; n < names.size(); ++n) {
@@ -428,11 +428,21 @@ struct judge {
     found.readable = target.place != device_place::nowhere;
     // Nothing outside the package is a file this run decrypted, whatever it is.
     found.regular = target.place == device_place::outside || S_ISREG(target.status.st_mode);
-    found.decrypted =
-        target.place == device_place::package && found.regular &&
-        (decrypted.count(target.name) != 0 ||
-         (is_package_own_file(target.name.c_str()) && own_file_decrypts(target.name)));
+    found.decrypted = target.place == device_place::package && found.regular &&
+                      (is_package_own_file(target.name.c_str()) ? own_file_decrypts(target.name)
+                                                                : walk_decrypts(target.name));
     return found;
+  }
+
+  // Whether `name` is a name of a file that the walk decrypts.
+  bool walk_decrypts(const std::string& name) const {
+    std::string path = host_path(listing, name);
+    for (size_t i = 0; i < listing.files.size(); ++i) {
+      const std::vector<std::string>& names = listing.files[i].names;
+      if (decrypted[i] && std::find(names.begin(), names.end(), path) != names.end())
+        return true;
+    }
+    return false;
   }
 
   // The scripts the hand-over runs: a signed device's are regular files of its manifest, which
