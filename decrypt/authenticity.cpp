@@ -40,12 +40,14 @@ void not_authentic(signed_package* package, const char* path, const char* reason
   ++package->failures;
 }
 
-// The whole of a small sealed file, decrypted in place in one new buffer that `out` owns.
-// Nothing but a regular file is read: a FIFO or device node is refused without blocking.
+// The whole of a small sealed file, decrypted in place in one new buffer that `out` owns;
+// `status` gets the file's status as it was read. Nothing but a regular file is read: a FIFO
+// or device node is refused without blocking.
 int decrypt_small_file(signed_package* package, const char* path, int64_t largest,
-                       key_material keys, heap_memory* out, size_t* length) {
+                       key_material keys, heap_memory* out, size_t* length,
+                       struct stat* status_out) {
   unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  struct stat status;
+  struct stat& status = *status_out;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     not_authentic(package, path, "missing or not a regular file");
     return -1;
@@ -302,6 +304,27 @@ int parse_signed_manifest(signed_package* package, char* text, size_t length, he
   return 0;
 }
 
+// The manifest and its signature must stand as fw-seal writes them, by the rule the signed
+// manifest gives. Returns 0, or -1 after a line for each that does not.
+int check_own_files(signed_package* package, const struct stat& manifest,
+                    const struct stat& signature) {
+  int result = 0;
+  const struct {
+    const char* path;
+    const struct stat& status;
+  } own_files[] = {{device_manifest_path, manifest}, {device_signature_path, signature}};
+  for (const auto& own : own_files) {
+    char reason[96];
+    if (const char* why =
+            own_file_problem(package->parsed, own.status.st_mode & 07777, own.status.st_uid,
+                             own.status.st_gid, reason, sizeof reason)) {
+      not_authentic(package, own.path, why);
+      result = -1;
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 int load_signed_manifest(signed_package* package, key_material keys) {
@@ -324,10 +347,12 @@ int load_signed_manifest(signed_package* package, key_material keys) {
   heap_memory signature;
   size_t manifest_length = 0;
   size_t signature_length = 0;
+  struct stat manifest_status;
+  struct stat signature_status;
   int manifest_read = decrypt_small_file(package, device_manifest_path, largest_sealed_manifest,
-                                         keys, &text_storage, &manifest_length);
+                                         keys, &text_storage, &manifest_length, &manifest_status);
   int signature_read = decrypt_small_file(package, device_signature_path, largest_sealed_signature,
-                                          keys, &signature, &signature_length);
+                                          keys, &signature, &signature_length, &signature_status);
   if (manifest_read != 0 || signature_read != 0)
     return -1;
   // Refused whatever its signature: it does not say enough of the tree to be proved.
@@ -342,8 +367,10 @@ int load_signed_manifest(signed_package* package, key_material keys) {
     return -1;
   }
   heap_memory table;
-  if (parse_signed_manifest(package, text, manifest_length, &table) != 0)
+  if (parse_signed_manifest(package, text, manifest_length, &table) != 0 ||
+      check_own_files(package, manifest_status, signature_status) != 0) {
     return -1;
+  }
   heap_memory states(calloc(package->parsed.count + 1, sizeof(entry_state)));
   if (!states) {
     not_authentic(package, device_manifest_path, "out of memory");

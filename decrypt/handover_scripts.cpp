@@ -6,25 +6,27 @@
 #include <sys/stat.h>
 
 #include "base/shown_name.h"
+#include "manifest/package_rules.h"
 
 namespace {
 
 // Why the script may not run, or null when it may.
 const char* refusal(const handover_script& script) {
+  handover_finding found;
   struct stat entry;
-  if (lstat(script.path, &entry) != 0)
-    return errno == ENOENT ? "missing" : "its status cannot be read";
-  bool link = S_ISLNK(entry.st_mode);
+  if (lstat(script.path, &entry) != 0) {
+    found.missing = errno == ENOENT;
+    found.readable = false;
+    return handover_refusal(found);
+  }
+  found.link = S_ISLNK(entry.st_mode);
   struct stat target;
-  if (stat(script.path, &target) != 0)
-    return link ? "a symbolic link that leads nowhere" : "its status cannot be read";
-  if (!S_ISREG(target.st_mode))
-    return link ? "a symbolic link to something that is not a regular file" : "not a regular file";
-  bool same = script.known && target.st_dev == script.device && target.st_ino == script.inode;
-  if (!same || !script.decrypted)
-    return link ? "a symbolic link to something that was not decrypted"
-                : "not decrypted in this run";
-  return nullptr;
+  found.readable = stat(script.path, &target) == 0;
+  found.regular = found.readable && S_ISREG(target.st_mode);
+  // The very file the walk decrypted: the one the script named before the walk began.
+  found.decrypted = found.regular && script.known && target.st_dev == script.device &&
+                    target.st_ino == script.inode && script.decrypted;
+  return handover_refusal(found);
 }
 
 }  // namespace

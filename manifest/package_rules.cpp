@@ -43,6 +43,40 @@ const char* handover_script_problem(const parsed_manifest& manifest, const char*
   return "not a regular file listed in the manifest";
 }
 
+const char* handover_refusal(const handover_finding& found) {
+  if (found.missing)
+    return "missing";
+  if (!found.readable)
+    return found.link ? "a symbolic link that leads nowhere" : "its status cannot be read";
+  if (!found.regular)
+    return found.link ? "a symbolic link to something that is not a regular file"
+                      : "not a regular file";
+  if (!found.decrypted)
+    return found.link ? "a symbolic link to something that was not decrypted"
+                      : "not decrypted in this run";
+  return nullptr;
+}
+
+const char* own_file_problem(const parsed_manifest& manifest, unsigned mode, uint32_t uid,
+                             uint32_t gid, char* scratch, size_t scratch_size) {
+  if (mode != own_file_mode) {
+    snprintf(scratch, scratch_size, "mode %04o, fw-seal gives it %04o", mode, own_file_mode);
+    return scratch;
+  }
+  const manifest_record* root = find_manifest_record(manifest, manifest_root_name);
+  bool root_owned = uid == 0 && gid == 0;
+  bool as_recorded = root != nullptr && uid == root->uid && gid == root->gid;
+  if (root_owned || as_recorded)
+    return nullptr;
+  if (root == nullptr || (root->uid == 0 && root->gid == 0)) {
+    snprintf(scratch, scratch_size, "owner %u:%u, fw-seal gives it 0:0", uid, gid);
+  } else {
+    snprintf(scratch, scratch_size, "owner %u:%u, fw-seal gives it 0:0 or the setup tree's %u:%u",
+             uid, gid, root->uid, root->gid);
+  }
+  return scratch;
+}
+
 const char* too_long_entry_reason(const char* shown, char* scratch, size_t scratch_size) {
   snprintf(scratch, scratch_size, "an entry whose path is over %d characters: %s",
            longest_device_path, shown);

@@ -67,10 +67,32 @@ const char* compatible_mismatch(const manifest_info& info, const char* compatibl
 // The scripts that the hand-over runs, as the manifest names them.
 inline constexpr const char* handover_script_names[] = {"setup/check", "setup/patch"};
 
+// What the hand-over finds of one script: its entry (not followed), what the entry names with
+// its links followed, and whether that is a file this run decrypted.
+struct handover_finding {
+  bool missing = false;    // no entry of that name
+  bool readable = true;    // its status, and that of what it leads to, could be read
+  bool link = false;       // the entry is a symbolic link
+  bool regular = false;    // what it names is a regular file
+  bool decrypted = false;  // and one this run decrypted
+};
+// Why the hand-over may not run a script found so, or null when it may: a script that is
+// missing, plain text, under another key, or a link to anything this run did not decrypt would
+// otherwise run as root. Every device applies it; verify names a refusal in the same words.
+const char* handover_refusal(const handover_finding& found);
+
 // A signed package's scripts are regular files of its own, never links: why the script
 // `name`, found to be a regular file or not, is not one a signed device hands over to, or null.
 const char* handover_script_problem(const parsed_manifest& manifest, const char* name,
                                     bool found_regular);
+
+// The package's own files of a signed package are regular files as fw-seal writes them: mode
+// 0644, owned by root or by the owner the manifest records for the setup tree (what seal
+// --owner records and pack --owner gives them). Why one of `mode` (the permission bits) and
+// owner `uid`:`gid` is not, or null. `scratch` holds the reason.
+inline constexpr unsigned own_file_mode = 0644;
+const char* own_file_problem(const parsed_manifest& manifest, unsigned mode, uint32_t uid,
+                             uint32_t gid, char* scratch, size_t scratch_size);
 
 // The reason that names an entry of a directory whose path on the device would be over 1023
 // characters; `shown` is its name as messages show it. Held in `scratch`.

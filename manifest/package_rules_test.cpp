@@ -85,6 +85,48 @@ TEST(PackageRules, TheFleetRulesNameTheVersionOrTheModels) {
   EXPECT_EQ(compatible_mismatch(info, "cam-a", scratch, sizeof scratch), nullptr);
 }
 
+// Mode 0644 exactly, and root's or the setup tree's recorded owner as a pair, never half of
+// each.
+TEST(PackageRules, TheOwnFilesStandAsFwSealWritesThem) {
+  std::string owned_entries = entries;
+  const std::string root_line = "# entry dir 0755 0 0 - - - setup\n";
+  owned_entries.replace(owned_entries.find(root_line), root_line.size(),
+                        "# entry dir 0755 1000 100 - - - setup\n");
+  parse_result by_root;
+  parse_result by_user;
+  parse(header + entries + digests, &by_root);
+  parse(header + owned_entries + digests, &by_user);
+  ASSERT_EQ(by_root.status, 0);
+  ASSERT_EQ(by_user.status, 0);
+  const struct {
+    const parse_result& manifest;
+    unsigned mode;
+    uint32_t uid;
+    uint32_t gid;
+    const char* problem;  // null when taken
+  } cases[] = {
+      {by_root, 0644, 0, 0, nullptr},
+      {by_root, 0600, 0, 0, "mode 0600, fw-seal gives it 0644"},
+      {by_root, 04644, 0, 0, "mode 4644, fw-seal gives it 0644"},
+      {by_root, 0644, 0, 5, "owner 0:5, fw-seal gives it 0:0"},
+      {by_user, 0644, 1000, 100, nullptr},
+      {by_user, 0644, 0, 0, nullptr},
+      {by_user, 0644, 1000, 0, "owner 1000:0, fw-seal gives it 0:0 or the setup tree's 1000:100"},
+      {by_user, 0755, 1000, 100, "mode 0755, fw-seal gives it 0644"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
+    char scratch[96];
+    const char* problem =
+        own_file_problem(c.manifest.manifest, c.mode, c.uid, c.gid, scratch, sizeof scratch);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, nullptr) << problem;
+    } else {
+      EXPECT_STREQ(problem, c.problem);
+    }
+  }
+}
+
 TEST(PackageRules, OnlyThePackagesOwnFilesAtTheTopAreItsOwn) {
   EXPECT_TRUE(is_package_own_file("setup/.fw-manifest"));
   EXPECT_TRUE(is_package_own_file("setup/.fw-signature"));

@@ -396,3 +396,137 @@ TEST_F(HostilePackage, OnlyScriptsThisRunDecryptedAreHandedOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hand-over rule in every verify: what the device refuses to hand over to, verify fails in
+// the device's words, for a package sealed by another tool (openssl enc, no manifest) and for
+// one fw-seal sealed, as a tree and as the archive seal --archive writes.
+struct handover_tree {
+  temp_dir work;
+  std::string plain = work / "plain";  // the package as built; without a manifest, it ships
+  bool by_fw_seal = false;
+
+  std::string path(const std::string& relative) const { return plain + "/setup/" + relative; }
+  // A file the device decrypts: encrypted by openssl enc now, or left to fw-seal.
+  void payload(const std::string& relative, const std::string& plaintext, mode_t mode = 0644) {
+    make_dirs(path(relative).substr(0, path(relative).rfind('/')));
+    write_file(path(relative), by_fw_seal ? plaintext : openssl_encrypt(build_key(), plaintext),
+               mode);
+  }
+  void link(const std::string& relative, const std::string& target) {
+    ASSERT_EQ(symlink(target.c_str(), path(relative).c_str()), 0) << relative;
+  }
+};
+
+struct handover_row {
+  const char* name;
+  void (*build)(handover_tree&);
+  // Written over the package that ships, after fw-seal sealed it: plain text where a sealed
+  // file would be (no archive then).
+  void (*after)(const std::string& setup);
+  std::string refusal;  // the device's reason for check; "" when it hands over
+};
+
+const std::string ran_check = "#!/bin/sh\ntouch /mnt/ramdisk/ran.check\n";
+
+TEST_F(HostilePackage, VerifyRefusesWhatTheHandOverRefuses) {
+  const handover_row rows[] = {
+      {"check missing", [](handover_tree&) {}, nullptr, "missing"},
+      {"check a link to /bin/true", [](handover_tree& t) { t.link("check", "/bin/true"); }, nullptr,
+       "a symbolic link to something that was not decrypted"},
+      {"check a directory", [](handover_tree& t) { make_dirs(t.path("check")); }, nullptr,
+       "not a regular file"},
+      {"check a FIFO",
+       [](handover_tree& t) { ASSERT_EQ(mkfifo(t.path("check").c_str(), 0755), 0); }, nullptr,
+       "not a regular file"},
+      {"check plain text", [](handover_tree&) {},
+       [](const std::string& setup) { write_file(setup + "/check", ran_check, 0755); },
+       "not decrypted in this run"},
+      {"check a link to a control file that holds a script",
+       [](handover_tree& t) {
+         write_file(t.path("install"), ran_check, 0755);
+         t.link("check", "install");
+       },
+       nullptr, "a symbolic link to something that was not decrypted"},
+      {"check a link that leads nowhere", [](handover_tree& t) { t.link("check", "bin/none"); },
+       nullptr, "a symbolic link that leads nowhere"},
+      {"check a link that loops",
+       [](handover_tree& t) {
+         t.link("check", "loop");
+         t.link("loop", "check");
+       },
+       nullptr, "a symbolic link that leads nowhere"},
+      {"check a link to a decrypted file of the tree",
+       [](handover_tree& t) {
+         t.payload("bin/check-impl", ran_check, 0755);
+         t.link("check", "bin/check-impl");
+       },
+       nullptr, ""},
+      {"check a link by the device's path, through a linked directory, to a decrypted file",
+       [](handover_tree& t) {
+         t.payload("bin/check-impl", ran_check, 0755);
+         t.link("lib", "bin");
+         t.link("check", "/mnt/ramdisk/setup/lib/../lib/check-impl");
+       },
+       nullptr, ""},
+      {"check a decrypted file", [](handover_tree& t) { t.payload("check", ran_check, 0755); },
+       nullptr, ""},
+  };
+  const std::string refused = "Hand-over refused: /mnt/ramdisk/setup/check (";
+  for (const handover_row& row : rows) {
+    for (bool by_fw_seal : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (by_fw_seal ? ", sealed by fw-seal" : ", openssl enc"));
+      handover_tree tree;
+      tree.by_fw_seal = by_fw_seal;
+      make_dirs(tree.plain + "/setup");
+      tree.payload("patch", "#!/bin/sh\ntouch /mnt/ramdisk/ran.patch\n", 0755);
+      ASSERT_NO_FATAL_FAILURE(row.build(tree));
+      std::string package = tree.plain;
+      std::string archive = tree.work / "package.tar";
+      if (by_fw_seal) {
+        package = tree.work / "sealed";
+        for (std::string to : {"--output", "--archive"}) {
+          if (to == "--archive" && row.after != nullptr)
+            continue;
+          process_result sealed =
+              fw_seal({"seal", "--quiet", "--allow-unusual-scripts", "--key", build_key_file(), to,
+                       to == "--output" ? package : archive, tree.plain + "/setup"});
+          ASSERT_EQ(sealed.status, 0) << sealed.err;
+        }
+      }
+      if (row.after != nullptr)
+        row.after(package + "/setup");
+
+      std::vector<std::string> judged = {package + "/setup"};
+      if (path_exists(archive))
+        judged.push_back(archive);
+      bool taken = row.refusal.empty();
+      for (const std::string& operand : judged) {
+        SCOPED_TRACE("verify " + operand);
+        process_result verified = fw_seal({"verify", "--key", build_key_file(), operand});
+        EXPECT_EQ(verified.status, taken ? 0 : 1) << verified.err;
+        std::string line = "fw-seal: " + (operand == archive ? operand + ":setup" : operand) +
+                           "/check: " + row.refusal + "; the device does not hand over to it";
+        if (taken) {
+          EXPECT_EQ(verified.err.find("/check: "), std::string::npos) << verified.err;
+        } else {
+          EXPECT_TRUE(has_line(lines_of(verified.err), line)) << line << "\n" << verified.err;
+        }
+      }
+      sandbox_options options;
+      options.package = package;
+      options.results = tree.work / "results";
+      process_result device = run_in_sandbox(options, fw_unseal_command());
+      EXPECT_EQ(device.status, taken ? 0 : 255) << device.out << device.err;
+      EXPECT_EQ(path_exists(tree.work / "results/ramdisk/ran.check"), taken) << device.out;
+      if (taken) {
+        EXPECT_EQ(device.out.find("Hand-over refused"), std::string::npos) << device.out;
+      } else {
+        EXPECT_TRUE(has_line(lines_of(device.out), refused + row.refusal + ")")) << device.out;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -424,6 +424,104 @@ TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {
   }
 }
 
+// The package's own files are taken only as fw-seal writes them: regular files of mode 0644,
+// owned by root or by the owner the manifest records for the setup tree (seal --owner). verify,
+// told the device by its keys or by its binary, refuses and names the same file.
+TEST_F(SignedPackage, TheManifestAndSignatureAreTakenOnlyAsFwSealWritesThem) {
+  const std::vector<std::string> signing = {"--sign", test_signing_key_file()};
+  const std::vector<std::string> owned = {"--sign", test_signing_key_file(), "--owner",
+                                          "1000:1000"};
+  struct own_files_case {
+    const char* name;
+    std::vector<std::string> seal_options;
+    void (*change)(signed_package&);
+    std::string entry;   // named by both, "" when both take the package
+    std::string reason;  // the device's, which verify gives too; "" where verify words its own
+  } cases[] = {
+      {"untouched", signing, nullptr, "", ""},
+      {"the manifest of mode 0600", signing,
+       [](signed_package& p) {
+         ASSERT_EQ(chmod((p.sealed + "/setup/.fw-manifest").c_str(), 0600), 0);
+       },
+       "setup/.fw-manifest", "mode 0600, fw-seal gives it 0644"},
+      {"the signature of mode 0755", signing,
+       [](signed_package& p) {
+         ASSERT_EQ(chmod((p.sealed + "/setup/.fw-signature").c_str(), 0755), 0);
+       },
+       "setup/.fw-signature", "mode 0755, fw-seal gives it 0644"},
+      {"the manifest owned by 5:5", signing,
+       [](signed_package& p) {
+         ASSERT_EQ(lchown((p.sealed + "/setup/.fw-manifest").c_str(), 5, 5), 0);
+       },
+       "setup/.fw-manifest", "owner 5:5, fw-seal gives it 0:0"},
+      {"a FIFO in place of the signature", signing,
+       [](signed_package& p) {
+         std::string signature = p.sealed + "/setup/.fw-signature";
+         ASSERT_EQ(unlink(signature.c_str()), 0);
+         ASSERT_EQ(mkfifo(signature.c_str(), 0644), 0);
+       },
+       "setup/.fw-signature", ""},
+      {"a directory in place of the signature", signing,
+       [](signed_package& p) {
+         std::string signature = p.sealed + "/setup/.fw-signature";
+         ASSERT_EQ(unlink(signature.c_str()), 0);
+         make_dirs(signature);
+       },
+       "setup/.fw-signature", ""},
+      {"a symbolic link in place of the manifest, to the manifest", signing,
+       [](signed_package& p) {
+         std::string manifest = p.sealed + "/setup/.fw-manifest";
+         ASSERT_EQ(rename(manifest.c_str(), (p.sealed + "/manifest").c_str()), 0);
+         ASSERT_EQ(symlink("../manifest", manifest.c_str()), 0);
+       },
+       "setup/.fw-manifest", ""},
+      {"sealed with --owner 1000:1000, everything owned so", owned,
+       [](signed_package& p) {
+         ASSERT_EQ(run_process({"chown", "-R", "-h", "1000:1000", p.sealed}).status, 0);
+         ASSERT_EQ(chmod((p.sealed + "/setup/bin/helper").c_str(), 04755), 0);  // chown cleared it
+       },
+       "", ""},
+      {"sealed with --owner 1000:1000, the signature owned by 1001:1001", owned,
+       [](signed_package& p) {
+         ASSERT_EQ(run_process({"chown", "-R", "-h", "1000:1000", p.sealed}).status, 0);
+         ASSERT_EQ(chmod((p.sealed + "/setup/bin/helper").c_str(), 04755), 0);
+         ASSERT_EQ(lchown((p.sealed + "/setup/.fw-signature").c_str(), 1001, 1001), 0);
+       },
+       "setup/.fw-signature",
+       "owner 1001:1001, fw-seal gives it 0:0 or the setup tree's 1000:1000"},
+  };
+  for (const own_files_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_package package(c.seal_options);
+    if (c.change != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(c.change(package));
+    }
+    bool taken = c.entry.empty();
+    const std::vector<std::string> devices[] = {{"--signing-key", test_signing_key_file() + ".pub"},
+                                                {"--device", fw_unseal_signed_path()}};
+    for (const std::vector<std::string>& device : devices) {
+      std::vector<std::string> args = {"verify", "--quiet", "--key", build_key_file()};
+      args.insert(args.end(), device.begin(), device.end());
+      args.insert(args.end(), {package.sealed + "/setup", package.sealed + "/flash.bin"});
+      process_result verified = fw_seal(args);
+      EXPECT_EQ(verified.status, taken ? 0 : 1) << device[0] << "\n" << verified.err;
+      std::string named = "fw-seal: " + package.sealed + "/" + c.entry + ": " + c.reason;
+      if (!taken) {
+        EXPECT_NE(verified.err.find(named), std::string::npos) << named << "\n" << verified.err;
+      }
+    }
+    process_result run = package.run(fw_unseal_signed_path(), {"-d"});
+    EXPECT_EQ(run.status, taken ? 0 : 255) << run.out << run.err;
+    if (taken) {
+      EXPECT_EQ(run.out.find("Package not authentic"), std::string::npos) << run.out;
+    } else {
+      std::string line = "Package not authentic: " + ramdisk + c.entry + " (" +
+                         (c.reason.empty() ? "missing or not a regular file" : c.reason) + ")\n";
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+  }
+}
+
 // What fw-seal calls good is what the device takes: every row is sealed (and changed after
 // sealing where it says so); when the seal reports success, verify and the signed device both
 // take the package, and where either refuses it, both do, naming the same entry.
@@ -652,6 +750,8 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
   EXPECT_EQ(signed_device.status, 1);
   EXPECT_NE(signed_device.err.find(".fw-signature: not signed"), std::string::npos)
       << signed_device.err;
+  // A failing verdict says nothing of the device's note, which was read.
+  EXPECT_EQ(signed_device.err.find("version note"), std::string::npos) << signed_device.err;
   process_result other_key = verify_as(fw_unseal_signed_path(), other / "key");
   EXPECT_EQ(other_key.status, 1);
   EXPECT_NE(other_key.err.find("fw-unseal-signed: built with the key " UNSEAL_TEST_KEY_FINGERPRINT

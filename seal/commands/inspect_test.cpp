@@ -145,14 +145,12 @@ TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
   EXPECT_NE(doc.find("signature \"not signed\"\nsecurity_version 0\ncompatible []\n"),
             std::string::npos)
       << doc;
-  // A tree that is not there is judged as the device would judge it: refused.
-  process_result missing =
-      fw_seal({"verify", "--json", "--key", plain.key, plain.work / "missing"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(read(missing.out).rfind("schema 2 verify False\n", 0), 0u) << missing.out;
-  EXPECT_NE(missing.out.find("\"verified\": false"), std::string::npos) << missing.out;
+  // A tree or image that is not there is no package to judge: an error, as a missing key is.
   for (const std::vector<std::string>& failing :
        {std::vector<std::string>{"verify", "--json", "--key", plain.work / "no-key", package[0]},
+        std::vector<std::string>{"verify", "--json", "--key", plain.key, plain.work / "missing"},
+        std::vector<std::string>{"verify", "--json", "--key", plain.key, package[0],
+                                 plain.work / "missing.bin"},
         std::vector<std::string>{"inspect", "--json", "--key", plain.key, plain.setup},
         std::vector<std::string>{"inspect", "--json", "--key", plain.key,
                                  plain.work / "missing"}}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -378,7 +379,55 @@ TEST(FwSeal, AFileEndingInOneByteOfValidPaddingIsSealed) {
   process_result lone = fw_seal({"seal", "--quiet", "--allow-unusual-scripts", "--key", chance.key,
                                  "--output", chance.work / "alone-sealed", alone.setup()});
   EXPECT_EQ(lone.status, 0) << lone.err;
-  EXPECT_EQ(fw_seal({"verify", "--key", chance.key, chance.work / "alone-sealed/setup"}).status, 0);
+  // The file verifies; the tree has no scripts for the device to hand over to, and only they
+  // are named.
+  std::string sealed = chance.work / "alone-sealed/setup";
+  process_result verified = fw_seal({"verify", "--key", chance.key, sealed});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.err,
+            "fw-seal: " + sealed + "/check: missing; the device does not hand over to it\n" +
+                "fw-seal: " + sealed + "/patch: missing; the device does not hand over to it\n")
+      << verified.err;
+}
+
+// A signed device takes the manifest and signature only with mode 0644: fw-seal gives them that
+// under any umask, sealing a copy or in place and signing again.
+TEST(FwSeal, TheManifestAndSignatureGetMode0644WhateverTheUmask) {
+  plain_package plain;
+  std::string signing = plain.work / "release";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", signing}).status, 0);
+  auto under_umask = [](const std::vector<std::string>& args) {
+    std::string command = "umask 077 && exec " + shell_quote(fw_seal_path());
+    for (const std::string& arg : args)
+      command += " " + shell_quote(arg);
+    return run_process({"/bin/sh", "-c", command});
+  };
+  auto own_modes = [](const std::string& setup) {
+    std::string modes;
+    for (const char* name : {"/.fw-manifest", "/.fw-signature"}) {
+      struct stat status;
+      char mode[8] = "none";
+      if (lstat((setup + name).c_str(), &status) == 0)
+        snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+      modes += std::string(modes.empty() ? "" : " ") + mode;
+    }
+    return modes;
+  };
+  std::vector<std::string> copy = plain.seal_output(plain.key);
+  copy.insert(copy.begin() + 1, {"--sign", signing});
+  process_result sealed = under_umask(copy);
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_EQ(own_modes(plain.sealed + "/setup"), "0644 0644");
+  process_result signed_again =
+      under_umask({"sign", "--quiet", "--key", plain.key, "--sign", signing,
+                   plain.sealed + "/setup", plain.sealed + "/flash.bin"});
+  ASSERT_EQ(signed_again.status, 0) << signed_again.err;
+  EXPECT_EQ(own_modes(plain.sealed + "/setup"), "0644 0644");
+  std::vector<std::string> in_place = plain.seal_in_place();
+  in_place.insert(in_place.begin() + 1, {"--sign", signing});
+  process_result sealed_in_place = under_umask(in_place);
+  ASSERT_EQ(sealed_in_place.status, 0) << sealed_in_place.err;
+  EXPECT_EQ(own_modes(plain.setup), "0644 0644");
 }
 
 // A name fw-seal keeps for itself, found without a record of fw-seal's: not removed.

@@ -1,6 +1,8 @@
 #include "seal/commands/verify.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -195,6 +197,17 @@ void print_json(const package_verdict& verdict, const unpacked_tree* archive) {
   printf("%s]}\n", out.c_str());
 }
 
+// A SETUP_DIR or IMAGE that does not exist is no package to judge: what the listing says of
+// it is the command's error, not a verdict.
+bool package_found(const package_listing& listing, std::string* err) {
+  for (const std::string& path : {listing.setup_dir, listing.image}) {
+    struct stat status;
+    if (!path.empty() && lstat(path.c_str(), &status) != 0 && errno == ENOENT)
+      return failures(err, listing.problems);
+  }
+  return true;
+}
+
 // Judged as the device the options describe; the one result printed once.
 command_status run_verify(const command_line& line, std::string* err) {
   verify_request request;
@@ -229,6 +242,8 @@ command_status run_verify(const command_line& line, std::string* err) {
   if (ready && from_archive) {
     ready = read_archive_package(archive, true, &shown, &session, err);
     shown.break_line();
+  } else if (ready) {
+    ready = package_found(session.listing, err);
   }
   if (!ready) {
     if (request.json)

@@ -105,6 +105,9 @@ TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
   std::string setup = dir / "setup";
   make_dirs(setup);
   openssl_encrypt_file(pair, plain.image, setup + "/good");
+  // Scripts the device hands over to, sealed by another tool as well.
+  for (const char* script : {"check", "patch"})
+    write_file(setup + "/" + script, openssl_encrypt(pair, "#!/bin/sh\nexit 0\n"), 0755);
   process_result passed = fw_seal({"verify", "--key", plain.key, setup});
   EXPECT_EQ(passed.status, 0) << passed.err;
   EXPECT_NE(passed.err.find("no manifest; checked padding only"), std::string::npos) << passed.err;
@@ -118,7 +121,7 @@ TEST(FwSeal, VerifyWithoutAManifestChecksPaddingAndSaysSo) {
   EXPECT_NE(failed.err.find(setup + "/unencrypted: length 11 is not a positive multiple of 16"),
             std::string::npos)
       << failed.err;
-  EXPECT_NE(failed.out.find("verified 3 files, "), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("verified 5 files, "), std::string::npos) << failed.out;
 }
 
 TEST(FwSeal, TheTrailerComesFromTheManifest) {

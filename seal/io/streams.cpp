@@ -11,6 +11,7 @@
 #include "base/holders.h"
 #include "base/package_layout.h"
 #include "base/shown_name.h"
+#include "manifest/package_rules.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/metadata.h"
@@ -354,6 +355,12 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
   out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) {
     *err = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
+    return false;
+  }
+  // A signed device takes the package's own files only with this mode, whatever the umask.
+  if (fchmod(out.get(), own_file_mode) != 0) {
+    *err = "cannot set the mode of " + shown_name(to) + " (" + errno_text(errno) + ")";
+    unlink(to.c_str());  // this call created it
     return false;
   }
   if (!write_all(out.get(), bytes, static_cast<size_t>(length + last)) || fsync(out.get()) != 0) {

@@ -81,9 +81,10 @@ bool parse_count(const std::string& text, uint32_t* out) {
 bool parse_device_note(const std::string& text, device_note* out, std::string* problem) {
   out->text = text;
   std::vector<std::string> words = split_text(text, ' ');
-  *problem = "not a version note of fw-unseal's";
+  // Said only of a note that is not one: `problem` is the caller's error on success too.
+  auto not_a_note = [&] { return failed(problem, "not a version note of fw-unseal's"); };
   if (words.size() < 5 || words[0] != "fw-unseal" || words[2] != "aes-key")
-    return false;
+    return not_a_note();
   out->version = words[1];
   out->aes_fingerprint = words[3];
   if (words.size() == 5 && words[4] == "unsigned") {
@@ -92,7 +93,7 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
   }
   if (words.size() < 10 || words[4] != "signing-keys" || words[6] != "security-version" ||
       words[8] != "compatible" || !parse_count(words[7], &out->security_version)) {
-    return false;
+    return not_a_note();
   }
   out->is_signed = true;
   out->key_ids = split_text(words[5], ',');
@@ -102,24 +103,23 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
   bool counted = words.size() == 14 && words[12] == "signatures-required" &&
                  parse_count(words[13], &required) && required > 1;
   if (words.size() == 14 && !counted)
-    return false;
+    return not_a_note();
   if ((words.size() != 12 && !counted) || words[10] != "public-keys") {
-    *problem =
-        "built by an earlier fw-unseal, whose note names its keys but does not hold them; give "
-        "--signing-key NAME.pub and the rules instead";
-    return false;
+    return failed(problem,
+                  "built by an earlier fw-unseal, whose note names its keys but does not hold "
+                  "them; give --signing-key NAME.pub and the rules instead");
   }
   for (const std::string& hex : split_text(words[11], ',')) {
     std::string der(hex.size() / 2, '\0');
     if (hex.empty() || hex.size() % 2 != 0 ||
         !decode_hex_bytes(hex.c_str(), reinterpret_cast<unsigned char*>(der.data()),
                           static_cast<int>(der.size()))) {
-      return false;
+      return not_a_note();
     }
     out->public_keys.push_back(der);
   }
   out->signatures_required = required;
-  return out->signatures_required <= out->public_keys.size();
+  return out->signatures_required <= out->public_keys.size() || not_a_note();
 }
 
 bool read_device_note(const std::string& path, device_note* out, std::string* problem) {

@@ -17,6 +17,7 @@
 #include "seal/io/key_pair.h"
 #include "seal/keys/signature_list.h"
 #include "seal/package/device_note.h"
+#include "seal/package/device_paths.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/tree_description.h"
 
@@ -41,6 +42,7 @@ bool judging_for_seal(const sealing_options& options, bool in_place, judging_opt
   memcpy(out->trailer, options.trailer, sizeof out->trailer);
   out->own_record = in_place;
   out->format_1 = options.manifest_format == 1;
+  out->hand_over = !options.allow_unusual_scripts;
   // A device that trusts every signer, and requires each of them.
   for (const signer& who : signers_of(options)) {
     out->signing_keys.emplace_back();
@@ -86,6 +88,7 @@ struct judge {
   progress* shown;
   package_verdict* out;
   sealed_manifest manifest;
+  std::vector<bool> decrypted;  // per file of the listing: the device's walk decrypts it
 
   bool signed_device() const { return !options.signing_keys.empty(); }
   std::string manifest_path() const { return listing.setup_dir + "/" + manifest_file_name; }
@@ -282,19 +285,24 @@ struct judge {
   // Every file the device decrypts, under each of its names: one content, each name judged.
   void payload() {
     const manifest_info& info = manifest.parsed.info;
-    for (const payload_file& file : listing.files) {
+    decrypted.assign(listing.files.size(), false);
+    for (size_t index = 0; index < listing.files.size(); ++index) {
+      const payload_file& file = listing.files[index];
       bool trailer = file.is_image && (out->by_manifest ? info.image_trailer : options.has_trailer);
       std::vector<std::string> names = manifest_names(listing, file);
       std::vector<std::string> problems(names.size());
       int64_t trailer_bytes = trailer ? image_trailer_length : 0;
+      // Whether the device's decryption of it succeeds, which its padding decides.
+      bool decrypts = false;
       if (!out->by_manifest && listing.unpacked != nullptr) {
-        unpacked_padding(*listing.unpacked, names[0], trailer_bytes, &problems[0]);
+        decrypts = unpacked_padding(*listing.unpacked, names[0], trailer_bytes, &problems[0]);
       } else if (!out->by_manifest) {
-        check_padding(file.names[0], trailer_bytes, key, nullptr, nullptr, &problems[0]);
+        decrypts = check_padding(file.names[0], trailer_bytes, key, nullptr, nullptr, &problems[0]);
       } else {
         stream_totals content;
         std::string content_problem;
         bool content_known = content_of(file, trailer, &content, &content_problem);
+        decrypts = content_known;
         for (size_t n = 0; n < names.size(); ++n) {
           if (!content_known) {
             // A file whose content is wrong is named for that alone, not as missing too.
@@ -317,6 +325,7 @@ struct judge {
         if (!content_known)
           problems[0] = content_problem;
       }
+      decrypted[index] = decrypts;
       if (problems[0].empty())
         problems[0] = trailer_problem(file, trailer);
       for (size_t n = 0; n < names.size(); ++n) {
@@ -373,16 +382,87 @@ struct judge {
     }
   }
 
-  void handover_scripts() {
-    if (!signed_device() || !out->manifest_read)
+  // A signed device's own files, as fw-seal writes them; one that is not a regular file is
+  // named where it is read.
+  void own_files() {
+    if (!signed_device() || !out->manifest_read || manifest.parsed.info.format != 2)
       return;
+    for (const char* name : {manifest_entry_name, signature_entry_name}) {
+      standing_entry entry{name, host_path(listing, name), {}, false};
+      std::string unused;
+      if (!status_of_entry(listing, &entry, &unused) || !S_ISREG(entry.status.st_mode))
+        continue;
+      uint32_t uid = options.owner.set ? options.owner.uid : entry.status.st_uid;
+      uint32_t gid = options.owner.set ? options.owner.gid : entry.status.st_gid;
+      char reason[96];
+      if (const char* why = own_file_problem(manifest.parsed, entry.status.st_mode & 07777, uid,
+                                             gid, reason, sizeof reason)) {
+        fail(entry.path, name, why);
+      }
+    }
+  }
+
+  // Whether the walk decrypts the package's own file `name`, as any regular file at the top of
+  // the tree: the manifest was, the signature is when it opens.
+  bool own_file_decrypts(const std::string& name) {
+    if (name == manifest_entry_name)
+      return manifest.decrypted;
+    std::string text;
+    std::string unused;
+    return listing.unpacked != nullptr
+               ? open_unpacked_text(*listing.unpacked, name, key, largest_sealed_signature, &text,
+                                    &unused)
+               : open_text(host_path(listing, name), key, largest_sealed_signature, &text, &unused);
+  }
+
+  // What the hand-over finds of `script` on the device, by the walk's decryption of the package.
+  handover_finding finding_of(const std::string& script) {
+    handover_finding found;
+    device_entry entry = follow_on_device(listing, script, false);
+    if (entry.place == device_place::nowhere) {
+      found.missing = true;
+      return found;
+    }
+    found.link = entry.place == device_place::package && S_ISLNK(entry.status.st_mode);
+    device_entry target = found.link ? follow_on_device(listing, script, true) : entry;
+    found.readable = target.place != device_place::nowhere;
+    // Nothing outside the package is a file this run decrypted, whatever it is.
+    found.regular = target.place == device_place::outside || S_ISREG(target.status.st_mode);
+    found.decrypted = target.place == device_place::package && found.regular &&
+                      (is_package_own_file(target.name.c_str()) ? own_file_decrypts(target.name)
+                                                                : walk_decrypts(target.name));
+    return found;
+  }
+
+  // Whether `name` is a name of a file that the walk decrypts.
+  bool walk_decrypts(const std::string& name) const {
+    std::string path = host_path(listing, name);
+    for (size_t i = 0; i < listing.files.size(); ++i) {
+      const std::vector<std::string>& names = listing.files[i].names;
+      if (decrypted[i] && std::find(names.begin(), names.end(), path) != names.end())
+        return true;
+    }
+    return false;
+  }
+
+  // The scripts the hand-over runs: a signed device's are regular files of its manifest, which
+  // the package's authenticity then proves decrypted; any other device runs only files that
+  // its walk decrypted.
+  void handover_scripts() {
     for (const char* script : handover_script_names) {
       std::string path = host_path(listing, script);
-      standing_entry entry{script, path, {}, false};
-      std::string unused;
-      bool regular = status_of_entry(listing, &entry, &unused) && S_ISREG(entry.status.st_mode);
-      if (const char* why = handover_script_problem(manifest.parsed, script, regular))
-        fail(path, script, std::string(why) + "; a signed device does not hand over to it");
+      if (signed_device()) {
+        if (!out->manifest_read)
+          continue;
+        standing_entry entry{script, path, {}, false};
+        std::string unused;
+        bool regular = status_of_entry(listing, &entry, &unused) && S_ISREG(entry.status.st_mode);
+        if (const char* why = handover_script_problem(manifest.parsed, script, regular))
+          fail(path, script, std::string(why) + "; a signed device does not hand over to it");
+      } else if (options.hand_over) {
+        if (const char* why = handover_refusal(finding_of(script)))
+          fail(path, script, std::string(why) + "; the device does not hand over to it");
+      }
     }
   }
 };
@@ -442,11 +522,12 @@ void judge_package(const package_listing& listing, const key_pair& key,
                    const judging_options& options, const written_files* written,
                    written_files* seen, stream_buffers* buffers, progress* shown,
                    package_verdict* out) {
-  judge j{listing, key, options, written, seen, buffers, shown, out, {}};
+  judge j{listing, key, options, written, seen, buffers, shown, out, {}, {}};
   j.tree_problems();
   if (!j.read_manifest())
     return;
   j.signature();
+  j.own_files();
   j.package_rules();
   j.payload();
   j.other_entries();

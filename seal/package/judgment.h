@@ -65,6 +65,9 @@ struct judging_options {
   unsigned char trailer[8] = {};  // the image must end in these bytes
   bool own_record = false;        // the in-place record is the judging run's own
   bool format_1 = false;          // judged for the devices of format 1, which take it signed
+  // The device must hand over to check and patch; a seal told to allow unusual scripts leaves
+  // them to the package (a signed device's rule for them holds all the same).
+  bool hand_over = true;
 };
 
 // One entry of the package: "" when it is as the manifest says.
