@@ -253,16 +253,23 @@ TEST_F(ArchiveRoundTrip, VerifyAndTheDeviceTakeWhatTheUnpackerKeepsAndRefuseWhat
       EXPECT_EQ(verified.status == 0, keeps_all) << verified.out << verified.err;
       // The archive itself, judged for the row's unpacker without unpacking it, gives the
       // unpacked tree's verdict (GNU cpio has no row of pack's to judge for).
+      // One GNU cpio wrote is refused as such: only pack's archives are judged.
       process_result archive_verified;
       bool judged_as_archive = find_unpacker(unpacker.row->name) == unpacker.row;
+      bool written_by_pack = !(cpio && packed.status != 0);
       if (judged_as_archive) {
         archive_verified =
             fw_seal({"verify", "--key", build_key_file(), "--signing-key",
                      test_signing_key_file() + ".pub", "--unpacker", unpacker.row->name, archive});
-        EXPECT_EQ(archive_verified.status, verified.status)
+        EXPECT_EQ(archive_verified.status, written_by_pack ? verified.status : 1)
             << "archive:\n"
             << archive_verified.out << archive_verified.err << "tree:\n"
             << verified.out << verified.err;
+        if (!written_by_pack) {
+          EXPECT_NE(archive_verified.err.find("; only an archive fw-seal pack writes is judged\n"),
+                    std::string::npos)
+              << archive_verified.err;
+        }
       }
 
       // The device: the archive received into the RAM disk, unpacked there by the row's
@@ -288,7 +295,7 @@ TEST_F(ArchiveRoundTrip, VerifyAndTheDeviceTakeWhatTheUnpackerKeepsAndRefuseWhat
         EXPECT_NE(run.out.find("Package not authentic: /mnt/ramdisk/" + name + " ("),
                   std::string::npos)
             << run.out;
-        if (judged_as_archive) {
+        if (judged_as_archive && written_by_pack) {
           EXPECT_NE(archive_verified.err.find(archive + ":" + name + ": "), std::string::npos)
               << archive_verified.err;
         }
