@@ -285,11 +285,11 @@ const command_entry verify_command = {
     "manifest. A package without a manifest is checked by its padding only.\n"
     "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
     "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n"
-    "FILE, a release archive (tar or newc cpio, as pack writes them, members in any order),\n"
-    "is judged as the tree the unpacker would unpack it into on the device, read in one pass\n"
-    "and never unpacked; one that would not unpack into exactly that tree (a name outside\n"
-    "setup and flash.bin, one given twice, a member below a link, a truncated archive) is\n"
-    "refused at its first such member.\n",
+    "FILE, a release archive (tar or newc cpio, exactly as pack writes them), is judged as\n"
+    "the tree the unpacker would unpack it into on the device, read in one pass and never\n"
+    "unpacked; one whose bytes are not those pack writes, or that would not unpack into\n"
+    "exactly that tree (a name outside setup and flash.bin, one given twice, a member below a\n"
+    "link, a truncated archive), is refused at its first such member and byte.\n",
     verify_options,
     verify_option_count,
     "Nothing is written.\n",
