@@ -1,7 +1,5 @@
 #include "seal/archive/archive_reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,23 +15,13 @@
 #include "base/shown_name.h"
 #include "manifest/entry_check.h"
 #include "manifest/manifest_fields.h"
-#include "seal/archive/archive_holders.h"
 #include "seal/archive/member_form.h"
+#include "seal/archive/member_reading.h"
 #include "seal/io/file_io.h"
 
 namespace {
 
-// No unpacker gives an owner beyond this: chown takes the next value, -1, for "unchanged".
-constexpr uint32_t largest_owner = 4294967294u;
-constexpr size_t newc_mode_at = 14;
-constexpr size_t newc_size_at = 54;
-constexpr size_t newc_name_size_at = 94;
 constexpr char not_packed[] = "; only an archive fw-seal pack writes is judged";
-
-std::string reader_problem(struct archive* reader) {
-  const char* text = archive_error_string(reader);
-  return text != nullptr ? text : "damaged or truncated";
-}
 
 // Why `name` is not one the device's tree can hold, or "".
 std::string name_problem(const std::string& name) {
@@ -58,33 +46,6 @@ std::string parent_of(const std::string& name) {
   size_t slash = name.rfind('/');
   return slash == std::string::npos ? "" : name.substr(0, slash);
 }
-
-// What a tar header of this type is, for the line that refuses it.
-std::string tar_type_words(char type) {
-  switch (type) {
-    case 'S':
-      return "a GNU sparse file";
-    case 'L':
-    case 'K':
-      return "a GNU long name";
-    case 'g':
-      return "a global extended header";
-    case 'V':
-      return "a GNU volume header";
-    case 'x':
-      return "a second extended header";
-    default:
-      return std::string("a member of type ") + shown_name(std::string(1, type));
-  }
-}
-
-// One member's headers, as they lie in the archive: in tar, its extended header (block,
-// records and padding) if any, then its ustar header; in newc, its header, name and padding,
-// and a symbolic link's target with its padding.
-struct raw_member {
-  int64_t offset = 0;
-  std::string headers;
-};
 
 // A file of several names in newc: its first name's member and how many it has, and how many
 // have come.
@@ -144,33 +105,29 @@ struct reader_run {
     return refuse_at(offset, "not as fw-seal pack writes it (" + what + ")" + not_packed, err);
   }
 
-  // `length` bytes at `offset`; false when the archive ends before them.
-  bool read_at(int64_t offset, size_t length, std::string* out_bytes, std::string* err) {
-    out_bytes->resize(length);
-    size_t done = 0;
-    while (done < length) {
-      ssize_t got = pread(request.fd, out_bytes->data() + done, length - done,
-                          offset + static_cast<int64_t>(done));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        return failed(err,
-                      shown_name(request.path) + ": cannot be read (" + errno_text(errno) + ")");
-      if (got == 0)
-        break;
-      done += static_cast<size_t>(got);
-    }
-    out_bytes->resize(done);
-    return true;
+  // The line of a fault the member's bytes have.
+  bool refuse_for(const member_fault& fault, std::string* err) {
+    if (fault.kind == member_fault::unreadable)
+      return failed(err, shown_name(request.path) + ": " + fault.what);
+    if (!fault.name.empty())
+      return refuse(fault.name, fault.what, err);
+    return fault.kind == member_fault::departs ? departs_at(fault.offset, fault.what, err)
+                                               : refuse_at(fault.offset, fault.what, err);
+  }
+
+  // `length` bytes at `offset`, fewer where the archive ends.
+  bool read_at(int64_t offset, size_t length, std::string* bytes, std::string* err) {
+    member_fault fault;
+    return read_archive_bytes(request.fd, offset, length, bytes, &fault) || refuse_for(fault, err);
   }
 
   bool read_all(std::string* err) {
     for (;;) {
       raw_member raw;
-      bool end = false;
-      if (!(tar() ? read_tar_headers(&raw, &end, err) : read_newc_headers(&raw, &end, err)))
-        return false;
-      if (end)
+      member_fault fault;
+      if (!read_member_headers(request.fd, request.format, at, &raw, &fault))
+        return refuse_for(fault, err);
+      if (raw.end)
         return finish(err);
       if (++out->members > most_members) {
         return refuse_at(raw.offset,
@@ -180,198 +137,14 @@ struct reader_run {
       }
       member_form form;
       member_place place;
-      if (!decode(raw, &form, err) || !holds_form(raw, form, &place, err) ||
-          !member(raw, form, place, err)) {
+      if (!decode_member(raw, request.format, &form, &fault))
+        return refuse_for(fault, err);
+      std::string problem = name_problem(form.name);
+      if (!problem.empty())
+        return refuse(form.name, problem, err);
+      if (!holds_form(raw, form, &place, err) || !member(raw, form, place, err))
         return false;
-      }
     }
-  }
-
-  // The headers of the member at `at`, bounded before any reader parses them: a header of a
-  // type pack never writes (a GNU sparse map, a long name, a global header) is refused by its
-  // type, and an extended header by its size.
-  bool read_tar_headers(raw_member* raw, bool* end, std::string* err) {
-    raw->offset = at;
-    std::string block;
-    if (!read_at(at, tar_block_bytes, &block, err))
-      return false;
-    if (block.empty())
-      return refuse_at(at, "truncated: the archive ends without its end-of-archive blocks", err);
-    if (block.size() < tar_block_bytes)
-      return refuse_at(at, "truncated in a header", err);
-    if (block == std::string(tar_block_bytes, '\0')) {
-      *end = true;
-      return true;
-    }
-    if (!tar_checksum_holds(block.data()))
-      return refuse_at(at,
-                       "a header whose checksum is not the sum of its bytes (damaged, or not "
-                       "a tar header)",
-                       err);
-    raw->headers = block;
-    if (block[156] == 'x') {
-      int64_t records = 0;
-      if (!read_tar_size_field(block.data() + 124, &records))
-        return departs_at(at + 124, "its extended header's size field", err);
-      int64_t header_bytes = records + static_cast<int64_t>(tar_padding_bytes(records)) +
-                             2 * static_cast<int64_t>(tar_block_bytes);
-      if (header_bytes > largest_member_header) {
-        return refuse_at(at,
-                         "headers of " + std::to_string(header_bytes) + " bytes, over " +
-                             std::to_string(largest_member_header),
-                         err);
-      }
-      std::string rest;
-      size_t rest_bytes = static_cast<size_t>(header_bytes) - tar_block_bytes;
-      if (!read_at(at + static_cast<int64_t>(tar_block_bytes), rest_bytes, &rest, err))
-        return false;
-      if (rest.size() < rest_bytes)
-        return refuse_at(at, "truncated in its headers", err);
-      raw->headers += rest;
-      const char* ustar = raw->headers.data() + raw->headers.size() - tar_block_bytes;
-      if (!tar_checksum_holds(ustar)) {
-        return refuse_at(at + header_bytes - static_cast<int64_t>(tar_block_bytes),
-                         "a header whose checksum is not the sum of its bytes (damaged, or not a "
-                         "tar header)",
-                         err);
-      }
-    }
-    int64_t ustar_at = at + static_cast<int64_t>(raw->headers.size() - tar_block_bytes);
-    const char* ustar = raw->headers.data() + raw->headers.size() - tar_block_bytes;
-    char type = ustar[156];
-    if (type == 0 || strchr("0123456", type) == nullptr)
-      return departs_at(ustar_at + 156, tar_type_words(type), err);
-    for (int64_t header_at : {at, ustar_at}) {
-      int field = tar_malformed_number_at(raw->headers.data() + (header_at - at));
-      if (field >= 0) {
-        size_t in_headers = static_cast<size_t>(header_at - at + field);
-        return departs_at(header_at + field, tar_field_at(raw->headers, in_headers), err);
-      }
-    }
-    return true;
-  }
-
-  // The same in newc: the name and a link's target bounded before they are read.
-  bool read_newc_headers(raw_member* raw, bool* end, std::string* err) {
-    raw->offset = at;
-    std::string header;
-    if (!read_at(at, newc_header_bytes, &header, err))
-      return false;
-    if (header.size() < newc_header_bytes)
-      return refuse_at(at, "truncated or damaged: no end-of-archive record where it should be",
-                       err);
-    uint32_t mode = 0;
-    uint32_t size = 0;
-    uint32_t name_bytes = 0;  // with its ending zero
-    if (header.compare(0, 6, "070701") != 0)
-      return departs_at(at, "its magic, which pack writes 070701", err);
-    int malformed = newc_malformed_number_at(header.data());
-    if (malformed >= 0)
-      return departs_at(at + malformed, newc_field_at(static_cast<size_t>(malformed)), err);
-    read_newc_field(header.data() + newc_mode_at, &mode);
-    read_newc_field(header.data() + newc_size_at, &size);
-    read_newc_field(header.data() + newc_name_size_at, &name_bytes);
-    if (name_bytes == 0 || name_bytes - 1 > longest_member_name) {
-      return refuse_at(at,
-                       "a name of " + std::to_string(static_cast<int64_t>(name_bytes) - 1) +
-                           " bytes, over " + std::to_string(longest_member_name),
-                       err);
-    }
-    bool symbolic = (mode & S_IFMT) == S_IFLNK;
-    if (symbolic && size > longest_link_target) {
-      return refuse_at(at,
-                       "a link target of " + std::to_string(size) + " bytes, over " +
-                           std::to_string(longest_link_target),
-                       err);
-    }
-    size_t named = newc_header_bytes + name_bytes;
-    size_t header_bytes = named + newc_padding_bytes(static_cast<int64_t>(named));
-    if (symbolic)
-      header_bytes += size + newc_padding_bytes(size);
-    std::string rest;
-    if (!read_at(at + static_cast<int64_t>(newc_header_bytes), header_bytes - newc_header_bytes,
-                 &rest, err)) {
-      return false;
-    }
-    raw->headers = header + rest;
-    if (raw->headers.size() < header_bytes)
-      return refuse_at(at, "truncated in its header", err);
-    if (name_bytes == sizeof newc_trailer_name &&
-        raw->headers.compare(newc_header_bytes, name_bytes, newc_trailer_name, name_bytes) == 0) {
-      *end = true;
-    }
-    return true;
-  }
-
-  // What libarchive reads of the member's headers, and only of them: it is given no byte beyond.
-  bool decode(const raw_member& raw, member_form* form, std::string* err) {
-    archive_reader_holder reader(archive_read_new());
-    if (!reader)
-      return failed(err, "libarchive cannot start a reader");
-    bool set = tar() ? archive_read_support_format_tar(reader.get()) == ARCHIVE_OK
-                     : archive_read_support_format_cpio(reader.get()) == ARCHIVE_OK;
-    if (!set || archive_read_open_memory(reader.get(), raw.headers.data(), raw.headers.size()) !=
-                    ARCHIVE_OK)
-      return refuse_at(raw.offset, reader_problem(reader.get()), err);
-    struct archive_entry* entry = nullptr;
-    if (archive_read_next_header(reader.get(), &entry) < ARCHIVE_WARN) {
-      return departs_at(raw.offset,
-                        "headers libarchive cannot read: " + reader_problem(reader.get()), err);
-    }
-    const char* name = archive_entry_pathname(entry);
-    if (name == nullptr)
-      return refuse_at(raw.offset, "a name that cannot be read", err);
-    form->name = name;
-    if (archive_entry_filetype(entry) == AE_IFDIR && form->name.size() > 1 &&
-        form->name.back() == '/') {
-      form->name.pop_back();
-    }
-    if (form->name.size() > longest_member_name) {
-      return refuse_at(raw.offset,
-                       "a name of " + std::to_string(form->name.size()) + " bytes, over " +
-                           std::to_string(longest_member_name),
-                       err);
-    }
-    std::string problem = name_problem(form->name);
-    if (!problem.empty())
-      return refuse(form->name, problem, err);
-    la_int64_t uid = archive_entry_uid(entry);
-    la_int64_t gid = archive_entry_gid(entry);
-    if (uid < 0 || uid > largest_owner || gid < 0 || gid > largest_owner) {
-      return refuse(
-          form->name,
-          "owner " + std::to_string(uid) + ":" + std::to_string(gid) + ", which no unpacker gives",
-          err);
-    }
-    form->mode = archive_entry_mode(entry);
-    form->uid = static_cast<uint32_t>(uid);
-    form->gid = static_cast<uint32_t>(gid);
-    form->time = std::clamp<int64_t>(archive_entry_mtime(entry), -1, latest_member_time + 1);
-    form->size = archive_entry_size(entry);
-    const char* hard = archive_entry_hardlink(entry);
-    const char* target = archive_entry_symlink(entry);
-    form->hard_link = hard != nullptr;
-    if (form->hard_link && (form->mode & S_IFMT) == 0)
-      form->mode |= S_IFREG;  // libarchive gives a hard link no type of its own
-    form->link = hard != nullptr ? hard : target != nullptr ? target : "";
-    form->device_major = static_cast<uint32_t>(archive_entry_rdevmajor(entry));
-    form->device_minor = static_cast<uint32_t>(archive_entry_rdevminor(entry));
-    form->inode = static_cast<uint32_t>(archive_entry_ino64(entry));
-    form->links = archive_entry_nlink(entry);
-    archive_entry_xattr_reset(entry);
-    const char* attribute = nullptr;
-    const void* value = nullptr;
-    size_t size = 0;
-    while (archive_entry_xattr_next(entry, &attribute, &value, &size) == ARCHIVE_OK)
-      form->xattrs.emplace_back(attribute, std::string(static_cast<const char*>(value), size));
-    // In the order pack writes them, whatever order libarchive lists them in: the bytes
-    // compared then show whether the archive holds them so.
-    std::stable_sort(form->xattrs.begin(), form->xattrs.end(), [](const auto& a, const auto& b) {
-      bool a_first = a.first == capability_attribute_name;
-      bool b_first = b.first == capability_attribute_name;
-      return a_first != b_first ? a_first : a.first < b.first;
-    });
-    return true;
   }
 
   // The member as pack would write it in this place of the archive; its headers must be exactly

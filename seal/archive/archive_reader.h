@@ -16,19 +16,13 @@
 
 #include "base/package_layout.h"
 #include "manifest/package_rules.h"
+#include "seal/archive/member_reading.h"
 #include "seal/archive/unpacker_profiles.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
 #include "seal/package/unpacked_tree.h"
 
-// A member's name is at most what the device can form below the RAM disk (its paths hold
-// 1023 characters), and a link's target at most PATH_MAX - 1 bytes: no unpacker makes more.
-inline constexpr size_t longest_member_name = longest_device_path - sizeof ramdisk_path;
-inline constexpr size_t longest_link_target = 4095;
-// A member's headers, extended ones included, hold at most this: well above what pack writes
-// (a name, a link's target and the attributes the manifest records).
-inline constexpr int64_t largest_member_header = 512 << 10;
 // The shortest line by which a manifest lists an entry: a manifest the device reads lists no
 // more entries than its limit holds such lines. The manifest and signature it does not list.
 inline constexpr char shortest_entry_line[] = "# entry dir 0000 0 0 - - - setup/x\n";
