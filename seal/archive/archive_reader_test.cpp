@@ -566,7 +566,12 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
   }
   std::string owned = packed_but(tar, {file_member("setup/owned")});
   std::string long_named = packed_but(tar, {file_member("setup/" + std::string(5000, 'l'))});
+  std::string damaged = packed_but(tar, {file_member("setup/a")});
+  damaged[1536 + 5] ^= 1;  // in setup/a's name, its checksum left as it was
   const hostile_case cases[] = {
+      {"a header whose checksum is wrong", damaged,
+       ": the member after setup/.fw-manifest (at byte 1536): a header whose checksum is not the "
+       "sum of its bytes (damaged, or not a tar header)"},
       {"an absolute name", packed_but(tar, {file_member("/etc/passwd")}),
        ":/etc/passwd: an absolute name"},
       {"a .. part", packed_but(tar, {file_member("setup/../../etc/cron.d/x")}),
