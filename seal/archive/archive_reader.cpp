@@ -402,6 +402,12 @@ struct reader_run {
       return refuse(name, "a hard link to " + shown_name(target) + ", which no member before it is",
                     err);
     }
+    if (first->kind == member_kind::hard_link) {
+      return departs(name, entry->offset,
+                     "a hard link to " + shown_name(target) +
+                         ", itself a second name: pack links every name to the first",
+                     err);
+    }
     if (first->kind != member_kind::file) {
       return refuse(name, "a hard link to " + shown_name(target) + ", which is not a regular file",
                     err);

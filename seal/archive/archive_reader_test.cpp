@@ -615,6 +615,11 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
       {"a hard link out of the package",
        packed_but(tar, {link_member("setup/b", "/etc/shadow", true)}),
        ":setup/b: a hard link to /etc/shadow, which no member before it is"},
+      {"a hard link to a second name",
+       packed_but(tar, {file_member("setup/a"), link_member("setup/b", "setup/a", true),
+                        link_member("setup/c", "setup/b", true)}),
+       ":setup/c: not as fw-seal pack writes it from byte 3072 (a hard link to setup/b, itself a "
+       "second name: pack links every name to the first)"},
       {"a hard link to a directory",
        packed_but(tar, {dir_member("setup/a"), link_member("setup/b", "setup/a", true)}),
        ":setup/b: a hard link to setup/a, which is not a regular file"},
