@@ -266,8 +266,10 @@ TEST_F(ArchiveRoundTrip, VerifyAndTheDeviceTakeWhatTheUnpackerKeepsAndRefuseWhat
             << archive_verified.out << archive_verified.err << "tree:\n"
             << verified.out << verified.err;
         if (!written_by_pack) {
-          EXPECT_NE(archive_verified.err.find("; only an archive fw-seal pack writes is judged\n"),
-                    std::string::npos)
+          EXPECT_NE(
+              archive_verified.err.find(
+                  "; only archives fw-seal pack writes are judged (make it with fw-seal pack)\n"),
+              std::string::npos)
               << archive_verified.err;
         }
       }

@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr char not_packed[] = "; only an archive fw-seal pack writes is judged";
+constexpr char not_packed[] =
+    "; only archives fw-seal pack writes are judged (make it with fw-seal pack)";
 
 // Why `name` is not one the device's tree can hold, or "".
 std::string name_problem(const std::string& name) {

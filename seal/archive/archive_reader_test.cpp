@@ -411,7 +411,8 @@ TEST(ArchiveReader, ArchivesOtherToolsWriteAreRefusedAtTheirFirstDeparture) {
       EXPECT_EQ(refused.err.rfind("fw-seal: " + archive + ":", 0), 0u) << refused.err;
       EXPECT_NE(refused.err.find("not as fw-seal pack writes it"), std::string::npos)
           << refused.err;
-      EXPECT_NE(refused.err.find("; only an archive fw-seal pack writes is judged\n"),
+      EXPECT_NE(refused.err.find(
+                    "; only archives fw-seal pack writes are judged (make it with fw-seal pack)\n"),
                 std::string::npos)
           << refused.err;
     }
