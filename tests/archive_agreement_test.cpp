@@ -94,10 +94,8 @@ std::string bytes_of(const std::string& archive, const member_span& span) {
 std::string replaced(const std::string& archive, archive_format format, const std::string& name,
                      const std::function<std::string(const std::string&, const member_span&)>& by) {
   std::vector<member_span> spans = spans_of(format, archive);
-  const member_span* span = span_named(spans, name);
-  if (span == nullptr)
-    throw std::runtime_error("no member " + name);
-  return archive.substr(0, span->headers) + by(archive, *span) + archive.substr(span->end);
+  const member_span span = span_named(spans, name);
+  return archive.substr(0, span.headers) + by(archive, span) + archive.substr(span.end);
 }
 
 // The member's ustar header edited by `edit`, its checksum made right, behind `before`.
@@ -113,9 +111,9 @@ std::string edited_header(const std::string& archive, const member_span& span,
 
 std::string check_member_edited(const std::string& archive, archive_format format,
                                 const std::string& evil) {
-  const member_span* check = span_named(spans_of(format, archive), "setup/check");
-  std::string member = bytes_of(archive, *check);
-  member.replace(check->data - check->headers, evil.size(), evil);
+  const member_span check = span_named(spans_of(format, archive), "setup/check");
+  std::string member = bytes_of(archive, check);
+  member.replace(check.data - check.headers, evil.size(), evil);
   return member;
 }
 
@@ -318,9 +316,9 @@ std::vector<crafted_row> crafted_rows() {
       {"names of one inode on two devices", newc,
        [](const std::string& a, const std::string&) {
          std::vector<member_span> spans = spans_of(newc, a);
-         const member_span* check = span_named(spans, "setup/check");
+         const member_span check = span_named(spans, "setup/check");
          uint32_t inode =
-             static_cast<uint32_t>(strtoul(a.substr(check->headers + 6, 8).c_str(), nullptr, 16));
+             static_cast<uint32_t>(strtoul(a.substr(check.headers + 6, 8).c_str(), nullptr, 16));
          std::string out =
              replaced(a, newc, "setup/check", [](const std::string& s, const member_span& m) {
                return newc_field(newc_field(bytes_of(s, m), 38, 2), 62, 1);

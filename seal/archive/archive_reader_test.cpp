@@ -533,17 +533,17 @@ std::string packed_but(archive_format format, std::vector<archive_member> rest, 
 
 // newc: the FIFO setup/socket of `bytes` made a socket, which no archive of pack's holds.
 std::string socket_in(std::string bytes) {
-  const member_span* span = span_named(spans_of(archive_format::cpio, bytes), "setup/socket");
+  const member_span span = span_named(spans_of(archive_format::cpio, bytes), "setup/socket");
   char mode[9];
   snprintf(mode, sizeof mode, "%08x", static_cast<unsigned>(S_IFSOCK | 0755));
-  return bytes.replace(span->headers + 14, 8, mode);
+  return bytes.replace(span.headers + 14, 8, mode);
 }
 
 // A member of `bytes` given an extended header of `records`, as no pack writes.
 std::string with_records(const std::string& bytes, const std::string& name,
                          const std::string& records) {
-  const member_span* span = span_named(spans_of(archive_format::tar, bytes), name);
-  return bytes.substr(0, span->headers) + extended_header('x', records) + bytes.substr(span->ustar);
+  const member_span span = span_named(spans_of(archive_format::tar, bytes), name);
+  return bytes.substr(0, span.headers) + extended_header('x', records) + bytes.substr(span.ustar);
 }
 
 // Each archive would not unpack into one tree the judgment can stand for: verify and inspect
@@ -558,12 +558,12 @@ TEST(ArchiveReader, HostileArchivesAreRefusedAtTheirMember) {
   std::string carrying =
       packed_but(tar, {file_member("setup/a"), link_member("setup/b", "setup/a", true)});
   {
-    const member_span* b = span_named(spans_of(tar, carrying), "setup/b");
-    std::string header = carrying.substr(b->ustar, 512);
+    const member_span b = span_named(spans_of(tar, carrying), "setup/b");
+    std::string header = carrying.substr(b.ustar, 512);
     put_field(&header, 124, 12, "00000000007 ");
     fix_checksum(&header);
-    carrying = carrying.substr(0, b->ustar) + header + "content" + std::string(505, '\0') +
-               carrying.substr(b->end);
+    carrying = carrying.substr(0, b.ustar) + header + "content" + std::string(505, '\0') +
+               carrying.substr(b.end);
   }
   std::string owned = packed_but(tar, {file_member("setup/owned")});
   std::string long_named = packed_but(tar, {file_member("setup/" + std::string(5000, 'l'))});
@@ -727,6 +727,9 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   std::string archive = work / "many.cpio";
   write_file(archive, packed_but(archive_format::cpio, {dir_member("setup/d")}));
   long floor_kib = verify_bounded({"verify", "--key", work / "key", archive}, work.path).peak_kib;
+#ifdef UNSEAL_TEST_SANITIZED
+  floor_kib = 1L << 40;  // the refusals still count; a sanitizer's memory does not
+#endif
 
   // Members without data: directories, every one below setup.
   std::vector<archive_member> many;

@@ -225,12 +225,12 @@ std::vector<member_span> spans_of(archive_format format, const std::string& arch
   return spans;
 }
 
-const member_span* span_named(const std::vector<member_span>& spans, const std::string& name) {
+member_span span_named(const std::vector<member_span>& spans, const std::string& name) {
   for (const member_span& span : spans) {
     if (span.name == name)
-      return &span;
+      return span;
   }
-  return nullptr;
+  throw std::runtime_error("no member " + name);
 }
 
 void put_field(std::string* header, size_t at, size_t width, const std::string& value) {

@@ -40,7 +40,8 @@ struct member_span {
 // The members of an archive fw-seal pack wrote, and where its end starts.
 std::vector<member_span> spans_of(archive_format format, const std::string& archive,
                                   size_t* end = nullptr);
-const member_span* span_named(const std::vector<member_span>& spans, const std::string& name);
+// The member named `name`; it must be there.
+member_span span_named(const std::vector<member_span>& spans, const std::string& name);
 
 // A ustar header's field by its offset and width, and the checksum made right again after a
 // change (as one who edits a header by hand does, so that the change reaches the reader).
