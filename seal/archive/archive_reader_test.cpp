@@ -727,8 +727,10 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   std::string archive = work / "many.cpio";
   write_file(archive, packed_but(archive_format::cpio, {dir_member("setup/d")}));
   long floor_kib = verify_bounded({"verify", "--key", work / "key", archive}, work.path).peak_kib;
+  // Under a sanitizer the refusals still count; its shadow memory says nothing of fw-seal's.
+  bool memory_counts = true;
 #ifdef UNSEAL_TEST_SANITIZED
-  floor_kib = 1L << 40;  // the refusals still count; a sanitizer's memory does not
+  memory_counts = false;
 #endif
 
   // Members without data: directories, every one below setup.
@@ -777,7 +779,8 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
                            " bytes in all, more than a manifest the device reads can list\n"),
             std::string::npos)
       << named.err;
-  EXPECT_LT(named.peak_kib, floor_kib + 64 * 1024) << "fw-seal's peak memory, in KiB";
+  if (memory_counts)
+    EXPECT_LT(named.peak_kib, floor_kib + 64 * 1024) << "fw-seal's peak memory, in KiB";
   unlink(archive.c_str());
 
   // A GNU sparse file whose map runs on for 100 MiB of extension blocks, 21 entries each.
@@ -803,7 +806,8 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   bounded_run sparse = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
   EXPECT_EQ(sparse.status, 1) << sparse.err;
   EXPECT_NE(sparse.err.find("(a GNU sparse file)"), std::string::npos) << sparse.err;
-  EXPECT_LT(sparse.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
+  if (memory_counts)
+    EXPECT_LT(sparse.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
   unlink(archive.c_str());
 
   // The same map in the data of a PAX sparse file of format 1.0, which libarchive reads as part
@@ -830,7 +834,8 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   }
   bounded_run mapped = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
   EXPECT_EQ(mapped.status, 1) << mapped.err;
-  EXPECT_LT(mapped.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
+  if (memory_counts)
+    EXPECT_LT(mapped.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
   printf("peak KiB: %ld for a small archive, %ld for the names, %ld and %ld for the sparse maps\n",
          floor_kib, named.peak_kib, sparse.peak_kib, mapped.peak_kib);
 }
