@@ -779,8 +779,9 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
                            " bytes in all, more than a manifest the device reads can list\n"),
             std::string::npos)
       << named.err;
-  if (memory_counts)
+  if (memory_counts) {
     EXPECT_LT(named.peak_kib, floor_kib + 64 * 1024) << "fw-seal's peak memory, in KiB";
+  }
   unlink(archive.c_str());
 
   // A GNU sparse file whose map runs on for 100 MiB of extension blocks, 21 entries each.
@@ -806,8 +807,9 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   bounded_run sparse = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
   EXPECT_EQ(sparse.status, 1) << sparse.err;
   EXPECT_NE(sparse.err.find("(a GNU sparse file)"), std::string::npos) << sparse.err;
-  if (memory_counts)
+  if (memory_counts) {
     EXPECT_LT(sparse.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
+  }
   unlink(archive.c_str());
 
   // The same map in the data of a PAX sparse file of format 1.0, which libarchive reads as part
@@ -834,8 +836,9 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
   }
   bounded_run mapped = verify_bounded({"verify", "--key", work / "key", archive}, work.path);
   EXPECT_EQ(mapped.status, 1) << mapped.err;
-  if (memory_counts)
+  if (memory_counts) {
     EXPECT_LT(mapped.peak_kib, floor_kib + 16 * 1024) << "fw-seal's peak memory, in KiB";
+  }
   printf("peak KiB: %ld for a small archive, %ld for the names, %ld and %ld for the sparse maps\n",
          floor_kib, named.peak_kib, sparse.peak_kib, mapped.peak_kib);
 }
