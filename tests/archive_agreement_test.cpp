@@ -29,8 +29,6 @@
 
 namespace {
 
-const char trailer[] = "0011223344556677";
-
 // check's plaintext: one comment line over its first three blocks. Whoever edits the second
 // block of its ciphertext chooses the third block of its plaintext, no key needed: a new line
 // of their own, while the second block turns to noise inside the comment.
@@ -346,20 +344,6 @@ class ArchiveAgreement : public ::testing::Test {
   }
 };
 
-// verify of `archive` as the device of `is_signed` judges it.
-process_result verify_archive(const std::string& command, const std::string& archive,
-                              bool is_signed) {
-  std::vector<std::string> args = {command, "--key", build_key_file()};
-  if (is_signed)
-    args.insert(args.end(), {"--signing-key", test_signing_key_file() + ".pub"});
-  if (command == "verify")
-    args.insert(args.end(), {"--image-trailer", trailer});
-  args.push_back(archive);
-  process_options guarded;
-  guarded.timeout_seconds = 120;
-  return fw_seal(args, guarded);
-}
-
 TEST_F(ArchiveAgreement, WhatLibarchiveAndBusyBoxReadTwoWaysIsRefusedAtItsByte) {
   temp_dir work;
   build_plain(work / "plain");
@@ -369,7 +353,7 @@ TEST_F(ArchiveAgreement, WhatLibarchiveAndBusyBoxReadTwoWaysIsRefusedAtItsByte) 
   for (int is_signed = 0; is_signed < 2; ++is_signed) {
     std::string sealed = work / (is_signed ? "signed" : "unsigned");
     std::vector<std::string> seal = {"seal",           "--quiet",         "--key",
-                                     build_key_file(), "--image-trailer", trailer};
+                                     build_key_file(), "--image-trailer", generated_trailer};
     if (is_signed)
       seal.insert(seal.end(), {"--sign", test_signing_key_file()});
     seal.insert(seal.end(), {"--output", sealed, work / "plain/setup", work / "plain/flash.bin"});
@@ -455,66 +439,21 @@ TEST_F(ArchiveAgreement, WhatVerifyTakesBusyBoxUnpacksIntoThePackageVerifyJudged
   uint64_t count = environment_count("UNSEAL_ARCHIVE_COUNT", 120);
   SCOPED_TRACE("UNSEAL_ARCHIVE_SEED=" + std::to_string(seed));
   temp_dir work;
-  // Two packages of each kind: tar and newc, plain and signed.
-  std::vector<generated_package> packages;
-  for (int i = 0; i < 8; ++i) {
-    std::mt19937_64 rng = case_generator(seed, UINT64_MAX - static_cast<uint64_t>(i));
-    std::string dir = work / ("package" + std::to_string(i));
-    make_dirs(dir);
-    packages.push_back(generate_package(
-        &rng, dir, i % 2 == 0 ? archive_format::tar : archive_format::cpio, i % 4 >= 2));
-  }
-  struct taken_case {
-    std::string name;
-    size_t package;
-  };
-  std::vector<taken_case> taken;
+  std::vector<generated_package> packages = generated_packages(seed, work.path);
+  std::vector<generated_case> taken;
   std::vector<unpack_case> unpacks;
   size_t refused = 0;
-  for (uint64_t k = 0; k < count + packages.size(); ++k) {
-    // The packages as pack wrote them first, then case K of the seed.
-    bool original = k < packages.size();
-    uint64_t number = k - packages.size();
-    size_t p = original ? k : number % packages.size();
-    const generated_package& package = packages[p];
-    mutation changed{"as packed", read_file(package.archive)};
-    if (!original) {
-      std::mt19937_64 rng = case_generator(seed, number);
-      changed = mutate(&rng, number / packages.size(), package.format, changed.bytes);
-    }
-    std::string name =
-        (original ? "package " + std::to_string(p)
-                  : "case " + std::to_string(number) + " (package " + std::to_string(p) + ")") +
-        ": " + changed.kind;
-    SCOPED_TRACE(name);
-    std::string archive = work / ("case" + std::to_string(k));
-    write_file(archive, changed.bytes);
-    process_result verified = verify_archive("verify", archive, package.is_signed);
-    // A first block changed past recognition is no archive at all, which is a usage error.
-    bool no_archive =
-        verified.status == 2 &&
-        verified.err.rfind("fw-seal: " + archive + ": not an archive this reads", 0) == 0;
-    ASSERT_TRUE(verified.status == 0 || verified.status == 1 || no_archive)
-        << verified.out << verified.err;
-    if (verified.status == 0) {
-      taken.push_back({name, p});
-      const unpacker_profile* unpacker =
-          find_unpacker(package.format == archive_format::tar ? "busybox-tar" : "busybox-cpio");
-      unpacks.push_back(
-          {archive, unpacker, package.is_signed ? fw_unseal_signed_path() : fw_unseal_path()});
-    } else if (!no_archive) {
+  for (uint64_t item = 0; item < count + packages.size(); ++item) {
+    generated_case judged = judged_case(packages, seed, item, work.path);
+    SCOPED_TRACE(judged.name);
+    EXPECT_EQ(judged.fault, "") << judged.verified.out << judged.verified.err;
+    if (judged.verdict == verify_verdict::taken) {
+      const generated_package& package = packages[judged.package];
+      unpacks.push_back({judged.archive, unpacker_of(package),
+                         package.is_signed ? fw_unseal_signed_path() : fw_unseal_path()});
+      taken.push_back(std::move(judged));
+    } else if (judged.verdict == verify_verdict::refused) {
       ++refused;
-      // Refused in lines that each name the archive.
-      ASSERT_FALSE(verified.err.empty());
-      for (size_t at = 0; at < verified.err.size(); at = verified.err.find('\n', at) + 1) {
-        EXPECT_EQ(verified.err.compare(at, 9 + archive.size(), "fw-seal: " + archive), 0)
-            << verified.err;
-      }
-      unlink(archive.c_str());
-    }
-    // Every member's time is the archive's own to give: such a change is pack's bytes still.
-    if (original || changed.kind == "every member's time changed") {
-      EXPECT_EQ(verified.status, 0) << verified.err;
     }
   }
 

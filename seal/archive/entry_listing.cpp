@@ -1,6 +1,7 @@
 #include "seal/archive/entry_listing.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "base/file_digest.h"
 #include "base/holders.h"
 
 namespace {
@@ -138,6 +140,13 @@ bool list_below(walk* w, const std::string& relative, std::string* err) {
         return failed(err, path, errno);
       entry.target = hex_of(target.data(), static_cast<size_t>(length));
     }
+    if (S_ISREG(status.st_mode)) {
+      unsigned char digest[file_sha256_bytes];
+      int64_t size = 0;
+      if (sha256_of_file_at(AT_FDCWD, path.c_str(), digest, &size) != 0)
+        return failed(err, path, errno);
+      entry.content = hex_of(reinterpret_cast<const char*>(digest), sizeof digest);
+    }
     if (S_ISREG(status.st_mode) && status.st_nlink > 1) {
       auto first = w->first_names.emplace(std::make_pair(status.st_dev, status.st_ino), inside);
       if (!first.second)
@@ -166,7 +175,7 @@ std::string entry_line(const listed_entry& entry) {
   snprintf(mode, sizeof mode, "%04o", entry.mode);
   return entry.name + " " + entry.type + " " + mode + " " + std::to_string(entry.uid) + ":" +
          std::to_string(entry.gid) + " " + entry.rdev + " " + entry.target + " " + entry.linked +
-         " " + entry.xattrs;
+         " " + entry.xattrs + " " + entry.content;
 }
 
 bool parse_entry_line(const std::string& line, listed_entry* out) {
@@ -182,7 +191,7 @@ bool parse_entry_line(const std::string& line, listed_entry* out) {
   unsigned uid = 0;
   unsigned gid = 0;
   char rest = 0;
-  if (fields.size() != 8 || sscanf(fields[2].c_str(), "%o%c", &mode, &rest) != 1 ||
+  if (fields.size() != 9 || sscanf(fields[2].c_str(), "%o%c", &mode, &rest) != 1 ||
       sscanf(fields[3].c_str(), "%u:%u%c", &uid, &gid, &rest) != 2) {
     return false;
   }
@@ -195,5 +204,6 @@ bool parse_entry_line(const std::string& line, listed_entry* out) {
   out->target = fields[5];
   out->linked = fields[6];
   out->xattrs = fields[7];
+  out->content = fields[8];
   return true;
 }

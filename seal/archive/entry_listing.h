@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-// One entry as a line of eight fields, blank-separated:
-//   NAME TYPE MODE UID:GID RDEV TARGET LINKED XATTRS
+// One entry as a line of nine fields, blank-separated:
+//   NAME TYPE MODE UID:GID RDEV TARGET LINKED XATTRS CONTENT
 // NAME relative to the root, bytes outside '!'..'~' and the backslash as \ooo; TYPE dir, file,
 // link, fifo, char, block or socket; MODE four octal digits; RDEV MAJOR:MINOR of a device node;
 // TARGET a link's target in hex; LINKED the first name (in order) of a file's other hard links;
-// XATTRS NAME=HEXVALUE,... by name. "-" for a field that does not apply or is empty.
+// XATTRS NAME=HEXVALUE,... by name; CONTENT the SHA-256 of a regular file's bytes in hex. "-"
+// for a field that does not apply or is empty.
 struct listed_entry {
   std::string name;
   std::string type;
@@ -22,6 +23,7 @@ struct listed_entry {
   std::string target = "-";
   std::string linked = "-";
   std::string xattrs = "-";
+  std::string content = "-";
 };
 
 // Every entry below `root`, depth first, by name; false with `err` when one cannot be read.

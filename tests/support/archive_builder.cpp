@@ -284,23 +284,7 @@ std::map<std::string, std::string> unpacked_listing(const std::string& root) {
   if (!list_entries(root, &entries, &err))
     throw std::runtime_error("unpacked_listing: " + err);
   std::map<std::string, std::string> listing;
-  for (const listed_entry& entry : entries) {
-    std::string line = entry_line(entry);
-    if (entry.type == "file") {
-      // The name as it lies, for the content: list_entries escapes it.
-      std::string path = root;
-      std::string name;
-      for (size_t i = 0; i < entry.name.size(); ++i) {
-        if (entry.name[i] == '\\' && i + 3 < entry.name.size()) {
-          name += static_cast<char>(std::stoi(entry.name.substr(i + 1, 3), nullptr, 8));
-          i += 3;
-        } else {
-          name += entry.name[i];
-        }
-      }
-      line += " " + sha256_hex(read_file(root + "/" + name));
-    }
-    listing[entry.name] = line;
-  }
+  for (const listed_entry& entry : entries)
+    listing[entry.name] = entry_line(entry);
   return listing;
 }

@@ -54,6 +54,6 @@ std::string pax_record(const std::string& key, const std::string& value);
 // A plain ustar header of a regular file `name` of `size` bytes, to edit further.
 std::string plain_tar_header(const std::string& name, size_t size, char type = '0');
 
-// One entry an unpacker left, with its content: the listing line and, for a regular file, its
-// bytes' SHA-256.
+// Every entry an unpacker left, by its escaped name: its line of entry_listing.h, a regular
+// file's content by its SHA-256 included, as unpacked-entries prints it on the board.
 std::map<std::string, std::string> unpacked_listing(const std::string& root);

@@ -1,6 +1,7 @@
 #include "tests/support/archive_cases.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -96,4 +97,83 @@ uint64_t environment_count(const char* name, uint64_t fallback) {
   if (*end != '\0')
     throw std::runtime_error(std::string(name) + " is not a number: " + text);
   return value;
+}
+
+process_result verify_archive(const std::string& command, const std::string& archive,
+                              bool is_signed) {
+  std::vector<std::string> args = {command, "--key", build_key_file()};
+  if (is_signed)
+    args.insert(args.end(), {"--signing-key", test_signing_key_file() + ".pub"});
+  if (command == "verify")
+    args.insert(args.end(), {"--image-trailer", generated_trailer});
+  args.push_back(archive);
+  process_options guarded;
+  guarded.timeout_seconds = 120;
+  return fw_seal(args, guarded);
+}
+
+std::vector<generated_package> generated_packages(uint64_t seed, const std::string& work) {
+  std::vector<generated_package> packages;
+  for (int i = 0; i < 8; ++i) {
+    // Numbered from the top, so that no case of the seed draws a package's numbers.
+    std::mt19937_64 rng = case_generator(seed, UINT64_MAX - static_cast<uint64_t>(i));
+    std::string dir = work + "/package" + std::to_string(i);
+    make_dirs(dir);
+    packages.push_back(generate_package(
+        &rng, dir, i % 2 == 0 ? archive_format::tar : archive_format::cpio, i % 4 >= 2));
+  }
+  return packages;
+}
+
+generated_case judged_case(const std::vector<generated_package>& packages, uint64_t seed,
+                           uint64_t item, const std::string& work) {
+  bool original = item < packages.size();
+  uint64_t number = item - packages.size();
+  generated_case out;
+  out.package = original ? item : number % packages.size();
+  const generated_package& package = packages[out.package];
+  mutation changed{"as packed", read_file(package.archive)};
+  if (!original) {
+    std::mt19937_64 rng = case_generator(seed, number);
+    changed = mutate(&rng, number / packages.size(), package.format, changed.bytes);
+  }
+  out.name = (original ? "package " + std::to_string(out.package)
+                       : "case " + std::to_string(number) + " (package " +
+                             std::to_string(out.package) + ")") +
+             ": " + changed.kind;
+  out.archive = work + "/case" + std::to_string(item);
+  write_file(out.archive, changed.bytes);
+  out.verified = verify_archive("verify", out.archive, package.is_signed);
+  const process_result& verified = out.verified;
+  if (verified.status == 0) {
+    out.verdict = verify_verdict::taken;
+  } else if (verified.status == 2 &&
+             verified.err.rfind("fw-seal: " + out.archive + ": not an archive this reads", 0) ==
+                 0) {
+    // A first block changed past recognition is no archive at all, which is a usage error.
+    out.verdict = verify_verdict::no_archive;
+  } else if (verified.status != 1) {
+    out.fault = "verify ended with status " + std::to_string(verified.status);
+  } else if (verified.err.empty()) {
+    out.fault = "verify refused it without a word";
+  } else {
+    // Refused in lines that each name the archive.
+    for (size_t at = 0; at < verified.err.size() && out.fault.empty();) {
+      if (verified.err.compare(at, 9 + out.archive.size(), "fw-seal: " + out.archive) != 0)
+        out.fault = "a line of verify's that does not name the archive";
+      size_t line_end = verified.err.find('\n', at);
+      at = line_end == std::string::npos ? verified.err.size() : line_end + 1;
+    }
+  }
+  // Every member's time is the archive's own to give: such a change is pack's bytes still.
+  if ((original || changed.kind == "every member's time changed") &&
+      out.verdict != verify_verdict::taken && out.fault.empty())
+    out.fault = "verify refused pack's own bytes";
+  if (out.verdict != verify_verdict::taken)
+    unlink(out.archive.c_str());
+  return out;
+}
+
+const unpacker_profile* unpacker_of(const generated_package& package) {
+  return find_unpacker(package.format == archive_format::tar ? "busybox-tar" : "busybox-cpio");
 }

@@ -1,5 +1,7 @@
 #include "tests/support/archive_mutations.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -22,6 +24,14 @@ uint64_t below(std::mt19937_64* rng, uint64_t bound) {
 
 bool chance(std::mt19937_64* rng, unsigned percent) {
   return below(rng, 100) < percent;
+}
+
+// Bytes of the seed's, not the system's: a seed replays its archives byte for byte.
+std::string drawn_bytes(std::mt19937_64* rng, size_t count) {
+  std::string bytes(count, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>((*rng)() & 0xff);
+  return bytes;
 }
 
 // A name part: mostly short and plain, sometimes long enough for an extended header, sometimes
@@ -65,7 +75,7 @@ void own(const std::string& path, std::mt19937_64* rng, mode_t mode) {
 void build_tree(std::mt19937_64* rng, const std::string& root) {
   plain_tree tree(root);
   tree.add_scripts(": >/mnt/ramdisk/check.ran\n", ": >/mnt/ramdisk/patch.ran\n");
-  tree.set_image(random_bytes(16 + below(rng, 5000)));
+  tree.set_image(drawn_bytes(rng, 16 + below(rng, 5000)));
   std::vector<std::string> directories = {""};
   std::vector<std::string> files;
   size_t entries = 4 + below(rng, 14);
@@ -92,7 +102,7 @@ void build_tree(std::mt19937_64* rng, const std::string& root) {
         [[fallthrough]];
       case 3:
       case 4: {
-        write_file(path, random_bytes(below(rng, 3000)));
+        write_file(path, drawn_bytes(rng, below(rng, 3000)));
         own(path, rng, any_mode(rng, false));
         files.push_back(relative);
         break;
@@ -130,11 +140,35 @@ void build_tree(std::mt19937_64* rng, const std::string& root) {
           static const char* controls[] = {"install", "release-list", "sign.sf"};
           std::string control = tree.setup() + "/" + controls[below(rng, 3)];
           if (!path_exists(control))
-            write_file(control, random_bytes(below(rng, 200)));
+            write_file(control, drawn_bytes(rng, below(rng, 200)));
         }
         break;
     }
   }
+}
+
+// Every entry below `path`, and `path`, at `time`: pack writes the times as they stand, and the
+// seed's archive should not carry the clock's.
+void set_times(const std::string& path, int64_t time) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0)
+    fail_with_errno("lstat " + path);
+  if (S_ISDIR(status.st_mode)) {
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr)
+      fail_with_errno("opendir " + path);
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(directory)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    }
+    closedir(directory);
+    for (const std::string& name : names)
+      set_times(path + "/" + name, time);
+  }
+  struct timespec times[2] = {{time, 0}, {time, 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    fail_with_errno("utimensat " + path);
 }
 
 std::string octal_text(uint64_t value, int digits) {
@@ -369,7 +403,7 @@ std::string block_changed(std::mt19937_64* rng, archive_format format, const std
     case 0:
       return archive.substr(0, at) + std::string(unit, '\0') + archive.substr(at);
     case 1:
-      return archive.substr(0, at) + random_bytes(unit) + archive.substr(at);
+      return archive.substr(0, at) + drawn_bytes(rng, unit) + archive.substr(at);
     case 2:
       return archive + std::string(unit * (1 + below(rng, 3)), chance(rng, 50) ? '\0' : 'j');
     default:
@@ -439,6 +473,7 @@ generated_package generate_package(std::mt19937_64* rng, const std::string& work
   process_result sealed = fw_seal(seal);
   if (sealed.status != 0)
     throw std::runtime_error("seal of a generated package failed: " + sealed.err);
+  set_times(out.sealed, static_cast<int64_t>(below(rng, latest_member_time)));
   const char* kind = format == archive_format::tar ? "tar" : "cpio";
   out.archive = work + "/release." + kind;
   std::vector<std::string> pack = {"pack",     "--quiet", "--key", build_key_file(),

@@ -3,7 +3,8 @@
 // engineer would, and each archive changed the ways an attacker or a damaged transfer changes
 // one: a byte anywhere, every header field in turn, records, blocks and members added, taken
 // away or given twice, the headers readers dispute. Case K of a seed is the same whatever the
-// count.
+// count, and the same bytes in every run (every byte is drawn from the seed, but a signed
+// package's signature: ECDSA draws its own nonce).
 #pragma once
 
 #include <stdint.h>
