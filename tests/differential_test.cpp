@@ -235,6 +235,12 @@ struct change {
 
 const std::string nothing = "(nothing of that kind left)";
 
+// Whether `path` is a directory itself, not through a link.
+bool is_directory(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 std::string toggle_mode(package_copy& p, bool (*wanted)(const entry&), mode_t bits) {
   entry e;
   if (!p.pick(wanted, &e))
@@ -672,9 +678,12 @@ const change changes[] = {
          return nothing;
        return replace_by_link(p, {name, p.path(name), status});
      }},
+    // Where a change before it took the setup directory away, there is no own file to replace.
     {"own file: replaced by a FIFO",
      [](package_copy& p) {
        std::string name = own_files[p.below(2)];
+       if (!is_directory(p.path("setup")))
+         return nothing;
        remove_tree(p.path(name));
        EXPECT_EQ(mkfifo(p.path(name).c_str(), 0644), 0);
        return name;
@@ -682,6 +691,8 @@ const change changes[] = {
     {"own file: replaced by a directory",
      [](package_copy& p) {
        std::string name = own_files[p.below(2)];
+       if (!is_directory(p.path("setup")))
+         return nothing;
        remove_tree(p.path(name));
        EXPECT_EQ(mkdir(p.path(name).c_str(), 0755), 0);
        return name;
