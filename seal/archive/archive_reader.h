@@ -1,5 +1,5 @@
 // A release archive read as the camera's unpacker would unpack it: in one pass, nothing
-// written, into the tree the judgment takes (seal/package/unpacked_tree.h). Only an archive
+// written, into the tree the judgment takes (seal/archive/unpacked_tree.h). Only an archive
 // whose every byte is accounted for is read: each member's headers exactly as fw-seal pack
 // writes them for the member they describe (seal/archive/member_form.h), its data padded with
 // zeros, the members in the order pack writes them, and the end where pack puts it. So the
@@ -21,7 +21,7 @@
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
-#include "seal/package/unpacked_tree.h"
+#include "seal/archive/unpacked_tree.h"
 
 // The shortest line by which a manifest lists an entry: a manifest the device reads lists no
 // more entries than its limit holds such lines. The manifest and signature it does not list.

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "seal/package/unpacked_tree.h"
+#include "seal/archive/unpacked_tree.h"
 
 // "archive FILE: tar, as busybox-tar unpacks it, 27 members"
 std::string archive_summary(const unpacked_tree& tree);

@@ -125,11 +125,8 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   }
   std::string signature;
   std::string problem;
-  bool opened = listing.unpacked != nullptr
-                    ? open_unpacked_text(*listing.unpacked, signature_entry_name, session.key,
-                                         largest_sealed_signature, &signature, &problem)
-                    : open_text(listing.setup_dir + "/" + signature_file_name, session.key,
-                                largest_sealed_signature, &signature, &problem);
+  bool opened = source_text(listing.source, signature_entry_name, session.key,
+                            largest_sealed_signature, &signature, &problem);
   std::vector<listed_signature> listed;
   std::string unread;
   if (opened && info.format == 2 && read_signature_list(signature, &listed, &unread)) {
@@ -182,8 +179,8 @@ std::string json_entry(const manifest_record& record, const unpacked_tree* archi
   return out + "}";
 }
 
-void print_json(const package_listing& listing, const sealed_manifest& manifest,
-                const signature_verdict& signature) {
+void print_json(const package_listing& listing, const unpacked_tree* archive,
+                const sealed_manifest& manifest, const signature_verdict& signature) {
   const manifest_info& info = manifest.parsed.info;
   std::vector<std::string> compatible(info.compatible, info.compatible + info.compatible_count);
   std::string out = "{\"schema\": " + std::to_string(json_schema) +
@@ -200,7 +197,6 @@ void print_json(const package_listing& listing, const sealed_manifest& manifest,
                     ", \"release\": " + json_or_null(info.release) +
                     ", \"image_trailer\": " + (info.image_trailer ? "true" : "false") +
                     ", \"image\": " + (info.has_image ? "true" : "false");
-  const unpacked_tree* archive = listing.unpacked;
   if (archive != nullptr) {
     out += ", \"archive\": " + archive_json(*archive) + ", \"members\": " + members_json(*archive);
   }
@@ -210,14 +206,15 @@ void print_json(const package_listing& listing, const sealed_manifest& manifest,
   printf("%s]}\n", out.c_str());
 }
 
-void print_text(const package_listing& listing, const sealed_manifest& manifest,
-                const signature_verdict& signature, const inspect_request& request) {
+void print_text(const package_listing& listing, const unpacked_tree* archive,
+                const sealed_manifest& manifest, const signature_verdict& signature,
+                const inspect_request& request) {
   const manifest_info& info = manifest.parsed.info;
   std::string models;
   for (int i = 0; i < info.compatible_count; ++i)
     models += (models.empty() ? "" : ", ") + std::string(info.compatible[i]);
-  if (listing.unpacked != nullptr)
-    printf("%s\n", archive_summary(*listing.unpacked).c_str());
+  if (archive != nullptr)
+    printf("%s\n", archive_summary(*archive).c_str());
   printf("format %d, sealed by fw-seal %s with the key %s\n", info.format,
          info.fw_seal_version == nullptr ? "(unknown)" : info.fw_seal_version,
          info.sealing_key == nullptr ? "(unknown)" : info.sealing_key);
@@ -346,9 +343,9 @@ command_status run_inspect(const command_line& line, std::string* err) {
   }
   signature_verdict signature = judge_signature(session, manifest, request);
   if (request.json) {
-    print_json(session.listing, manifest, signature);
+    print_json(session.listing, session.unpacked.get(), manifest, signature);
   } else {
-    print_text(session.listing, manifest, signature, request);
+    print_text(session.listing, session.unpacked.get(), manifest, signature, request);
   }
   return signature.failed ? command_status::failure : command_status::success;
 }

@@ -125,7 +125,7 @@ bool read_archive_package(const archive_operand& archive, bool contents, progres
   reading.shown = shown;
   if (!read_package_archive(reading, session->unpacked.get(), err))
     return false;
-  list_unpacked_package(*session->unpacked, &session->listing);
+  list_source_package(unpacked_source(*session->unpacked), &session->listing);
   return true;
 }
 

@@ -14,7 +14,7 @@
 #include "seal/io/streams.h"
 #include "seal/package/listing.h"
 #include "seal/package/locks.h"
-#include "seal/package/unpacked_tree.h"
+#include "seal/archive/unpacked_tree.h"
 
 struct package_session {
   key_pair key = {};

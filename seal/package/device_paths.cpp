@@ -55,24 +55,13 @@ struct follower {
   }
 
   bool status_of(const std::string& name, standing_entry* entry) const {
-    *entry = {name, host_path(listing, name), {}, false};
     std::string unused;
-    return status_of_entry(listing, entry, &unused);
+    return status_of_entry(listing, name, entry, &unused);
   }
 
   bool target_of(const standing_entry& entry, std::string* target) const {
-    if (listing.unpacked != nullptr) {
-      if (entry.unpacked == nullptr || entry.unpacked->extra < 0)
-        return false;
-      *target = listing.unpacked->extras[static_cast<size_t>(entry.unpacked->extra)].target;
-      return true;
-    }
-    char text[PATH_MAX];
-    ssize_t length = readlink(entry.path.c_str(), text, sizeof text);
-    if (length < 0)
-      return false;
-    target->assign(text, static_cast<size_t>(length));
-    return true;
+    std::string unused;
+    return source_target(listing.source, entry.name, target, &unused);
   }
 
   device_entry follow(const std::string& name, bool follow_last) const {

@@ -155,11 +155,9 @@ struct judge {
     std::string problem;
     if (!listing.has_signature) {
       problem = "not signed";
-    } else if (listing.unpacked != nullptr) {
-      open_unpacked_text(*listing.unpacked, signature_entry_name, key, largest_sealed_signature,
-                         &signature, &problem);
     } else {
-      open_text(signature_file(), key, largest_sealed_signature, &signature, &problem);
+      source_text(listing.source, signature_entry_name, key, largest_sealed_signature, &signature,
+                  &problem);
     }
     std::vector<listed_signature> listed;
     std::string unread;
@@ -223,16 +221,11 @@ struct judge {
   // with `why` when it is not what it should be.
   bool content_of(const payload_file& file, bool trailer, stream_totals* content,
                   std::string* why) {
-    if (listing.unpacked != nullptr) {
-      // Read as the archive streamed by; nothing of it stands on this host to change.
-      return unpacked_content(*listing.unpacked, manifest_names(listing, file)[0],
-                              trailer ? image_trailer_length : 0, content, why);
-    }
     if (written == nullptr) {
       file_identity before;
       bool known = identity_of(file.names[0], &before);
-      if (!open_file_stream(file.names[0], trailer ? image_trailer_length : 0, key, buffers, shown,
-                            content, why)) {
+      if (!source_content(listing.source, manifest_names(listing, file)[0], &key,
+                          trailer ? image_trailer_length : 0, buffers, shown, content, why)) {
         return false;
       }
       if (seen != nullptr) {
@@ -270,10 +263,7 @@ struct judge {
     if (!trailer)
       return "the manifest says the image has no trailer";
     std::string found;
-    bool read = listing.unpacked != nullptr
-                    ? unpacked_end(*listing.unpacked, manifest_image_name, &found)
-                    : read_file_end(file.names[0], image_trailer_length, &found);
-    if (!read)
+    if (!source_end(listing.source, manifest_image_name, &found))
       return "its trailer cannot be read";
     if (memcmp(found.data(), options.trailer, image_trailer_length) == 0)
       return "";
@@ -294,10 +284,8 @@ struct judge {
       int64_t trailer_bytes = trailer ? image_trailer_length : 0;
       // Whether the device's decryption of it succeeds, which its padding decides.
       bool decrypts = false;
-      if (!out->by_manifest && listing.unpacked != nullptr) {
-        decrypts = unpacked_padding(*listing.unpacked, names[0], trailer_bytes, &problems[0]);
-      } else if (!out->by_manifest) {
-        decrypts = check_padding(file.names[0], trailer_bytes, key, nullptr, nullptr, &problems[0]);
+      if (!out->by_manifest) {
+        decrypts = source_padding(listing.source, names[0], key, trailer_bytes, &problems[0]);
       } else {
         stream_totals content;
         std::string content_problem;
@@ -312,15 +300,16 @@ struct judge {
             }
             continue;
           }
-          standing_entry entry{names[n], file.names[n], {}, false};
+          standing_entry entry;
           manifest_entry described;
-          if (!status_of_entry(listing, &entry, &problems[n]) ||
-              !describe_entry(entry, false, options.owner, &described, &problems[n])) {
+          if (!status_of_entry(listing, names[n], &entry, &problems[n]) ||
+              !describe_entry(listing.source, entry, false, options.owner, &described,
+                              &problems[n])) {
             continue;
           }
           described.size = content.plain_bytes;
           described.sha256_hex = content.sha256_hex;
-          problems[n] = entry_problem(&manifest, names[n], described, entry);
+          problems[n] = entry_problem(&manifest, names[n], described, listing.source);
         }
         if (!content_known)
           problems[0] = content_problem;
@@ -355,8 +344,8 @@ struct judge {
       if (kind_of_mode(entry.status.st_mode, entry.control) == manifest_kind::payload)
         continue;  // judged with the payload
       manifest_entry described;
-      if (describe_entry(entry, false, options.owner, &described, &problem))
-        problem = entry_problem(&manifest, entry.name, described, entry);
+      if (describe_entry(listing.source, entry, false, options.owner, &described, &problem))
+        problem = entry_problem(&manifest, entry.name, described, listing.source);
       if (!problem.empty()) {
         fail(entry.path, entry.name, problem);
       } else {
@@ -370,13 +359,8 @@ struct judge {
       if (manifest.met[i])
         continue;
       std::string name = manifest.parsed.records[i].name;
-      bool no_image = name == manifest_image_name && listing.image.empty();
-      if (listing.unpacked != nullptr) {
-        fail(unpacked_path(*listing.unpacked, name), name,
-             "in the manifest, but missing from the package");
-        continue;
-      }
-      fail(no_image ? name : host_path(listing, name), name,
+      bool no_image = name == manifest_image_name && listing.image.empty() && listing.image_operand;
+      fail(no_image ? name : source_path(listing.source, name), name,
            no_image ? "in the manifest, but no IMAGE was given"
                     : "in the manifest, but missing from the package");
     }
@@ -388,9 +372,9 @@ struct judge {
     if (!signed_device() || !out->manifest_read || manifest.parsed.info.format != 2)
       return;
     for (const char* name : {manifest_entry_name, signature_entry_name}) {
-      standing_entry entry{name, host_path(listing, name), {}, false};
+      standing_entry entry;
       std::string unused;
-      if (!status_of_entry(listing, &entry, &unused) || !S_ISREG(entry.status.st_mode))
+      if (!status_of_entry(listing, name, &entry, &unused) || !S_ISREG(entry.status.st_mode))
         continue;
       uint32_t uid = options.owner.set ? options.owner.uid : entry.status.st_uid;
       uint32_t gid = options.owner.set ? options.owner.gid : entry.status.st_gid;
@@ -409,10 +393,7 @@ struct judge {
       return manifest.decrypted;
     std::string text;
     std::string unused;
-    return listing.unpacked != nullptr
-               ? open_unpacked_text(*listing.unpacked, name, key, largest_sealed_signature, &text,
-                                    &unused)
-               : open_text(host_path(listing, name), key, largest_sealed_signature, &text, &unused);
+    return source_text(listing.source, name, key, largest_sealed_signature, &text, &unused);
   }
 
   // What the hand-over finds of `script` on the device, by the walk's decryption of the package.
@@ -454,9 +435,10 @@ struct judge {
       if (signed_device()) {
         if (!out->manifest_read)
           continue;
-        standing_entry entry{script, path, {}, false};
+        standing_entry entry;
         std::string unused;
-        bool regular = status_of_entry(listing, &entry, &unused) && S_ISREG(entry.status.st_mode);
+        bool regular =
+            status_of_entry(listing, script, &entry, &unused) && S_ISREG(entry.status.st_mode);
         if (const char* why = handover_script_problem(manifest.parsed, script, regular))
           fail(path, script, std::string(why) + "; a signed device does not hand over to it");
       } else if (options.hand_over) {

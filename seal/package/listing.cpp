@@ -11,6 +11,7 @@
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/keys/signing.h"
+#include "seal/package/host_source.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/temporary_names.h"
 
@@ -21,46 +22,24 @@ struct lister {
   listing_mode mode;
   std::map<std::pair<dev_t, ino_t>, size_t> seen;
 
+  // The directory `relative_dir` of the tree ("" for the root) at `dir`, as the device walks
+  // it: every entry in the order the source lists them.
   void walk(const std::string& dir, const std::string& relative_dir) {
-    dir_stream directory;
-    directory.reset(opendir(dir.c_str()));
-    if (!directory) {
-      int err = errno;
-      out->problems.push_back(shown_name(dir) + ": cannot open the directory (" + errno_text(err) +
-                              ")");
+    std::vector<source_child> children;
+    std::string problem;
+    if (!source_children(out->source, package_name(relative_dir), &children, &problem)) {
+      out->problems.push_back(problem);
       return;
     }
-    while (struct dirent* entry = readdir(directory.get())) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..")
-        continue;
-      std::string path = dir + "/" + name;
-      std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
-      struct stat status;
-      if (lstat(path.c_str(), &status) != 0) {
-        int err = errno;
-        out->problems.push_back(shown_name(path) + ": cannot read its status (" + errno_text(err) +
-                                ")");
+    for (const source_child& child : children) {
+      if (!child.problem.empty()) {
+        out->problems.push_back(child.problem);
         continue;
       }
-      if (meet(relative_dir.empty(), name, path, relative, status))
+      std::string path = dir + "/" + child.name;
+      std::string relative = relative_dir.empty() ? child.name : relative_dir + "/" + child.name;
+      if (meet(relative_dir.empty(), child.name, path, relative, child.status))
         walk(path, relative);
-    }
-  }
-
-  // The same walk over the tree an archive unpacks into: each directory's members in name
-  // order.
-  void walk_unpacked(const unpacked_entry& dir, const std::string& dir_path,
-                     const std::string& relative_dir) {
-    const unpacked_tree& tree = *out->unpacked;
-    for (int32_t at = dir.first_child; at >= 0;) {
-      const unpacked_entry& child = tree.entries[static_cast<size_t>(at)];
-      at = child.next_sibling;
-      std::string name = child.name.substr(child.name.rfind('/') + 1);
-      std::string path = dir_path + "/" + name;
-      std::string relative = relative_dir.empty() ? name : relative_dir + "/" + name;
-      if (meet(relative_dir.empty(), name, path, relative, unpacked_status(tree, child)))
-        walk_unpacked(child, path, relative);
     }
   }
 
@@ -175,6 +154,7 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   struct stat status;
   out->setup_dir = operand(setup_dir);
   out->image = image.empty() ? "" : operand(image);
+  out->source = host_source(out->setup_dir, out->image);
   if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return refuse(shown_name(setup_dir) + ": not a directory");
   lister walker{out, mode, {}};
@@ -206,25 +186,25 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   return true;
 }
 
-void list_unpacked_package(const unpacked_tree& tree, package_listing* out) {
-  out->unpacked = &tree;
-  out->setup_dir = unpacked_path(tree, manifest_root_name);
+void list_source_package(const package_source& source, package_listing* out) {
+  out->source = source;
+  out->setup_dir = source.setup_dir;
+  out->image_operand = false;
   lister walker{out, listing_mode::judge, {}};
-  const unpacked_entry* root = find_unpacked(tree, manifest_root_name);
-  if (root == nullptr || !S_ISDIR(root->mode)) {
+  struct stat status;
+  std::string unused;
+  if (!source_status(source, manifest_root_name, &status, &unused) || !S_ISDIR(status.st_mode)) {
     out->problems.push_back(shown_name(out->setup_dir) + ": not a directory");
   } else {
-    walker.walk_unpacked(*root, out->setup_dir, "");
+    walker.walk(out->setup_dir, "");
   }
-  const unpacked_entry* image = find_unpacked(tree, manifest_image_name);
-  if (image == nullptr)
+  if (source.image.empty())
     return;
-  out->image = unpacked_path(tree, manifest_image_name);
-  if (!S_ISREG(image->mode)) {
+  out->image = source.image;
+  if (!source_status(source, manifest_image_name, &status, &unused) || !S_ISREG(status.st_mode)) {
     out->problems.push_back(shown_name(out->image) + ": the image is not a regular file");
     return;
   }
-  struct stat status = unpacked_status(tree, *image);
   if (walker.seen.erase({status.st_dev, status.st_ino}) != 0) {
     out->problems.push_back(shown_name(out->image) +
                             ": the image is a hard link of a file of the setup tree, which "

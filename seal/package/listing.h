@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manifest/entry_rule.h"
-#include "seal/package/unpacked_tree.h"
+#include "seal/package/package_source.h"
 
 // One entry below the setup tree.
 struct tree_entry {
@@ -29,11 +29,12 @@ struct payload_file {
 };
 
 struct package_listing {
+  // Where its entries are read: a tree on this host, or one held in memory, whose paths are
+  // then "FILE:setup/..." and "FILE:flash.bin".
+  package_source source;
   std::string setup_dir;
-  std::string image;  // "" when there is none
-  // The package as an archive unpacks it, held in memory; null for a tree on this host. Its
-  // paths are then "FILE:setup/..." and "FILE:flash.bin".
-  const unpacked_tree* unpacked = nullptr;
+  std::string image;          // "" when there is none
+  bool image_operand = true;  // the image is an operand of the command, which may leave it out
   std::vector<tree_entry> entries;  // every entry below the setup tree, parents first
   std::vector<payload_file> files;  // the payload and the image; not the manifest
   int64_t total_bytes = 0;
@@ -68,9 +69,9 @@ enum class listing_mode {
 };
 bool list_package(const std::string& setup_dir, const std::string& image, listing_mode mode,
                   package_listing* out, std::string* err);
-// The same for a judgment of the tree an archive unpacks into: its members walked as the
-// device walks the tree they make. `tree` must outlive the listing.
-void list_unpacked_package(const unpacked_tree& tree, package_listing* out);
+// The same for a judgment of a package held elsewhere (the tree an archive unpacks into),
+// walked as the device walks it. What `source` holds must outlive the listing.
+void list_source_package(const package_source& source, package_listing* out);
 
 // An entry whose path on the device, `device_length` characters long, would not fit.
 std::string too_long_problem(const std::string& path, size_t device_length);

@@ -7,7 +7,7 @@
 #include "seal/package/tree_description.h"
 
 std::string entry_problem(sealed_manifest* manifest, const std::string& name,
-                          const manifest_entry& described, const standing_entry& entry) {
+                          const manifest_entry& described, const package_source& source) {
   const manifest_record* record = find_manifest_record(manifest->parsed, name.c_str());
   if (record == nullptr)
     return "not in the manifest (added after sealing?)";
@@ -19,11 +19,18 @@ std::string entry_problem(sealed_manifest* manifest, const std::string& name,
   observed_entry found = observed_from(described, sha256);
   char scratch[96];
   const char* why = entry_mismatch(*record, found, scratch, sizeof scratch);
-  if (why == nullptr && manifest->parsed.info.all_xattrs && entry.unpacked != nullptr) {
-    std::vector<observed_xattr> xattrs = unpacked_xattrs(*entry.tree, *entry.unpacked);
-    why = listed_xattrs_mismatch(*record, xattrs.data(), xattrs.size());
-  } else if (why == nullptr && manifest->parsed.info.all_xattrs) {
-    why = xattrs_mismatch(*record, entry.path.c_str());
+  if (why == nullptr && manifest->parsed.info.all_xattrs) {
+    std::string capability;
+    std::vector<std::pair<std::string, std::string>> others;
+    std::string problem;
+    if (!source_attributes(source, name, &capability, &others, &problem))
+      return problem;
+    std::vector<observed_xattr> found_xattrs;
+    for (const auto& [attribute, value] : others) {
+      found_xattrs.push_back(
+          {attribute.c_str(), reinterpret_cast<const unsigned char*>(value.data()), value.size()});
+    }
+    why = listed_xattrs_mismatch(*record, found_xattrs.data(), found_xattrs.size());
   }
   if (why == nullptr)
     return "";
@@ -45,13 +52,10 @@ std::string entry_problem(sealed_manifest* manifest, const std::string& name,
 
 bool read_package_manifest(const package_listing& listing, const key_pair& key,
                            sealed_manifest* out, std::string* err) {
-  bool opened = listing.unpacked != nullptr
-                    ? open_unpacked_text(*listing.unpacked, manifest_entry_name, key,
-                                         largest_sealed_manifest, &out->text, err)
-                    : open_text(listing.setup_dir + "/" + manifest_file_name, key,
-                                largest_sealed_manifest, &out->text, err);
-  if (!opened)
+  if (!source_text(listing.source, manifest_entry_name, key, largest_sealed_manifest, &out->text,
+                   err)) {
     return false;
+  }
   out->decrypted = true;
   out->parsed_text = out->text;
   void* records = nullptr;

@@ -22,10 +22,10 @@ struct sealed_manifest {
   std::vector<bool> met;  // per record: an entry of the package answered it
 };
 
-// Compares one entry of the package (`entry`, as `described`) with its record, as the device
-// does: "" when they agree, else what differs.
+// Compares one entry of the package (`name` in `source`, as `described`) with its record, as
+// the device does: "" when they agree, else what differs.
 std::string entry_problem(sealed_manifest* manifest, const std::string& name,
-                          const manifest_entry& described, const standing_entry& entry);
+                          const manifest_entry& described, const package_source& source);
 // The manifest of the package, read and parsed; false with `err` when it cannot be.
 bool read_package_manifest(const package_listing& listing, const key_pair& key,
                            sealed_manifest* out, std::string* err);

@@ -28,8 +28,8 @@ bool start_manifest(const package_listing& listing, const key_pair& key,
     return false;
   for (const standing_entry& entry : entries) {
     std::string problem;
-    if (!describe_entry(entry, options.all_xattrs, options.owner, &out->entries[entry.name],
-                        &problem)) {
+    if (!describe_entry(listing.source, entry, options.all_xattrs, options.owner,
+                        &out->entries[entry.name], &problem)) {
       return failed(err, shown_name(entry.path) + ": " + problem);
     }
   }

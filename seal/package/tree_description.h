@@ -22,17 +22,15 @@ struct owner_override {
 
 struct standing_entry {
   std::string name;  // in the manifest: "setup", "setup/<path>" or "flash.bin"
-  std::string path;  // on this host
+  std::string path;  // where messages place it
   struct stat status;
   bool control = false;  // kept as it stands: a control file, or below a control directory
-  // An archive's entry, held in memory: read there, not at `path`.
-  const unpacked_tree* tree = nullptr;
-  const unpacked_entry* unpacked = nullptr;
 };
 
-// The entry's status, from this host or from the listing's archive; false with `err` (which
-// does not name the entry) when it has none.
-bool status_of_entry(const package_listing& listing, standing_entry* entry, std::string* err);
+// The entry of `name` as the listing's source gives it; false with `err` (which does not name
+// the entry) when it has none.
+bool status_of_entry(const package_listing& listing, const std::string& name, standing_entry* out,
+                     std::string* err);
 
 // The root, every entry of the listing, everything below a control directory, and the image.
 // False with `err` when the tree cannot be listed.
@@ -42,8 +40,8 @@ bool package_entries(const package_listing& listing, std::vector<standing_entry>
 // What the manifest records of `entry`: its type, mode, owner, link target, device number,
 // capability and, with `all_xattrs`, every other extended attribute; a plain file's digest is
 // read here, a payload file's content is the sealing's to give.
-bool describe_entry(const standing_entry& entry, bool all_xattrs, const owner_override& owner,
-                    manifest_entry* out, std::string* err);
+bool describe_entry(const package_source& source, const standing_entry& entry, bool all_xattrs,
+                    const owner_override& owner, manifest_entry* out, std::string* err);
 
 // The same description as the shared comparison takes it; the pointers go into `described`
 // and `sha256`, which must outlive the result.

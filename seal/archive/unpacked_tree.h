@@ -1,6 +1,6 @@
 // A package read from a release archive: the tree that unpacking the archive on the device
-// would leave, held in memory entry by entry, which the judgment takes in place of a tree on
-// this host. The archive's reader fills it in one pass; nothing of it is ever written.
+// would leave, held in memory entry by entry, which the judgment reads as its source in place of
+// a tree on this host. The archive's reader fills it in one pass; nothing of it is ever written.
 #pragma once
 
 #include <stddef.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "manifest/entry_check.h"
+#include "seal/package/package_source.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/streams.h"
 
@@ -93,25 +94,13 @@ struct unpacked_tree {
 
 // The entry of `name`, or null.
 const unpacked_entry* find_unpacked(const unpacked_tree& tree, const std::string& name);
-// Its status as lstat would give it on the device: st_dev 0, st_ino its inode, a file's size
-// that of its content.
-struct stat unpacked_status(const unpacked_tree& tree, const unpacked_entry& entry);
 // Where messages place it: "FILE:NAME".
 std::string unpacked_path(const unpacked_tree& tree, const std::string& name);
-// Its extended attributes besides the capability, for the shared comparison; the pointers go
-// into `tree`.
-std::vector<observed_xattr> unpacked_xattrs(const unpacked_tree& tree, const unpacked_entry& entry);
+// Its status as lstat would give it on the device.
+struct stat unpacked_status(const unpacked_tree& tree, const unpacked_entry& entry);
 
-// What the device reads of the regular file `name`, false with `err` in the words a file on
-// this host gets:
-// - its text, decrypted, as open_text gives it (a manifest, a signature);
-bool open_unpacked_text(const unpacked_tree& tree, const std::string& name, const key_pair& key,
-                        int64_t largest, std::string* out, std::string* err);
-// - its content with its last `trailer_bytes` left out, as open_file_stream gives it;
-bool unpacked_content(const unpacked_tree& tree, const std::string& name, int64_t trailer_bytes,
-                      stream_totals* out, std::string* err);
-// - whether it ends in valid padding, as check_padding says;
-bool unpacked_padding(const unpacked_tree& tree, const std::string& name, int64_t trailer_bytes,
-                      std::string* err);
-// - its last 8 bytes, as read_file_end gives them.
-bool unpacked_end(const unpacked_tree& tree, const std::string& name, std::string* out);
+// The tree as the source a judgment reads, `tree` outliving it: each entry's status as lstat
+// would give it on the device (st_dev 0, st_ino its inode, a file's size that of its content),
+// a file's content as the device reads a file of its name, taken while the archive streamed
+// by, and every failure in the words a file on this host gets.
+package_source unpacked_source(const unpacked_tree& tree);

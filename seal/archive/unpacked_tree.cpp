@@ -1,4 +1,4 @@
-#include "seal/package/unpacked_tree.h"
+#include "seal/archive/unpacked_tree.h"
 
 #include <sys/sysmacros.h>
 
@@ -6,6 +6,8 @@
 #include "manifest/package_rules.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
+#include "base/shown_name.h"
+#include "manifest/manifest_format.h"
 
 namespace {
 
@@ -108,20 +110,69 @@ std::string unpacked_path(const unpacked_tree& tree, const std::string& name) {
   return tree.archive + ":" + name;
 }
 
-std::vector<observed_xattr> unpacked_xattrs(const unpacked_tree& tree,
-                                            const unpacked_entry& entry) {
-  std::vector<observed_xattr> found;
-  if (entry.extra < 0)
-    return found;
-  for (const auto& [name, value] : tree.extras[static_cast<size_t>(entry.extra)].xattrs) {
-    found.push_back(
-        {name.c_str(), reinterpret_cast<const unsigned char*>(value.data()), value.size()});
-  }
-  return found;
+namespace {
+
+const unpacked_tree& tree_of(const package_source& source) {
+  return *static_cast<const unpacked_tree*>(source.held);
 }
 
-bool open_unpacked_text(const unpacked_tree& tree, const std::string& name, const key_pair& key,
-                        int64_t largest, std::string* out, std::string* err) {
+std::string held_path(const package_source& source, const std::string& name) {
+  return unpacked_path(tree_of(source), name);
+}
+
+bool held_status(const package_source& source, const std::string& name, struct stat* out,
+                 std::string* err) {
+  const unpacked_entry* entry = find_unpacked(tree_of(source), name);
+  if (entry == nullptr)
+    return failed(err, "cannot read its status (no member of the archive)");
+  *out = unpacked_status(tree_of(source), *entry);
+  return true;
+}
+
+bool held_children(const package_source& source, const std::string& name,
+                   std::vector<source_child>* out, std::string* err) {
+  const unpacked_tree& tree = tree_of(source);
+  const unpacked_entry* dir = find_unpacked(tree, name);
+  if (dir == nullptr)
+    return failed(err, shown_name(unpacked_path(tree, name)) + ": no member of the archive");
+  out->clear();
+  for (int32_t at = dir->first_child; at >= 0;) {
+    const unpacked_entry& child = tree.entries[static_cast<size_t>(at)];
+    at = child.next_sibling;
+    out->push_back(
+        {child.name.substr(child.name.rfind('/') + 1), unpacked_status(tree, child), ""});
+  }
+  return true;
+}
+
+const unpacked_extra* extra_of(const unpacked_tree& tree, const std::string& name) {
+  const unpacked_entry* entry = find_unpacked(tree, name);
+  return entry == nullptr || entry->extra < 0 ? nullptr
+                                              : &tree.extras[static_cast<size_t>(entry->extra)];
+}
+
+bool held_target(const package_source& source, const std::string& name, std::string* out,
+                 std::string*) {
+  const unpacked_extra* extra = extra_of(tree_of(source), name);
+  *out = extra == nullptr ? "" : extra->target;
+  return true;
+}
+
+bool held_attributes(const package_source& source, const std::string& name, std::string* capability,
+                     std::vector<std::pair<std::string, std::string>>* others, std::string*) {
+  const unpacked_extra* extra = extra_of(tree_of(source), name);
+  *capability = extra == nullptr ? "" : extra->capability;
+  if (others != nullptr) {
+    others->clear();
+    if (extra != nullptr)
+      *others = extra->xattrs;
+  }
+  return true;
+}
+
+bool held_text(const package_source& source, const std::string& name, const key_pair& key,
+               int64_t largest, std::string* out, std::string* err) {
+  const unpacked_tree& tree = tree_of(source);
   const unpacked_entry* entry = find_unpacked(tree, name);
   if (entry == nullptr || !S_ISREG(entry->mode))
     return failed(err, not_regular_text_problem);
@@ -133,27 +184,57 @@ bool open_unpacked_text(const unpacked_tree& tree, const std::string& name, cons
   return open_sealed_text(file->text, key, out, err);
 }
 
-bool unpacked_content(const unpacked_tree& tree, const std::string& name, int64_t trailer_bytes,
-                      stream_totals* out, std::string* err) {
+bool held_content(const package_source& source, const std::string& name, const key_pair* key,
+                  int64_t trailer_bytes, stream_buffers*, progress*, stream_totals* out,
+                  std::string* err) {
+  const unpacked_tree& tree = tree_of(source);
   const unpacked_file* file = nullptr;
-  if (!decrypted_file(tree, name, trailer_bytes, &file, err))
-    return false;
+  if (key != nullptr) {
+    if (!decrypted_file(tree, name, trailer_bytes, &file, err))
+      return false;
+  } else {
+    // Digested as it stood when the archive streamed by.
+    const unpacked_entry* entry = find_unpacked(tree, name);
+    file = entry == nullptr || entry->file < 0 ? nullptr
+                                               : &tree.files[static_cast<size_t>(entry->file)];
+    if (file == nullptr || file->reading != file_reading::digested)
+      return failed(err, "cannot read (not read from the archive)");
+    if (!file->read)
+      return failed(err, file->problem);
+  }
   out->plain_bytes = file->plain_bytes;
   out->sha256_hex = hex_text(file->sha256, sizeof file->sha256);
   return true;
 }
 
-bool unpacked_padding(const unpacked_tree& tree, const std::string& name, int64_t trailer_bytes,
-                      std::string* err) {
+bool held_padding(const package_source& source, const std::string& name, const key_pair&,
+                  int64_t trailer_bytes, std::string* err) {
   const unpacked_file* file = nullptr;
-  return decrypted_file(tree, name, trailer_bytes, &file, err);
+  return decrypted_file(tree_of(source), name, trailer_bytes, &file, err);
 }
 
-bool unpacked_end(const unpacked_tree& tree, const std::string& name, std::string* out) {
+bool held_end(const package_source& source, const std::string& name, std::string* out) {
   std::string unused;
-  const unpacked_file* file = file_of(tree, name, file_reading::decrypted, &unused);
+  const unpacked_file* file = file_of(tree_of(source), name, file_reading::decrypted, &unused);
   if (file == nullptr || !file->has_end)
     return false;
   out->assign(reinterpret_cast<const char*>(file->end), sizeof file->end);
   return true;
+}
+
+constexpr source_calls held_calls = {held_path,    held_status,     held_children,
+                                     held_target,  held_attributes, held_text,
+                                     held_content, held_padding,    held_end};
+
+}  // namespace
+
+package_source unpacked_source(const unpacked_tree& tree) {
+  package_source source;
+  source.calls = &held_calls;
+  source.setup_dir = unpacked_path(tree, manifest_root_name);
+  source.image = find_unpacked(tree, manifest_image_name) != nullptr
+                     ? unpacked_path(tree, manifest_image_name)
+                     : "";
+  source.held = &tree;
+  return source;
 }
