@@ -14,7 +14,7 @@
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
-#include "seal/package/judgment.h"
+#include "seal/io/file_ledger.h"
 #include "seal/package/listing.h"
 #include "seal/package/tree_description.h"
 #include "seal/package/work_directory.h"

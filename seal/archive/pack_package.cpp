@@ -39,7 +39,7 @@ bool refuse_to_pack(const package_listing& listing, const key_pair& key,
                     const pack_settings& settings, stream_buffers* buffers, const std::string& why,
                     std::string* err) {
   package_verdict verdict;
-  judge_package(listing, key, settings.judging, nullptr, nullptr, buffers, nullptr, &verdict);
+  judge_package(listing, key, settings.judging, decrypted_now(), buffers, nullptr, &verdict);
   if (interruption_pending())
     return failed(err, "interrupted; nothing was packed");
   if (verdict.failures.empty())
@@ -129,7 +129,7 @@ bool pack_package(const package_listing& listing, const key_pair& key,
   // The judgment of what went into the archive, by the content the write met.
   written_files written = payload_under_every_name(listing, contents);
   package_verdict verdict;
-  judge_package(listing, key, settings.judging, &written, nullptr, buffers, nullptr, &verdict);
+  judge_package(listing, key, settings.judging, as_written_by(written), buffers, nullptr, &verdict);
   if (interruption_pending())
     return failed(err, "interrupted; nothing was written to " + output);
   if (!verdict.failures.empty()) {

@@ -262,7 +262,7 @@ bool judge_before(sign_run* run, std::string* err) {
   unsigned_device.compatible = run->device.compatible;
   unsigned_device.verifier = run->device.verifier;
   package_verdict before;
-  judge_package(run->session.listing, run->session.key, unsigned_device, nullptr, &run->seen,
+  judge_package(run->session.listing, run->session.key, unsigned_device, decrypted_now(&run->seen),
                 run->session.buffers.get(), nullptr, &before);
   if (failures(err, before.failures))
     return true;
@@ -344,7 +344,7 @@ bool judge_after(sign_run* run, std::string* err) {
   if (!list_package(listing.setup_dir, listing.image, listing_mode::judge, &after, err))
     return false;
   package_verdict verdict;
-  judge_package(after, run->session.key, run->device, &run->seen, nullptr,
+  judge_package(after, run->session.key, run->device, as_written_by(run->seen),
                 run->session.buffers.get(), nullptr, &verdict);
   if (failures(err, verdict.failures))
     return true;

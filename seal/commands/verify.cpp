@@ -256,7 +256,7 @@ command_status run_verify(const command_line& line, std::string* err) {
   if (!from_archive)
     shown = progress_for(listing.files.size(), listing.total_bytes, request.quiet, "verifying");
   package_verdict verdict;
-  judge_package(listing, session.key, judging, nullptr, nullptr, session.buffers.get(),
+  judge_package(listing, session.key, judging, decrypted_now(), session.buffers.get(),
                 from_archive ? nullptr : &shown, &verdict);
   for (const std::string& note : verdict.notes)
     report(note);

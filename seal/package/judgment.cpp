@@ -21,20 +21,6 @@
 #include "seal/package/manifest_reader.h"
 #include "seal/package/tree_description.h"
 
-bool same_identity(const file_identity& a, const file_identity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.change_time.tv_sec == b.change_time.tv_sec &&
-         a.change_time.tv_nsec == b.change_time.tv_nsec;
-}
-
-bool identity_of(const std::string& path, file_identity* out) {
-  struct stat status;
-  if (lstat(path.c_str(), &status) != 0)
-    return false;
-  *out = {status.st_dev, status.st_ino, status.st_size, status.st_ctim};
-  return true;
-}
-
 bool judging_for_seal(const sealing_options& options, bool in_place, judging_options* out,
                       std::string* err) {
   out->owner = options.owner;
@@ -66,7 +52,7 @@ bool judge_written_package(const std::string& setup_dir, const std::string& imag
     return false;
   }
   package_verdict verdict;
-  judge_package(listing, key, judging, &written, nullptr, buffers, nullptr, &verdict);
+  judge_package(listing, key, judging, as_written_by(written), buffers, nullptr, &verdict);
   return failures(err, verdict.failures);
 }
 
@@ -82,8 +68,7 @@ struct judge {
   const package_listing& listing;
   const key_pair& key;
   const judging_options& options;
-  const written_files* written;
-  written_files* seen;
+  const judged_content& content;
   stream_buffers* buffers;
   progress* shown;
   package_verdict* out;
@@ -219,40 +204,39 @@ struct judge {
 
   // The content a file of the package holds now: decrypted, or as this run wrote it. False
   // with `why` when it is not what it should be.
-  bool content_of(const payload_file& file, bool trailer, stream_totals* content,
-                  std::string* why) {
-    if (written == nullptr) {
+  bool content_of(const payload_file& file, bool trailer, stream_totals* totals, std::string* why) {
+    if (content.mode == judged_content::decrypted) {
       file_identity before;
       bool known = identity_of(file.names[0], &before);
       if (!source_content(listing.source, manifest_names(listing, file)[0], &key,
-                          trailer ? image_trailer_length : 0, buffers, shown, content, why)) {
+                          trailer ? image_trailer_length : 0, buffers, shown, totals, why)) {
         return false;
       }
-      if (seen != nullptr) {
+      if (content.seen != nullptr) {
         file_identity after;
         if (!known || !identity_of(file.names[0], &after) || !same_identity(before, after))
           return failed(why, "changed while it was read");
         for (const std::string& name : manifest_names(listing, file))
-          (*seen)[name] = {after, content->plain_bytes, content->sha256_hex, ""};
+          (*content.seen)[name] = {after, totals->plain_bytes, totals->sha256_hex, ""};
       }
       return true;
     }
     std::vector<std::string> names = manifest_names(listing, file);
     for (size_t n = 0; n < names.size(); ++n) {
-      auto found = written->find(names[n]);
+      auto found = content.written->find(names[n]);
       file_identity now;
-      if (found == written->end() &&
+      if (found == content.written->end() &&
           find_manifest_record(manifest.parsed, names[n].c_str()) == nullptr) {
         return failed(why, "not in the manifest (added after sealing?)");
       }
-      if (found == written->end() || !identity_of(file.names[n], &now) ||
+      if (found == content.written->end() || !identity_of(file.names[n], &now) ||
           !same_identity(now, found->second.identity)) {
         return failed(why, "changed since fw-seal wrote it (another process wrote or replaced it)");
       }
       if (!found->second.problem.empty())
         return failed(why, found->second.problem);
-      content->plain_bytes = found->second.plain_bytes;
-      content->sha256_hex = found->second.sha256_hex;
+      totals->plain_bytes = found->second.plain_bytes;
+      totals->sha256_hex = found->second.sha256_hex;
     }
     return true;
   }
@@ -287,9 +271,9 @@ struct judge {
       if (!out->by_manifest) {
         decrypts = source_padding(listing.source, names[0], key, trailer_bytes, &problems[0]);
       } else {
-        stream_totals content;
+        stream_totals totals;
         std::string content_problem;
-        bool content_known = content_of(file, trailer, &content, &content_problem);
+        bool content_known = content_of(file, trailer, &totals, &content_problem);
         decrypts = content_known;
         for (size_t n = 0; n < names.size(); ++n) {
           if (!content_known) {
@@ -307,8 +291,8 @@ struct judge {
                               &problems[n])) {
             continue;
           }
-          described.size = content.plain_bytes;
-          described.sha256_hex = content.sha256_hex;
+          described.size = totals.plain_bytes;
+          described.sha256_hex = totals.sha256_hex;
           problems[n] = entry_problem(&manifest, names[n], described, listing.source);
         }
         if (!content_known)
@@ -501,10 +485,9 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
 }
 
 void judge_package(const package_listing& listing, const key_pair& key,
-                   const judging_options& options, const written_files* written,
-                   written_files* seen, stream_buffers* buffers, progress* shown,
-                   package_verdict* out) {
-  judge j{listing, key, options, written, seen, buffers, shown, out, {}, {}};
+                   const judging_options& options, const judged_content& content,
+                   stream_buffers* buffers, progress* shown, package_verdict* out) {
+  judge j{listing, key, options, content, buffers, shown, out, {}, {}};
   j.tree_problems();
   if (!j.read_manifest())
     return;

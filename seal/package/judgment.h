@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "seal/io/file_ledger.h"
 #include "seal/io/streams.h"
 #include "seal/keys/key_file.h"
 #include "seal/keys/signature_list.h"
@@ -20,26 +21,20 @@
 #include "seal/package/sealing_options.h"
 #include "seal/package/tree_description.h"
 
-// What a file was when fw-seal let go of it: a write, a change of its metadata or another file
-// in its place gives another identity.
-struct file_identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  struct timespec change_time = {};
+// Where the judgment takes each payload file's content from: decrypted now (and, when `seen`
+// is given, entered into it as it was read), or as this run wrote it, by the ledger `written`,
+// as long as each file's identity is still the one the ledger gives.
+struct judged_content {
+  enum { decrypted, as_written } mode = decrypted;
+  const written_files* written = nullptr;
+  written_files* seen = nullptr;
 };
-bool same_identity(const file_identity& a, const file_identity& b);
-// The identity of the entry at `path` (not followed); false when it has none.
-bool identity_of(const std::string& path, file_identity* out);
-
-// A file as this run wrote it, by its name in the manifest.
-struct written_file {
-  file_identity identity;
-  int64_t plain_bytes = 0;
-  std::string sha256_hex;  // of the plaintext
-  std::string problem;     // why its content is not what it should be; "" when it is
-};
-using written_files = std::map<std::string, written_file>;
+inline judged_content decrypted_now(written_files* seen = nullptr) {
+  return {judged_content::decrypted, nullptr, seen};
+}
+inline judged_content as_written_by(const written_files& written) {
+  return {judged_content::as_written, &written, nullptr};
+}
 
 // The device a command judges for, as its command line describes it.
 struct judged_device {
@@ -102,14 +97,11 @@ struct package_verdict {
 bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
                          std::string* err);
 
-// Judges the package of `listing` (a judging listing) for the device `options` describe. With
-// `written`, the payload's content is the one each file had when this run wrote it, as long as
-// its identity is still that; without, every payload file is decrypted (and `shown` moves),
-// and `seen`, when given, gets each one's content and identity as it was read.
+// Judges the package of `listing` (a judging listing) for the device `options` describe, each
+// payload file's content taken as `content` says (a decryption moves `shown`).
 void judge_package(const package_listing& listing, const key_pair& key,
-                   const judging_options& options, const written_files* written,
-                   written_files* seen, stream_buffers* buffers, progress* shown,
-                   package_verdict* out);
+                   const judging_options& options, const judged_content& content,
+                   stream_buffers* buffers, progress* shown, package_verdict* out);
 
 // The device a seal is made for: one that trusts the seal's signer, with its owner and trailer.
 bool judging_for_seal(const sealing_options& options, bool in_place, judging_options* out,

@@ -411,7 +411,7 @@ bool finish_sealed_in_place(const package_listing& listing, const key_pair& key,
   }
   progress shown = progress_for(judged.files.size(), judged.total_bytes, options.quiet, "checking");
   package_verdict verdict;
-  judge_package(judged, key, judging, nullptr, nullptr, buffers, &shown, &verdict);
+  judge_package(judged, key, judging, decrypted_now(), buffers, &shown, &verdict);
   if (!failures(err, verdict.failures)) {
     *err += "\n" + shown_name(listing.setup_dir) +
             ": sealed in place as this command seals it, but it is no longer what was sealed";
