@@ -476,8 +476,10 @@ struct reader_run {
   bool content(const std::string& name, int64_t size, unpacked_file* file, std::string* err) {
     file->size = size;
     bool is_image = name == manifest_image_name;
+    bool by_ledger = request.written != nullptr && file->reading == file_reading::decrypted;
     bool skip = file->reading == file_reading::unread ||
-                (request.key == nullptr && file->reading != file_reading::kept);
+                (request.key == nullptr && request.written == nullptr &&
+                 file->reading != file_reading::kept);
     if (file->reading == file_reading::kept) {
       int64_t largest =
           name == manifest_entry_name ? largest_sealed_manifest : largest_sealed_signature;
@@ -492,9 +494,37 @@ struct reader_run {
                           : sealed_length_problem(file->size - file->trailer_bytes);
       skip = !file->problem.empty();
     }
+    if (by_ledger && !skip)
+      return content_by_ledger(name, file, err);
     if (skip)
       return skip_data(name, file->size, err);
     return stream_content(name, file, err);
+  }
+
+  // A file this run has just sealed into the archive: its content is the one the ledger gives,
+  // and only its last bytes are read, for its trailer.
+  bool content_by_ledger(const std::string& name, unpacked_file* file, std::string* err) {
+    auto found = request.written->find(name);
+    if (found == request.written->end()) {
+      file->problem = "not written by this run";
+    } else if (!found->second.problem.empty()) {
+      file->problem = found->second.problem;
+    } else {
+      file->read = true;
+      file->plain_bytes = found->second.plain_bytes;
+      decode_hex_bytes(found->second.sha256_hex.c_str(), file->sha256, sizeof file->sha256);
+    }
+    std::string end;
+    int64_t kept = sizeof file->end;
+    if (file->size >= kept) {
+      if (!read_at(at + file->size - kept, static_cast<size_t>(kept), &end, err))
+        return false;
+      if (static_cast<int64_t>(end.size()) == kept) {
+        memcpy(file->end, end.data(), sizeof file->end);
+        file->has_end = true;
+      }
+    }
+    return skip_data(name, file->size, err);
   }
 
   bool stream_content(const std::string& name, unpacked_file* file, std::string* err) {

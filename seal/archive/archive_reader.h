@@ -18,6 +18,7 @@
 #include "manifest/package_rules.h"
 #include "seal/archive/member_reading.h"
 #include "seal/archive/unpacker_profiles.h"
+#include "seal/io/file_ledger.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
@@ -45,6 +46,9 @@ struct archive_reading {
   // Every file's content is read under it; without, only the headers and the package's own
   // files (inspect).
   const key_pair* key = nullptr;
+  // The archive this run has just written: each payload file's content is the ledger's, not
+  // read again.
+  const written_files* written = nullptr;
   stream_buffers* buffers = nullptr;
   progress* shown = nullptr;  // may be null
 };

@@ -21,6 +21,7 @@
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
+#include "manifest/package_rules.h"
 #include "seal/package/own_files.h"
 
 namespace {
@@ -30,6 +31,8 @@ struct member {
   std::string name;                         // "setup", "setup/...", "flash.bin"
   std::string host;                         // where its content and time are on this host
   const manifest_record* record = nullptr;  // null for the package's own files
+  const std::string* bytes = nullptr;       // sealing: an own file's content, in memory
+  int plain_file = -1;                      // sealing: a payload file's index in the listing
   struct stat status = {};
   bool first_of_link = true;  // tar: the name a hard link's other names point to
   std::string link_to;        // tar: that name, for the others
@@ -115,19 +118,32 @@ bool list_members(const archive_request& request, std::vector<member>* out, std:
   if (root == nullptr)
     return failed(err, "the manifest lists no setup directory");
   std::vector<member> members;
+  const sealing_plan* sealing = request.sealing;
   auto add = [&members, &entries, err](const std::string& name, const std::string& host,
                                        const manifest_record* record) {
     auto listed = entries.find(name);
     return add_member(name, host, record,
                       listed == entries.end() ? nullptr : &listed->second->status, &members, err);
   };
+  // The package's own files: as they stand in a sealed tree, or this seal's bytes.
+  auto add_own = [&](const char* file, const std::string* bytes) {
+    std::string name = std::string(manifest_root_name) + "/" + file;
+    if (bytes == nullptr)
+      return add(name, listing.setup_dir + "/" + file, nullptr);
+    member m;
+    m.name = name;
+    m.bytes = bytes;
+    m.status.st_mode = S_IFREG | 0644;
+    m.status.st_nlink = 1;
+    m.status.st_mtim.tv_sec = sealing->own_files_time;
+    members.push_back(std::move(m));
+    return true;
+  };
+  bool is_signed = sealing != nullptr ? !sealing->signature.empty() : listing.has_signature;
   if (!add(manifest_root_name, listing.setup_dir, root) ||
-      !add(std::string(manifest_root_name) + "/" + manifest_file_name,
-           listing.setup_dir + "/" + manifest_file_name, nullptr)) {
-    return false;
-  }
-  if (listing.has_signature && !add(std::string(manifest_root_name) + "/" + signature_file_name,
-                                    listing.setup_dir + "/" + signature_file_name, nullptr)) {
+      !add_own(manifest_file_name, sealing != nullptr ? &sealing->manifest : nullptr) ||
+      (is_signed &&
+       !add_own(signature_file_name, sealing != nullptr ? &sealing->signature : nullptr))) {
     return false;
   }
   const manifest_record* image = nullptr;
@@ -146,12 +162,28 @@ bool list_members(const archive_request& request, std::vector<member>* out, std:
   }
   if (image != nullptr && !add(manifest_image_name, listing.image, image))
     return false;
-  // Hard links: the names of one file, in archive order.
+  if (sealing != nullptr) {
+    // The payload comes from each file's plaintext; its names are the listing's.
+    for (member& m : members) {
+      if (m.record == nullptr || m.record->kind != manifest_kind::payload)
+        continue;
+      for (size_t i = 0; i < listing.files.size(); ++i) {
+        std::vector<std::string> names = manifest_names(listing, listing.files[i]);
+        if (std::find(names.begin(), names.end(), m.name) != names.end())
+          m.plain_file = static_cast<int>(i);
+      }
+    }
+  }
+  // Hard links: the names of one file, in archive order. A sealed tree links only the names of
+  // one payload file; every other file is copied as it stands, a file of its own.
   std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> links;
   for (size_t i = 0; i < members.size(); ++i) {
     const member& m = members[i];
-    if (is_file(m) && m.status.st_nlink > 1)
+    bool linked = sealing == nullptr ? is_file(m) && m.status.st_nlink > 1 : m.plain_file >= 0;
+    if (linked && sealing == nullptr)
       links[{m.status.st_dev, m.status.st_ino}].push_back(i);
+    else if (linked)
+      links[{0, static_cast<ino_t>(m.plain_file)}].push_back(i);
   }
   unsigned inode = 0;
   for (member& m : members)
@@ -324,6 +356,61 @@ bool write_content(const archive_request& request, const member& m, member_form*
   return true;
 }
 
+// A member of this seal's own making: an own file's bytes, or a payload file sealed from its
+// plaintext as it is written, which must still be what the first reading found.
+bool write_sealed(const archive_request& request, const member& m, member_form* form, int out,
+                  const std::string& out_path, archive_contents* contents, std::string* err) {
+  const sealing_plan& plan = *request.sealing;
+  bool tar_link = request.format == archive_format::tar && !m.first_of_link;
+  bool data = request.format == archive_format::tar ? !tar_link : m.carries_data;
+  if (tar_link) {
+    form->hard_link = true;
+    form->link = m.link_to;
+  }
+  const stream_totals* plain =
+      m.plain_file < 0 ? nullptr : &plan.plain[static_cast<size_t>(m.plain_file)];
+  bool image = m.name == manifest_image_name;
+  const unsigned char* trailer = image ? plan.trailer : nullptr;
+  int64_t size = m.bytes != nullptr ? static_cast<int64_t>(m.bytes->size())
+                                    : sealed_file_bytes(plain->plain_bytes, trailer != nullptr);
+  form->size = data ? size : 0;
+  if (!put_headers(request, *form, out, out_path, err))
+    return false;
+  if (plain != nullptr) {
+    written_file& content = contents->payload[m.name];
+    content.plain_bytes = plain->plain_bytes;
+    content.sha256_hex = plain->sha256_hex;
+  }
+  if (!data)
+    return true;
+  if (m.bytes != nullptr) {
+    return put(out, *m.bytes + std::string(request.format == archive_format::tar
+                                               ? tar_padding_bytes(size)
+                                               : newc_padding_bytes(size),
+                                           '\0'),
+               out_path, err);
+  }
+  int in = plan.plain_fds[static_cast<size_t>(m.plain_file)];
+  stream_totals sealed;
+  std::string problem;
+  if (lseek(in, 0, SEEK_SET) != 0 ||
+      !seal_stream(in, out, *request.key, trailer, request.buffers, request.shown, &sealed,
+                   &problem)) {
+    return failed(err, shown_name(m.host) + ": " +
+                           (problem.empty() ? "cannot be read (" + errno_text(errno) + ")"
+                                            : problem));
+  }
+  if (sealed.plain_bytes != plain->plain_bytes || sealed.sha256_hex != plain->sha256_hex)
+    return failed(err, shown_name(m.host) + ": changed while it was sealed");
+  if (request.shown != nullptr)
+    request.shown->finish_file(plain->plain_bytes);
+  return put(out,
+             std::string(request.format == archive_format::tar ? tar_padding_bytes(size)
+                                                                : newc_padding_bytes(size),
+                         '\0'),
+             out_path, err);
+}
+
 bool write_members(const archive_request& request, const std::vector<member>& members, int fd,
                    const std::string& path, archive_contents* contents, std::string* err) {
   for (const member& m : members) {
@@ -332,7 +419,10 @@ bool write_members(const archive_request& request, const std::vector<member>& me
     member_form form;
     if (!form_of(request, m, &form, err))
       return false;
-    if (is_file(m)) {
+    if (m.bytes != nullptr || m.plain_file >= 0) {
+      if (!write_sealed(request, m, &form, fd, path, contents, err))
+        return false;
+    } else if (is_file(m)) {
       if (!write_content(request, m, &form, fd, path, contents, err))
         return false;
     } else if (!put_headers(request, form, fd, path, err)) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "manifest/manifest_format.h"
 #include "seal/archive/unpacker_profiles.h"
@@ -19,9 +20,22 @@
 #include "seal/package/tree_description.h"
 #include "seal/package/work_directory.h"
 
+// seal --archive: the writer seals a plain tree into the archive itself. Each payload file's
+// plaintext is open, read once already for its digest, and sealed as its member is written;
+// the package's own files are these sealed bytes.
+struct sealing_plan {
+  std::string manifest;    // sealed
+  std::string signature;   // sealed; "" for an unsigned package
+  int64_t own_files_time = 0;
+  std::vector<int> plain_fds;             // by the file's index in the listing
+  std::vector<stream_totals> plain;       // the same: what the first reading found
+  const unsigned char* trailer = nullptr;  // the image's, or null
+};
+
 struct archive_request {
   archive_format format = archive_format::tar;
   const package_listing* listing = nullptr;   // the package, as the judgment lists it
+  const sealing_plan* sealing = nullptr;      // null unless the listing is of a plain tree
   const parsed_manifest* manifest = nullptr;  // its manifest, format 2
   owner_override own_files_owner;             // the manifest's and signature's owner; 0:0 unset
   bool has_time_limit = false;

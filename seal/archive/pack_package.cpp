@@ -9,9 +9,8 @@ namespace {
 
 constexpr char not_taken[] = "not packed: the package is not one the device takes";
 
-// What the archive cannot carry, or the device would not get back from the unpacker: each a
-// line of `lost`. A signed device refuses such a package; an unsigned one would run it without
-// what was lost (a program without its capability), and verify of the archive fails it too.
+}  // namespace
+
 void check_losses(const pack_settings& settings, const parsed_manifest& manifest, bool is_signed,
                   std::vector<std::string>* lost) {
   for (size_t i = 0; i < manifest.count; ++i) {
@@ -32,6 +31,8 @@ void check_losses(const pack_settings& settings, const parsed_manifest& manifest
     }
   }
 }
+
+namespace {
 
 // A package that cannot be packed. When the package itself is at fault, verify's judgment of it
 // (which decrypts every file) names each failure in verify's words; otherwise `why` says it.

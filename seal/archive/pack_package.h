@@ -39,6 +39,12 @@ bool pack_package(const package_listing& listing, const key_pair& key,
                   const pack_settings& settings, const std::string& output, stream_buffers* buffers,
                   progress* shown, pack_result* out, std::string* err);
 
+// What the archive cannot carry, or the device would not get back from the unpacker: each a
+// line of `lost`. A signed device refuses such a package; an unsigned one would run it without
+// what was lost (a program without its capability), and verify of the archive fails it too.
+void check_losses(const pack_settings& settings, const parsed_manifest& manifest, bool is_signed,
+                  std::vector<std::string>* lost);
+
 // The settings' unpacker and format when either is unset: the unpacker that reads the format,
 // the format it reads; false with `err` when the one given cannot read the other.
 bool settle_unpacker(bool format_given, pack_settings* settings, std::string* err);

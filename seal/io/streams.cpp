@@ -332,8 +332,8 @@ bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pai
   return true;
 }
 
-bool seal_text(const std::string& text, const std::string& to, const key_pair& key,
-               std::string* err) {
+bool seal_text_bytes(const std::string& text, const key_pair& key, std::string* out,
+                     std::string* err) {
   cipher_context context;
   context.reset(EVP_CIPHER_CTX_new());
   std::string sealed(text.size() + cipher_block_bytes, '\0');
@@ -347,10 +347,18 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
                         static_cast<int>(text.size())) == 1 &&
       EVP_EncryptFinal_ex(context.get(), bytes + length, &last) == 1;
   ERR_clear_error();
-  if (!encrypted) {
-    *err = "the cipher failed";
+  if (!encrypted)
+    return failed(err, "the cipher failed");
+  sealed.resize(static_cast<size_t>(length + last));
+  *out = std::move(sealed);
+  return true;
+}
+
+bool seal_text(const std::string& text, const std::string& to, const key_pair& key,
+               std::string* err) {
+  std::string sealed;
+  if (!seal_text_bytes(text, key, &sealed, err))
     return false;
-  }
   unique_fd out;
   out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) {
@@ -363,7 +371,8 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
     unlink(to.c_str());  // this call created it
     return false;
   }
-  if (!write_all(out.get(), bytes, static_cast<size_t>(length + last)) || fsync(out.get()) != 0) {
+  if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()) ||
+      fsync(out.get()) != 0) {
     *err = "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
     unlink(to.c_str());  // this call created it
     return false;

@@ -77,6 +77,9 @@ bool seal_new_file(const std::string& from, const std::string& to, const key_pai
 bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
                    int* padding_bytes, std::string* tail, std::string* err);
 
+// Seals a text of this process into `out`, in memory.
+bool seal_text_bytes(const std::string& text, const key_pair& key, std::string* out,
+                     std::string* err);
 // Seals a text of this process into the new file `to`, written out to the disk; on failure
 // nothing is left at `to` that this call made.
 bool seal_text(const std::string& text, const std::string& to, const key_pair& key,

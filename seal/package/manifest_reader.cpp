@@ -57,6 +57,10 @@ bool read_package_manifest(const package_listing& listing, const key_pair& key,
     return false;
   }
   out->decrypted = true;
+  return parse_package_manifest(key, out, err);
+}
+
+bool parse_package_manifest(const key_pair& key, sealed_manifest* out, std::string* err) {
   out->parsed_text = out->text;
   void* records = nullptr;
   manifest_problem parse_problem;

@@ -26,6 +26,8 @@ struct sealed_manifest {
 // the device does: "" when they agree, else what differs.
 std::string entry_problem(sealed_manifest* manifest, const std::string& name,
                           const manifest_entry& described, const package_source& source);
+// `out->text` parsed, as the device parses it; false with `err` when it does not parse.
+bool parse_package_manifest(const key_pair& key, sealed_manifest* out, std::string* err);
 // The manifest of the package, read and parsed; false with `err` when it cannot be.
 bool read_package_manifest(const package_listing& listing, const key_pair& key,
                            sealed_manifest* out, std::string* err);

@@ -83,22 +83,29 @@ bool replace_with_sealed_text(const std::string& setup_dir, const char* name,
          failed(err, "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")");
 }
 
-bool write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
-                          const key_pair& key, const sealing_options& options,
-                          const std::string& tag, std::string* err) {
-  std::string signature;
+bool signature_text(const std::string& manifest_text, const sealing_options& options,
+                    std::string* out, std::string* err) {
   std::vector<listed_signature> signatures;
   for (const signer& who : signers_of(options)) {
     signatures.emplace_back();
     if (!make_listed_signature(who, manifest_text, &signatures.back(), err))
       return false;
   }
+  out->clear();
   if (options.manifest_format == 1 && !signatures.empty()) {
-    signature = signatures[0].der;  // the DER alone, as those devices read it
-  } else if (!signatures.empty() && !write_signature_list(signatures, &signature, err)) {
-    return false;
+    *out = signatures[0].der;  // the DER alone, as those devices read it
+    return true;
   }
+  return signatures.empty() || write_signature_list(signatures, out, err);
+}
+
+bool write_manifest_files(const std::string& setup_dir, const std::string& manifest_text,
+                          const key_pair& key, const sealing_options& options,
+                          const std::string& tag, std::string* err) {
+  std::string signature;
+  if (!signature_text(manifest_text, options, &signature, err))
+    return false;
   return replace_with_sealed_text(setup_dir, manifest_file_name, manifest_text, key, tag, err) &&
-         (signatures.empty() ||
+         (signature.empty() ||
           replace_with_sealed_text(setup_dir, signature_file_name, signature, key, tag, err));
 }

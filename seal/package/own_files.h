@@ -28,6 +28,9 @@ const unsigned char* trailer_of(const payload_file& file, const sealing_options&
 bool replace_with_sealed_text(const std::string& setup_dir, const char* name,
                               const std::string& text, const key_pair& key, const std::string& tag,
                               std::string* err);
+// The signature file of `manifest_text` by every signer of `options`; "" when there is none.
+bool signature_text(const std::string& manifest_text, const sealing_options& options,
+                    std::string* out, std::string* err);
 // Signs the manifest (with a signer), then seals the manifest and the signature into
 // `setup_dir`, each beside as a temporary of the run `tag` and renamed into place. Nothing is
 // written when signing fails.
