@@ -176,15 +176,39 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   }
 }
 
-// Each command's --help is its usage and the help its table gives, on standard output.
-TEST(FwSeal, HelpShowsEachCommandsUsage) {
-  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect", "pubkey", "pack"}) {
-    process_result help = fw_seal({command, "--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
-    EXPECT_EQ(help.out, command_help(*find_command(command)));
+// Every command's help, fw-seal's own, and usage errors of every kind (a missing option, one
+// the command does not take, one of the command of the same shape, a bad value of each option
+// that takes one, options that do not go together), byte for byte as command_line.golden
+// holds them. Each case there is "$ fw-seal ARGS" (words split at spaces, '' an empty one),
+// then standard output, "-- stderr", standard error and "-- status N". The runs are in a
+// directory of their own, which holds the regular file "file" and the directory "dir".
+TEST(FwSeal, HelpAndUsageErrorsMatchTheGoldenFile) {
+  temp_dir dir;
+  write_file(dir.path + "/file", "hello\n");
+  make_dirs(dir.path + "/dir");
+  std::string golden = read_file(source_dir() + "/seal/commands/command_line.golden");
+  const std::string mark = "$ fw-seal";
+  ASSERT_EQ(golden.rfind(mark, 0), 0u);
+  size_t cases = 0;
+  for (size_t at = 0; at < golden.size(); ++cases) {
+    size_t next = golden.find("\n" + mark, at);
+    next = next == std::string::npos ? golden.size() : next + 1;
+    std::string expected = golden.substr(at, next - at);
+    at = next;
+    std::string line = expected.substr(0, expected.find('\n'));
+    std::vector<std::string> argv = {"env", "-C", dir.path, fw_seal_path()};
+    for (size_t word = mark.size() + 1; word <= line.size();) {
+      size_t end = std::min(line.find(' ', word), line.size());
+      std::string arg = line.substr(word, end - word);
+      argv.push_back(arg == "''" ? "" : arg);
+      word = end + 1;
+    }
+    process_result run = run_process(argv);
+    EXPECT_EQ(line + "\n" + run.out + "-- stderr\n" + run.err + "-- status " +
+                  std::to_string(run.status) + "\n",
+              expected);
   }
-  EXPECT_EQ(fw_seal({"--help"}).status, 0);
+  EXPECT_GT(cases, 100u);
 }
 
 TEST(FwSeal, VersionNamesTheToolAndItsRelease) {
