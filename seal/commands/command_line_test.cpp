@@ -15,26 +15,68 @@
 
 namespace {
 
-// Every option a command takes names itself in its own lines of the help.
+// Every option of every command in fw-seal's table names itself in its own lines of the help,
+// with its short name, and with a value's name exactly when it takes one; no command lists an
+// option twice.
 TEST(FwSeal, EachHelpListsEveryOption) {
-  for (const char* name : {"keygen", "seal", "verify", "sign", "inspect", "pubkey"}) {
-    SCOPED_TRACE(name);
-    const command_entry* command = find_command(name);
-    ASSERT_NE(command, nullptr);
-    for (size_t i = 0; i < command->option_count; ++i) {
-      const option_entry& option = command->options[i];
-      std::string help = option.help;
-      std::string long_name = std::string("--") + option.name;
+  for (const command_entry* command : fw_seal_commands()) {
+    SCOPED_TRACE(command->name);
+    std::vector<option_id> listed;
+    for (const command_option& option : command->options) {
+      const option_definition& definition = definition_of(option.id);
+      SCOPED_TRACE(definition.name);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), option.id), 0);
+      listed.push_back(option.id);
+      ASSERT_NE(option_help(option), nullptr);
+      std::string help = option_help(option);
+      std::string long_name = std::string("--") + definition.name;
       size_t at = help.find(long_name);
-      EXPECT_TRUE(at != std::string::npos &&
-                  (at + long_name.size() == help.size() ||
-                   !(isalnum(static_cast<unsigned char>(help[at + long_name.size()])) ||
-                     help[at + long_name.size()] == '-')))
-          << long_name;
-      if (option.short_name != 0) {
-        EXPECT_NE(help.find(std::string("-") + option.short_name + ", "), std::string::npos);
+      ASSERT_NE(at, std::string::npos);
+      std::string after = help.substr(at + long_name.size(), 2);
+      // "--key FILE  the key..." or "--json   one JSON...".
+      EXPECT_TRUE(after.size() == 2 && after[0] == ' ' &&
+                  (after[1] != ' ') == definition.takes_value)
+          << help;
+      if (definition.short_name != 0) {
+        EXPECT_NE(help.find(std::string("-") + definition.short_name + ", "), std::string::npos);
       }
     }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), option_id::help), 1);
+  }
+}
+
+// fw-seal's usage line names every command of its table, its help every form of each as the
+// command's usage gives it, and the help's word on package directories every command whose
+// own help says it takes one.
+TEST(FwSeal, TheToolsHelpListsEveryCommandAndForm) {
+  process_result usage = fw_seal({});
+  process_result help = fw_seal({"--help"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(help.status, 0);
+  std::string commands = usage.err.substr(usage.err.find("(COMMAND: "));
+  commands = commands.substr(0, commands.find('\n'));
+  std::string directories = help.out.substr(help.out.find("sealed ones."));
+  directories = directories.substr(0, directories.find("Wherever"));
+  // What a package directory is ("as seal --output makes it") names no command that takes one.
+  directories.erase(directories.find('('), directories.find(')') - directories.find('(') + 1);
+  for (const command_entry* command : fw_seal_commands()) {
+    SCOPED_TRACE(command->name);
+    std::string name = command->name;
+    EXPECT_TRUE(commands.find(" " + name + ",") != std::string::npos ||
+                commands.find(" " + name + ")") != std::string::npos)
+        << commands;
+    std::string forms = command->usage;
+    for (size_t at = 0; at < forms.size(); at = forms.find('\n', at) + 1) {
+      std::string line = forms.substr(at, forms.find('\n', at) - at);
+      line = line.substr(line.find_first_not_of(' ', line.rfind("usage: ", 0) == 0 ? 7 : 0));
+      EXPECT_NE(help.out.find(line + "\n"), std::string::npos) << line;
+    }
+    bool takes_directory =
+        std::string(command->help_head).find("as seal --output") != std::string::npos;
+    bool named = false;
+    for (const char* after : {" ", ",", "\n"})
+      named = named || directories.find(name + after) != std::string::npos;
+    EXPECT_EQ(named, takes_directory) << directories;
   }
 }
 
@@ -136,8 +178,9 @@ TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
   }
 }
 
-// The manual covers what --help lists: every command in its synopsis and its commands, and
-// every long option of every command as an entry of its options.
+// The manual covers fw-seal's table: every command in its synopsis, once for each form its
+// usage gives, and in its commands, and every long option of every command as an entry of its
+// options.
 TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string manual = read_file(source_dir() + "/doc/fw-seal.1");
   std::string synopsis = manual.substr(0, manual.find(".SH DESCRIPTION"));
@@ -146,21 +189,27 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string commands = manual.substr(0, options_at);
   commands = commands.substr(commands.find(".SH COMMANDS"));
   std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
-  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect", "pubkey", "pack"}) {
-    SCOPED_TRACE(command);
-    EXPECT_NE(synopsis.find(std::string(".B fw-seal ") + command), std::string::npos);
-    EXPECT_NE(commands.find(std::string("\n.TP\n.B") + (command[0] == 'k' ? "R " : " ") + command),
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t found = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+      ++found;
+    return found;
+  };
+  for (const command_entry* command : fw_seal_commands()) {
+    std::string name = command->name;
+    SCOPED_TRACE(name);
+    // A form starts a line of the usage, or follows a '|' ("keygen [-o FILE] | keygen ...").
+    size_t forms =
+        count(command->usage, "fw-seal " + name + " ") + count(command->usage, "| " + name + " ");
+    EXPECT_GE(
+        count(synopsis, ".B fw-seal " + name + " ") + count(synopsis, ".B fw-seal " + name + "\n"),
+        forms);
+    EXPECT_NE(commands.find("\n.TP\n.B" + std::string(name == "keygen" ? "R " : " ") + name),
               std::string::npos);
-    std::string help = fw_seal({command, "--help"}).out;
-    for (size_t at = 0; (at = help.find("\n  ", at)) != std::string::npos; ++at) {
-      size_t dashes = help.find("--", at);
-      if (dashes == std::string::npos || dashes > at + 8)
-        continue;
-      size_t end = help.find_first_of(" \n", dashes);
-      std::string name = help.substr(dashes + 2, end - dashes - 2);
+    for (const command_option& option : command->options) {
       std::string escaped;
-      for (char c : name)
-        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      for (const char* c = definition_of(option.id).name; *c != '\0'; ++c)
+        escaped += *c == '-' ? std::string("\\-") : std::string(1, *c);
       // An entry: a ".TP" line, then the option first in the next (".B \-\-name", ".BI ...").
       bool listed = false;
       for (size_t entry = 0; (entry = options.find(".TP\n.B", entry)) != std::string::npos;
@@ -171,7 +220,8 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
         listed = listed || (found != std::string::npos &&
                             (after == line.size() || line[after] == ' ' || line[after] == '"'));
       }
-      EXPECT_TRUE(listed) << "--" << name << " has no entry in doc/fw-seal.1";
+      EXPECT_TRUE(listed) << "--" << definition_of(option.id).name
+                          << " has no entry in doc/fw-seal.1";
     }
   }
 }
