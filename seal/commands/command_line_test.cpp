@@ -80,6 +80,22 @@ TEST(FwSeal, TheToolsHelpListsEveryCommandAndForm) {
   }
 }
 
+// The README's layout names every command in the row of seal/commands/.
+TEST(FwSeal, TheReadmeNamesEveryCommand) {
+  std::string readme = read_file(source_dir() + "/README.md");
+  size_t row = readme.find("\n| `seal/commands/` |");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+  std::string names = line.substr(line.find('('), line.find(')') - line.find('(') + 1);
+  for (const command_entry* command : fw_seal_commands()) {
+    std::string name = command->name;
+    EXPECT_TRUE(names.find("(" + name + ",") != std::string::npos ||
+                names.find(" " + name + ",") != std::string::npos ||
+                names.find(" " + name + ")") != std::string::npos)
+        << name << " is not in " << names;
+  }
+}
+
 TEST(FwSeal, UsageErrors) {
   temp_dir dir;
   std::vector<std::vector<std::string>> cases = {
@@ -179,8 +195,8 @@ TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
 }
 
 // The manual covers fw-seal's table: every command in its synopsis, once for each form its
-// usage gives, and in its commands, and every long option of every command as an entry of its
-// options.
+// usage gives, and in its commands, each that takes a package directory where it says which
+// do, and every long option of every command as an entry of its options.
 TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string manual = read_file(source_dir() + "/doc/fw-seal.1");
   std::string synopsis = manual.substr(0, manual.find(".SH DESCRIPTION"));
@@ -189,6 +205,12 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string commands = manual.substr(0, options_at);
   commands = commands.substr(commands.find(".SH COMMANDS"));
   std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
+  // The paragraph on package directories, from the one before it on.
+  size_t directories_at = manual.find("also take a package directory");
+  ASSERT_NE(directories_at, std::string::npos);
+  size_t paragraph = manual.rfind(".PP\n", directories_at);
+  std::string directories =
+      manual.substr(paragraph, manual.find(".PP\n", directories_at) - paragraph);
   auto count = [](const std::string& text, const std::string& what) {
     size_t found = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
@@ -206,6 +228,11 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
         forms);
     EXPECT_NE(commands.find("\n.TP\n.B" + std::string(name == "keygen" ? "R " : " ") + name),
               std::string::npos);
+    if (std::string(command->help_head).find("as seal --output") != std::string::npos) {
+      EXPECT_TRUE(directories.find(".B " + name + "\n") != std::string::npos ||
+                  directories.find(".BR " + name + " ,") != std::string::npos)
+          << "the manual does not say " << name << " takes a package directory";
+    }
     for (const command_option& option : command->options) {
       std::string escaped;
       for (const char* c = definition_of(option.id).name; *c != '\0'; ++c)
