@@ -46,12 +46,9 @@ bool check_inspect_request(const command_request& request, std::string* err) {
     }
     return request.operands.empty() || failed(err, "--device FILE takes no package");
   }
-  if (request.key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (request.operands.empty() || request.operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE, or one archive FILE");
-  return request.unpacker == nullptr || is_archive_operand(request.operands) ||
-         failed(err, "--unpacker is for an archive FILE");
+  return check_key_and_package(request, true, err) &&
+         (request.unpacker == nullptr || is_archive_operand(request.operands) ||
+          failed(err, "--unpacker is for an archive FILE"));
 }
 
 // The signatures: by which keys, and whether one verifies under each key given.

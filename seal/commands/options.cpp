@@ -243,6 +243,14 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
   }
 }
 
+bool check_key_and_package(const command_request& request, bool archive, std::string* err) {
+  if (request.key_path.empty())
+    return failed(err, "--key FILE is required");
+  return (!request.operands.empty() && request.operands.size() <= 2) ||
+         failed(err, archive ? "give SETUP_DIR and at most one IMAGE, or one archive FILE"
+                             : "give SETUP_DIR and at most one IMAGE");
+}
+
 bool check_signer_extras(const signer& who, bool names_token_key, std::string* err) {
   if (who.command_timeout != 0 && who.command.empty())
     return failed(err, "--sign-timeout goes with --sign-command");

@@ -91,5 +91,8 @@ struct command_request {
 // The option's value into the request; a usage error in `err` when it is not one.
 bool read_option(option_id id, const std::string& value, command_request* out, std::string* err);
 
+// --key and the package: SETUP_DIR and at most one IMAGE, or (`archive`) one archive FILE
+// instead; a usage error without them.
+bool check_key_and_package(const command_request& request, bool archive, std::string* err);
 // --sign-timeout and --pin-file mean nothing without what they go with: a usage error then.
 bool check_signer_extras(const signer& who, bool names_token_key, std::string* err);

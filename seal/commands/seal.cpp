@@ -88,10 +88,8 @@ bool names_token_key(const sealing_options& options) {
 bool check_seal_request(const command_request& request, const sealing_options& options,
                         std::string* err) {
   const signer& who = options.signing;
-  if (request.key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (request.operands.empty() || request.operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE");
+  if (!check_key_and_package(request, false, err))
+    return false;
   if (options.has_trailer && request.operands.size() < 2)
     return failed(err, "--image-trailer needs an IMAGE");
   if (options.manifest_format == 1 &&

@@ -83,10 +83,8 @@ bool check_sign_request(const command_request& request, std::string* err) {
   bool append = request.has(option_id::append);
   bool print_payload = request.has(option_id::print_payload);
   int signers = !who.private_key.empty() + !who.command.empty() + !who.signature_file.empty();
-  if (request.key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (request.operands.empty() || request.operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE");
+  if (!check_key_and_package(request, false, err))
+    return false;
   if (!request.drop_id.empty()) {
     if (append || print_payload || signers != 0 || !who.public_key.empty())
       return failed(err,

@@ -45,10 +45,8 @@ constexpr command_option verify_options[] = {
 };
 
 bool check_verify_request(const command_request& request, std::string* err) {
-  if (request.key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (request.operands.empty() || request.operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE, or one archive FILE");
+  if (!check_key_and_package(request, true, err))
+    return false;
   bool archive = is_archive_operand(request.operands);
   if (request.has(option_id::unpacker) && !archive)
     return failed(err, "--unpacker is for an archive FILE");
