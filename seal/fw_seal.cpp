@@ -1,6 +1,6 @@
-// fw-seal: the build-host side of fw-unseal. Makes keys, seals packages, verifies, signs and
-// inspects them. Here: the table of commands, the dispatch, and the one place that turns a
-// command's status into an exit code.
+// fw-seal: the build-host side of fw-unseal. Makes keys, seals packages, verifies, signs,
+// inspects and packs them. Here: the table of commands, fw-seal's own usage and help made from
+// it, the dispatch, and the one place that turns a command's status into an exit code.
 #include "seal/fw_seal.h"
 
 #include <errno.h>
