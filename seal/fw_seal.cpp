@@ -1,6 +1,6 @@
-// fw-seal: the build-host side of fw-unseal. Makes keys, seals packages, verifies, signs and
-// inspects them. Here: the table of commands, the dispatch, and the one place that turns a
-// command's status into an exit code.
+// fw-seal: the build-host side of fw-unseal. Makes keys, seals packages, verifies, signs,
+// inspects and packs them. Here: the table of commands, fw-seal's own usage and help made from
+// it, the dispatch, and the one place that turns a command's status into an exit code.
 #include "seal/fw_seal.h"
 
 #include <errno.h>
@@ -10,13 +10,7 @@
 #include <string>
 
 #include "base/shown_name.h"
-#include "seal/commands/inspect.h"
-#include "seal/commands/keygen.h"
-#include "seal/commands/pack.h"
-#include "seal/commands/pubkey.h"
-#include "seal/commands/seal.h"
-#include "seal/commands/sign.h"
-#include "seal/commands/verify.h"
+#include "seal/commands/commands.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
 #include "seal/keys/token_key.h"
@@ -32,27 +26,35 @@ const command_entry* const commands[] = {
     &inspect_command, &pubkey_command, &pack_command,
 };
 
-constexpr char tool_help[] =
-    "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n"
-    "       fw-seal seal --key FILE (--output OUTDIR | --archive FILE | --in-place) [OPTION]...\n"
-    "                    SETUP_DIR [IMAGE]\n"
-    "       fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
-    "       fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
-    "       fw-seal inspect --device FILE [--json]\n"
-    "       fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
-    "                    --signature FILE --signing-key NAME.pub | --print-payload |\n"
-    "                    --drop ID) [--append] SETUP_DIR [IMAGE]\n"
-    "       fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n"
-    "       fw-seal pack --key FILE [OPTION]... [--format tar|cpio] [--unpacker NAME] -o FILE\n"
-    "                    SEALED_DIR\n"
-    "       fw-seal COMMAND --help | fw-seal --version\n"
-    "\n"
-    "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones. verify,\n"
-    "inspect and sign also take a package directory (setup/ and flash.bin, as seal --output\n"
-    "makes it) for SETUP_DIR [IMAGE]. Wherever a signing key NAME or NAME.pub goes, a pkcs11:\n"
-    "URI may name a key on a token instead.\n"
-    "Exit status: 0 success, 1 refused or failed (standard output that cannot be written\n"
-    "included), 2 usage error; a seal or sign stopped by a signal ends by that signal.\n";
+// The commands' own forms, then what they share. Every command's usage lines come from its
+// table; the tail names each command that takes a package directory.
+std::string tool_help() {
+  std::string help;
+  for (const command_entry* command : commands) {
+    std::string usage = command->usage;
+    help += usage.replace(0, 7, help.empty() ? "usage: " : "       ");
+  }
+  return help +
+         "       fw-seal COMMAND --help | fw-seal --version\n"
+         "\n"
+         "Seals (encrypts) firmware packages for fw-unseal, and verifies sealed ones. verify,\n"
+         "sign and inspect also take a package directory (setup/ and flash.bin, as seal --output\n"
+         "makes it) for SETUP_DIR [IMAGE], and pack takes one for SEALED_DIR. Wherever a signing\n"
+         "key NAME or NAME.pub goes, a pkcs11: URI may name a key on a token instead.\n"
+         "Exit status: 0 success, 1 refused or failed (standard output that cannot be written\n"
+         "included), 2 usage error; a seal or sign stopped by a signal ends by that signal.\n";
+}
+
+std::string tool_usage() {
+  std::string names;
+  for (const command_entry* command : commands)
+    names += (names.empty() ? "" : ", ") + std::string(command->name);
+  return "usage: fw-seal COMMAND [OPTION]... (COMMAND: " + names + ")\n";
+}
+
+command_status tool_usage_error(const std::string& message) {
+  return usage_error(message, tool_usage(), "fw-seal");
+}
 
 // Whatever a command printed must have reached standard output: a listing cut short by a full
 // disk or a closed pipe is a failure, not a success. Checked once, here, for every command.
@@ -71,10 +73,10 @@ command_status status_after_output(command_status status, bool reported) {
 
 command_status run_command(int argc, char** argv) {
   if (argc < 2)
-    return usage_error(nullptr, "no command given");
+    return tool_usage_error("no command given");
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
-    printf("%s", tool_help);
+    printf("%s", tool_help().c_str());
     return status_after_output(command_status::success, false);
   }
   if (name == "--version" || name == "-V") {
@@ -83,14 +85,11 @@ command_status run_command(int argc, char** argv) {
   }
   const command_entry* command = find_command(name.c_str());
   if (command == nullptr)
-    return usage_error(nullptr, "unknown command " + shown_name(name));
+    return tool_usage_error("unknown command " + shown_name(name));
   // Declared before anything the command holds: released after it all.
   token_keys_in_use tokens;
-  command_line line;
   std::string err;
-  if (!parse_command_line(*command, argc - 1, argv + 1, &line, &err))
-    return usage_error(command, err);
-  command_status status = command->run(line, &err);
+  command_status status = run_command_line(*command, argc - 1, argv + 1, &err);
   // A command's error, printed once.
   bool reported = status == command_status::failure && !err.empty();
   if (reported)
@@ -108,8 +107,12 @@ const command_entry* find_command(const char* name) {
   return nullptr;
 }
 
-const char* fw_seal_tool_help() {
-  return tool_help;
+std::span<const command_entry* const> fw_seal_commands() {
+  return commands;
+}
+
+std::string fw_seal_tool_help() {
+  return tool_help();
 }
 
 int fw_seal_main(int argc, char** argv) {

@@ -1,13 +1,17 @@
 // fw-seal's command line, beside its main so that a test build can start it as well.
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "seal/commands/command.h"
 
 // Returns the exit status: 0 success, 1 refused or failed, 2 usage error.
 int fw_seal_main(int argc, char** argv);
 
-// The command of that name (keygen, seal, verify, sign, inspect), null for none: its table and
-// help, for the tests that hold the two together.
+// Every command, in the order fw-seal's help lists them, and the one of that name (null for
+// none): their tables, for the tests that hold the help, the manual and the README to them.
+std::span<const command_entry* const> fw_seal_commands();
 const command_entry* find_command(const char* name);
-// fw-seal's own help.
-const char* fw_seal_tool_help();
+// fw-seal's own help, made from the commands' usage lines.
+std::string fw_seal_tool_help();

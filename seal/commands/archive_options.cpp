@@ -6,27 +6,6 @@
 #include "seal/archive/archive_writer.h"
 #include "seal/io/file_io.h"
 
-const char format_option_help[] =
-    "      --format tar|cpio    a POSIX tar archive with PAX headers, or a cpio archive of the\n"
-    "                           newc format (the one the unpacker reads unless given)\n";
-const char unpacker_option_help[] =
-    "      --unpacker NAME      what unpacks the archive on the device, as root: busybox-tar\n"
-    "                           (unless --format cpio), busybox-cpio, or full (GNU tar with\n"
-    "                           --numeric-owner --xattrs --xattrs-include='*' -p)\n";
-
-bool read_archive_option(const std::string& name, const std::string& value, pack_settings* settings,
-                         bool* format_given, std::string* err) {
-  if (name == "format") {
-    if (value != "tar" && value != "cpio")
-      return failed(err, "--format takes tar or cpio");
-    settings->format = value == "tar" ? archive_format::tar : archive_format::cpio;
-    *format_given = true;
-    return true;
-  }
-  settings->unpacker = find_unpacker(value);
-  return settings->unpacker != nullptr || failed(err, "--unpacker takes " + unpacker_names());
-}
-
 bool archive_may_go_to(const std::string& output, const std::string& source, std::string* err) {
   struct stat existing;
   if (lstat(output.c_str(), &existing) == 0)

@@ -2,20 +2,24 @@
 
 #include <getopt.h>
 #include <stdio.h>
-#include <string.h>
+
+#include <vector>
 
 #include "base/shown_name.h"
-
-const char tool_usage[] =
-    "usage: fw-seal COMMAND [OPTION]... (COMMAND: keygen, seal, verify, sign, inspect, pubkey)\n";
 
 namespace {
 
 constexpr int long_option_base = 256;
 
+// What the command line gave: each option with its value, in the order given.
+struct given_option {
+  option_id id;
+  std::string value;
+};
+
 bool takes_option(const command_entry& command, const std::string& name) {
-  for (size_t i = 0; i < command.option_count; ++i) {
-    if (name == std::string("--") + command.options[i].name)
+  for (const command_option& option : command.options) {
+    if (name == std::string("--") + definition_of(option.id).name)
       return true;
   }
   return false;
@@ -39,21 +43,13 @@ std::string option_problem(const command_entry& command, char** argv, int found)
   return "unknown option " + shown_name(option);
 }
 
-}  // namespace
-
-std::string command_help(const command_entry& command) {
-  std::string help = command.help_head;
-  for (size_t i = 0; i < command.option_count; ++i)
-    help += command.options[i].help;
-  return help + command.help_tail;
-}
-
-bool parse_command_line(const command_entry& command, int argc, char** argv, command_line* out,
-                        std::string* err) {
+// The whole line first: a word it cannot read is a usage error wherever it stands.
+bool parse_command_line(const command_entry& command, int argc, char** argv,
+                        std::vector<given_option>* out, std::string* err) {
   std::vector<option> long_options;
   std::string short_options = ":";
-  for (size_t i = 0; i < command.option_count; ++i) {
-    const option_entry& entry = command.options[i];
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    const option_definition& entry = definition_of(command.options[i].id);
     int value = long_option_base + static_cast<int>(i);
     long_options.push_back(
         {entry.name, entry.takes_value ? required_argument : no_argument, nullptr, value});
@@ -73,13 +69,50 @@ bool parse_command_line(const command_entry& command, int argc, char** argv, com
     if (found >= long_option_base) {
       index = static_cast<size_t>(found - long_option_base);
     } else {
-      while (command.options[index].short_name != found)
+      while (definition_of(command.options[index].id).short_name != found)
         ++index;
     }
-    out->options.push_back({index, optarg == nullptr ? "" : optarg});
+    out->push_back({command.options[index].id, optarg == nullptr ? "" : optarg});
   }
-  out->operands.assign(argv + optind, argv + argc);
   return true;
+}
+
+command_status command_usage_error(const command_entry& command, const std::string& message) {
+  return usage_error(message, command.usage, std::string("fw-seal ") + command.name);
+}
+
+}  // namespace
+
+const char* option_help(const command_option& option) {
+  return option.help != nullptr ? option.help : definition_of(option.id).help;
+}
+
+std::string command_help(const command_entry& command) {
+  std::string help = command.help_usage != nullptr ? command.help_usage : command.usage;
+  help += std::string("\n") + command.help_head;
+  for (const command_option& option : command.options)
+    help += option_help(option);
+  return help + command.help_tail;
+}
+
+command_status run_command_line(const command_entry& command, int argc, char** argv,
+                                std::string* err) {
+  std::vector<given_option> given;
+  if (!parse_command_line(command, argc, argv, &given, err))
+    return command_usage_error(command, *err);
+  command_request request;
+  request.operands.assign(argv + optind, argv + argc);
+  for (const given_option& option : given) {
+    // As soon as it is met: what comes after is not looked at.
+    if (option.id == option_id::help) {
+      printf("%s", command_help(command).c_str());
+      return command_status::success;
+    }
+    if (!read_option(option.id, option.value, &request, err))
+      return command_usage_error(command, *err);
+  }
+  command_status status = command.run(request, err);
+  return status == command_status::usage_error ? command_usage_error(command, *err) : status;
 }
 
 void report(const std::string& text) {
@@ -94,10 +127,9 @@ void warn(const std::string& text) {
     fprintf(stderr, "fw-seal: warning: %s\n", text.c_str());
 }
 
-command_status usage_error(const command_entry* command, const std::string& message) {
-  std::string help =
-      command == nullptr ? "fw-seal --help" : std::string("fw-seal ") + command->name + " --help";
-  fprintf(stderr, "fw-seal: %s\n%sTry '%s'\n", message.c_str(),
-          command == nullptr ? tool_usage : command->usage, help.c_str());
+command_status usage_error(const std::string& message, const std::string& usage,
+                           const std::string& help_of) {
+  fprintf(stderr, "fw-seal: %s\n%sTry '%s --help'\n", message.c_str(), usage.c_str(),
+          help_of.c_str());
   return command_status::usage_error;
 }

@@ -15,26 +15,84 @@
 
 namespace {
 
-// Every option a command takes names itself in its own lines of the help.
+// Every option of every command in fw-seal's table names itself in its own lines of the help,
+// with its short name, and with a value's name exactly when it takes one; no command lists an
+// option twice.
 TEST(FwSeal, EachHelpListsEveryOption) {
-  for (const char* name : {"keygen", "seal", "verify", "sign", "inspect", "pubkey"}) {
-    SCOPED_TRACE(name);
-    const command_entry* command = find_command(name);
-    ASSERT_NE(command, nullptr);
-    for (size_t i = 0; i < command->option_count; ++i) {
-      const option_entry& option = command->options[i];
-      std::string help = option.help;
-      std::string long_name = std::string("--") + option.name;
+  for (const command_entry* command : fw_seal_commands()) {
+    SCOPED_TRACE(command->name);
+    std::vector<option_id> listed;
+    for (const command_option& option : command->options) {
+      const option_definition& definition = definition_of(option.id);
+      SCOPED_TRACE(definition.name);
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), option.id), 0);
+      listed.push_back(option.id);
+      ASSERT_NE(option_help(option), nullptr);
+      std::string help = option_help(option);
+      std::string long_name = std::string("--") + definition.name;
       size_t at = help.find(long_name);
-      EXPECT_TRUE(at != std::string::npos &&
-                  (at + long_name.size() == help.size() ||
-                   !(isalnum(static_cast<unsigned char>(help[at + long_name.size()])) ||
-                     help[at + long_name.size()] == '-')))
-          << long_name;
-      if (option.short_name != 0) {
-        EXPECT_NE(help.find(std::string("-") + option.short_name + ", "), std::string::npos);
+      ASSERT_NE(at, std::string::npos);
+      std::string after = help.substr(at + long_name.size(), 2);
+      // "--key FILE  the key..." or "--json   one JSON...".
+      EXPECT_TRUE(after.size() == 2 && after[0] == ' ' &&
+                  (after[1] != ' ') == definition.takes_value)
+          << help;
+      if (definition.short_name != 0) {
+        EXPECT_NE(help.find(std::string("-") + definition.short_name + ", "), std::string::npos);
       }
     }
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), option_id::help), 1);
+  }
+}
+
+// fw-seal's usage line names every command of its table, its help every form of each as the
+// command's usage gives it, and the help's word on package directories every command whose
+// own help says it takes one.
+TEST(FwSeal, TheToolsHelpListsEveryCommandAndForm) {
+  process_result usage = fw_seal({});
+  process_result help = fw_seal({"--help"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(help.status, 0);
+  std::string commands = usage.err.substr(usage.err.find("(COMMAND: "));
+  commands = commands.substr(0, commands.find('\n'));
+  std::string directories = help.out.substr(help.out.find("sealed ones."));
+  directories = directories.substr(0, directories.find("Wherever"));
+  // What a package directory is ("as seal --output makes it") names no command that takes one.
+  directories.erase(directories.find('('), directories.find(')') - directories.find('(') + 1);
+  for (const command_entry* command : fw_seal_commands()) {
+    SCOPED_TRACE(command->name);
+    std::string name = command->name;
+    EXPECT_TRUE(commands.find(" " + name + ",") != std::string::npos ||
+                commands.find(" " + name + ")") != std::string::npos)
+        << commands;
+    std::string forms = command->usage;
+    for (size_t at = 0; at < forms.size(); at = forms.find('\n', at) + 1) {
+      std::string line = forms.substr(at, forms.find('\n', at) - at);
+      line = line.substr(line.find_first_not_of(' ', line.rfind("usage: ", 0) == 0 ? 7 : 0));
+      EXPECT_NE(help.out.find(line + "\n"), std::string::npos) << line;
+    }
+    bool takes_directory =
+        std::string(command->help_head).find("as seal --output") != std::string::npos;
+    bool named = false;
+    for (const char* after : {" ", ",", "\n"})
+      named = named || directories.find(name + after) != std::string::npos;
+    EXPECT_EQ(named, takes_directory) << directories;
+  }
+}
+
+// The README's layout names every command in the row of seal/commands/.
+TEST(FwSeal, TheReadmeNamesEveryCommand) {
+  std::string readme = read_file(source_dir() + "/README.md");
+  size_t row = readme.find("\n| `seal/commands/` |");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = readme.substr(row + 1, readme.find('\n', row + 1) - row - 1);
+  std::string names = line.substr(line.find('('), line.find(')') - line.find('(') + 1);
+  for (const command_entry* command : fw_seal_commands()) {
+    std::string name = command->name;
+    EXPECT_TRUE(names.find("(" + name + ",") != std::string::npos ||
+                names.find(" " + name + ",") != std::string::npos ||
+                names.find(" " + name + ")") != std::string::npos)
+        << name << " is not in " << names;
   }
 }
 
@@ -136,8 +194,9 @@ TEST(FwSeal, SignatureOptionsThatDoNotFitAreNamed) {
   }
 }
 
-// The manual covers what --help lists: every command in its synopsis and its commands, and
-// every long option of every command as an entry of its options.
+// The manual covers fw-seal's table: every command in its synopsis, once for each form its
+// usage gives, and in its commands, each that takes a package directory where it says which
+// do, and every long option of every command as an entry of its options.
 TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string manual = read_file(source_dir() + "/doc/fw-seal.1");
   std::string synopsis = manual.substr(0, manual.find(".SH DESCRIPTION"));
@@ -146,21 +205,38 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
   std::string commands = manual.substr(0, options_at);
   commands = commands.substr(commands.find(".SH COMMANDS"));
   std::string options = manual.substr(options_at, manual.find(".SH EXIT STATUS") - options_at);
-  for (const char* command : {"keygen", "seal", "verify", "sign", "inspect", "pubkey", "pack"}) {
-    SCOPED_TRACE(command);
-    EXPECT_NE(synopsis.find(std::string(".B fw-seal ") + command), std::string::npos);
-    EXPECT_NE(commands.find(std::string("\n.TP\n.B") + (command[0] == 'k' ? "R " : " ") + command),
+  // The paragraph on package directories, from the one before it on.
+  size_t directories_at = manual.find("also take a package directory");
+  ASSERT_NE(directories_at, std::string::npos);
+  size_t paragraph = manual.rfind(".PP\n", directories_at);
+  std::string directories =
+      manual.substr(paragraph, manual.find(".PP\n", directories_at) - paragraph);
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t found = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+      ++found;
+    return found;
+  };
+  for (const command_entry* command : fw_seal_commands()) {
+    std::string name = command->name;
+    SCOPED_TRACE(name);
+    // A form starts a line of the usage, or follows a '|' ("keygen [-o FILE] | keygen ...").
+    size_t forms =
+        count(command->usage, "fw-seal " + name + " ") + count(command->usage, "| " + name + " ");
+    EXPECT_GE(
+        count(synopsis, ".B fw-seal " + name + " ") + count(synopsis, ".B fw-seal " + name + "\n"),
+        forms);
+    EXPECT_NE(commands.find("\n.TP\n.B" + std::string(name == "keygen" ? "R " : " ") + name),
               std::string::npos);
-    std::string help = fw_seal({command, "--help"}).out;
-    for (size_t at = 0; (at = help.find("\n  ", at)) != std::string::npos; ++at) {
-      size_t dashes = help.find("--", at);
-      if (dashes == std::string::npos || dashes > at + 8)
-        continue;
-      size_t end = help.find_first_of(" \n", dashes);
-      std::string name = help.substr(dashes + 2, end - dashes - 2);
+    if (std::string(command->help_head).find("as seal --output") != std::string::npos) {
+      EXPECT_TRUE(directories.find(".B " + name + "\n") != std::string::npos ||
+                  directories.find(".BR " + name + " ,") != std::string::npos)
+          << "the manual does not say " << name << " takes a package directory";
+    }
+    for (const command_option& option : command->options) {
       std::string escaped;
-      for (char c : name)
-        escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+      for (const char* c = definition_of(option.id).name; *c != '\0'; ++c)
+        escaped += *c == '-' ? std::string("\\-") : std::string(1, *c);
       // An entry: a ".TP" line, then the option first in the next (".B \-\-name", ".BI ...").
       bool listed = false;
       for (size_t entry = 0; (entry = options.find(".TP\n.B", entry)) != std::string::npos;
@@ -171,20 +247,45 @@ TEST(FwSeal, TheManualCoversEveryCommandAndOption) {
         listed = listed || (found != std::string::npos &&
                             (after == line.size() || line[after] == ' ' || line[after] == '"'));
       }
-      EXPECT_TRUE(listed) << "--" << name << " has no entry in doc/fw-seal.1";
+      EXPECT_TRUE(listed) << "--" << definition_of(option.id).name
+                          << " has no entry in doc/fw-seal.1";
     }
   }
 }
 
-// Each command's --help is its usage and the help its table gives, on standard output.
-TEST(FwSeal, HelpShowsEachCommandsUsage) {
-  for (const char* command : {"seal", "verify", "keygen", "sign", "inspect", "pubkey", "pack"}) {
-    process_result help = fw_seal({command, "--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(std::string("usage: fw-seal ") + command, 0), 0u);
-    EXPECT_EQ(help.out, command_help(*find_command(command)));
+// Every command's help, fw-seal's own, and usage errors of every kind (a missing option, one
+// the command does not take, one of the command of the same shape, a bad value of each option
+// that takes one, options that do not go together), byte for byte as command_line.golden
+// holds them. Each case there is "$ fw-seal ARGS" (words split at spaces, '' an empty one),
+// then standard output, "-- stderr", standard error and "-- status N". The runs are in a
+// directory of their own, which holds the regular file "file" and the directory "dir".
+TEST(FwSeal, HelpAndUsageErrorsMatchTheGoldenFile) {
+  temp_dir dir;
+  write_file(dir.path + "/file", "hello\n");
+  make_dirs(dir.path + "/dir");
+  std::string golden = read_file(source_dir() + "/seal/commands/command_line.golden");
+  const std::string mark = "$ fw-seal";
+  ASSERT_EQ(golden.rfind(mark, 0), 0u);
+  size_t cases = 0;
+  for (size_t at = 0; at < golden.size(); ++cases) {
+    size_t next = golden.find("\n" + mark, at);
+    next = next == std::string::npos ? golden.size() : next + 1;
+    std::string expected = golden.substr(at, next - at);
+    at = next;
+    std::string line = expected.substr(0, expected.find('\n'));
+    std::vector<std::string> argv = {"env", "-C", dir.path, fw_seal_path()};
+    for (size_t word = mark.size() + 1; word <= line.size();) {
+      size_t end = std::min(line.find(' ', word), line.size());
+      std::string arg = line.substr(word, end - word);
+      argv.push_back(arg == "''" ? "" : arg);
+      word = end + 1;
+    }
+    process_result run = run_process(argv);
+    EXPECT_EQ(line + "\n" + run.out + "-- stderr\n" + run.err + "-- status " +
+                  std::to_string(run.status) + "\n",
+              expected);
   }
-  EXPECT_EQ(fw_seal({"--help"}).status, 0);
+  EXPECT_GT(cases, 100u);
 }
 
 TEST(FwSeal, VersionNamesTheToolAndItsRelease) {

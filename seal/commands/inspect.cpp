@@ -1,4 +1,4 @@
-#include "seal/commands/inspect.h"
+#include "seal/commands/commands.h"
 
 #include <stdio.h>
 
@@ -21,85 +21,34 @@
 
 namespace {
 
-enum inspect_option {
-  key_option,
-  signing_key_option,
-  device_option,
-  unpacker_option,
-  json_option,
-  help_option,
-  inspect_option_count
-};
-
-constexpr option_entry inspect_options[] = {
-    {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
-    {"signing-key", 0, true,
+constexpr command_option inspect_options[] = {
+    {option_id::key},
+    {option_id::signing_key,
      "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
      "                           when it does not); given several times, whether one by each\n"
      "                           of them does\n"},
-    {"device", 0, true,
+    {option_id::device,
      "      --device FILE        instead of a package, the version note of a device build of\n"
      "                           fw-unseal: its version, key fingerprint, trusted key IDs and\n"
      "                           fleet rules (no --key, no package)\n"},
-    {"unpacker", 0, true,
+    {option_id::unpacker,
      "      --unpacker NAME      FILE: as NAME unpacks it (see verify); busybox-tar for tar and\n"
      "                           busybox-cpio for cpio unless given\n"},
-    {"json", 0, false, "      --json               one JSON document on standard output\n"},
-    {"help", 'h', false, "  -h, --help               show this help\n"},
-};
-static_assert(sizeof inspect_options / sizeof inspect_options[0] == inspect_option_count);
-
-struct inspect_request {
-  bool help = false;
-  std::string key_path;
-  std::vector<std::string> signing_public_keys;
-  std::string device_binary;
-  std::string unpacker;
-  bool json = false;
-  std::vector<std::string> operands;
+    {option_id::json, "      --json               one JSON document on standard output\n"},
+    {option_id::help},
 };
 
-bool read_inspect_options(const command_line& line, inspect_request* out, std::string* err) {
-  for (const option_value& given : line.options) {
-    switch (static_cast<inspect_option>(given.option)) {
-      case key_option:
-        out->key_path = given.value;
-        break;
-      case signing_key_option:
-        out->signing_public_keys.push_back(given.value);
-        break;
-      case device_option:
-        out->device_binary = given.value;
-        break;
-      case unpacker_option:
-        if (find_unpacker(given.value) == nullptr)
-          return failed(err, "--unpacker takes " + unpacker_names());
-        out->unpacker = given.value;
-        break;
-      case json_option:
-        out->json = true;
-        break;
-      case help_option:
-        out->help = true;
-        return true;
-      case inspect_option_count:
-        break;
-    }
-  }
-  out->operands = line.operands;
-  if (out->help)
-    return true;
-  if (!out->device_binary.empty()) {
-    if (!out->key_path.empty() || !out->signing_public_keys.empty() || !out->unpacker.empty())
+bool check_inspect_request(const command_request& request, std::string* err) {
+  if (!request.device.binary.empty()) {
+    if (!request.key_path.empty() || !request.device.signing_public_keys.empty() ||
+        request.unpacker != nullptr) {
       return failed(err, "--device FILE takes no --key, no --signing-key and no --unpacker");
-    return out->operands.empty() || failed(err, "--device FILE takes no package");
+    }
+    return request.operands.empty() || failed(err, "--device FILE takes no package");
   }
-  if (out->key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (out->operands.empty() || out->operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE, or one archive FILE");
-  return out->unpacker.empty() || is_archive_operand(out->operands) ||
-         failed(err, "--unpacker is for an archive FILE");
+  return check_key_and_package(request, true, err) &&
+         (request.unpacker == nullptr || is_archive_operand(request.operands) ||
+          failed(err, "--unpacker is for an archive FILE"));
 }
 
 // The signatures: by which keys, and whether one verifies under each key given.
@@ -111,11 +60,11 @@ struct signature_verdict {
 };
 
 signature_verdict judge_signature(const package_session& session, const sealed_manifest& manifest,
-                                  const inspect_request& request) {
+                                  const command_request& request) {
   signature_verdict out;
   const manifest_info& info = manifest.parsed.info;
   const package_listing& listing = session.listing;
-  bool checked = !request.signing_public_keys.empty();
+  bool checked = !request.device.signing_public_keys.empty();
   if (!listing.has_signature) {
     if (checked) {
       out.verdict = "does not verify: not signed";
@@ -137,10 +86,11 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
   }
   if (!checked)
     return out;
-  std::vector<trusted_key> keys(request.signing_public_keys.size());
+  std::vector<trusted_key> keys(request.device.signing_public_keys.size());
   bool keys_read = true;
   for (size_t i = 0; i < keys.size() && keys_read; ++i)
-    keys_read = read_trusted_key(request.signing_public_keys[i], false, "", &keys[i], &problem);
+    keys_read =
+        read_trusted_key(request.device.signing_public_keys[i], false, "", &keys[i], &problem);
   std::vector<signature_check> checks;
   std::string why;
   bool verified =
@@ -208,7 +158,7 @@ void print_json(const package_listing& listing, const unpacked_tree* archive,
 
 void print_text(const package_listing& listing, const unpacked_tree* archive,
                 const sealed_manifest& manifest, const signature_verdict& signature,
-                const inspect_request& request) {
+                const command_request& request) {
   const manifest_info& info = manifest.parsed.info;
   std::string models;
   for (int i = 0; i < info.compatible_count; ++i)
@@ -232,7 +182,7 @@ void print_text(const package_listing& listing, const unpacked_tree* archive,
            signature.signer_id.empty() ? "(unknown)" : signature.signer_id.c_str(),
            signature.verdict.c_str());
   } else {
-    printf("not signed%s\n", request.signing_public_keys.empty() ? "" : ": does not verify");
+    printf("not signed%s\n", request.device.signing_public_keys.empty() ? "" : ": does not verify");
   }
   printf("security version %u, compatible %s, release %s\n", info.security_version,
          models.empty() ? "(none)" : models.c_str(),
@@ -289,30 +239,27 @@ void print_device_text(const device_note& note) {
     printf("signatures required %zu\n", note.signatures_required);
 }
 
-command_status inspect_device(const inspect_request& request, std::string* err) {
+command_status inspect_device(const command_request& request, std::string* err) {
   device_note note;
-  if (!read_device_note(request.device_binary, &note, err)) {
-    if (request.json)
+  bool json = request.has(option_id::json);
+  if (!read_device_note(request.device.binary, &note, err)) {
+    if (json)
       print_json_error("inspect", *err);
     return command_status::failure;
   }
-  if (request.json) {
-    print_device_json(request.device_binary, note);
+  if (json) {
+    print_device_json(request.device.binary, note);
   } else {
     print_device_text(note);
   }
   return command_status::success;
 }
 
-command_status run_inspect(const command_line& line, std::string* err) {
-  inspect_request request;
-  if (!read_inspect_options(line, &request, err))
-    return usage_error(&inspect_command, *err);
-  if (request.help) {
-    printf("%s", command_help(inspect_command).c_str());
-    return command_status::success;
-  }
-  if (!request.device_binary.empty())
+command_status run_inspect(const command_request& request, std::string* err) {
+  if (!check_inspect_request(request, err))
+    return command_status::usage_error;
+  bool json = request.has(option_id::json);
+  if (!request.device.binary.empty())
     return inspect_device(request, err);
   archive_operand archive;
   bool from_archive = is_archive_operand(request.operands);
@@ -320,8 +267,8 @@ command_status run_inspect(const command_line& line, std::string* err) {
   if (from_archive &&
       !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
     if (usage)
-      return usage_error(&inspect_command, *err);
-    if (request.json)
+      return command_status::usage_error;
+    if (json)
       print_json_error("inspect", *err);
     return command_status::failure;
   }
@@ -337,12 +284,12 @@ command_status run_inspect(const command_line& line, std::string* err) {
       open_package_manifest(session.listing, session.key, &manifest, err);
   warn(warning);
   if (!opened) {
-    if (request.json)
+    if (json)
       print_json_error("inspect", *err);
     return command_status::failure;
   }
   signature_verdict signature = judge_signature(session, manifest, request);
-  if (request.json) {
+  if (json) {
     print_json(session.listing, session.unpacked.get(), manifest, signature);
   } else {
     print_text(session.listing, session.unpacked.get(), manifest, signature, request);
@@ -357,10 +304,7 @@ const command_entry inspect_command = {
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [OPTION]... [--unpacker NAME] FILE\n"
     "       fw-seal inspect --device FILE [--json]\n",
-    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
-    "       fw-seal inspect --key FILE [OPTION]... [--unpacker NAME] FILE\n"
-    "       fw-seal inspect --device FILE [--json]\n"
-    "\n"
+    nullptr,
     "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
     "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"
     "security version, compatible strings and release, the image's trailer flag, and every\n"
@@ -372,7 +316,6 @@ const command_entry inspect_command = {
     "With --device, what a device build of fw-unseal says of itself, read from the file\n"
     "without running it (on the camera: strings FILE | grep '^fw-unseal ').\n",
     inspect_options,
-    inspect_option_count,
     "",
     nullptr,
     "",

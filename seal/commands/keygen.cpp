@@ -1,4 +1,4 @@
-#include "seal/commands/keygen.h"
+#include "seal/commands/commands.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,15 +19,12 @@
 
 namespace {
 
-enum keygen_option { output_option, signing_option, help_option, keygen_option_count };
-
-constexpr option_entry keygen_options[] = {
-    {"output", 'o', true,
+constexpr command_option keygen_options[] = {
+    {option_id::output,
      "  -o, --output FILE        write to FILE (with --signing: NAME and NAME.pub)\n"},
-    {"signing", 0, false, "      --signing            make a signing key pair\n"},
-    {"help", 'h', false, "  -h, --help               show this help\n"},
+    {option_id::signing},
+    {option_id::help},
 };
-static_assert(sizeof keygen_options / sizeof keygen_options[0] == keygen_option_count);
 
 // `made` gets the line that says what was made: the key's ID.
 bool make_signing_key_pair(const std::string& name, std::string* made, std::string* err) {
@@ -77,25 +74,13 @@ bool make_key_file(const std::string& output, std::string* made, std::string* er
   return written;
 }
 
-command_status run_keygen(const command_line& line, std::string* err) {
-  std::string output;
-  bool signing = false;
-  for (const option_value& given : line.options) {
-    if (given.option == help_option) {
-      printf("%s", command_help(keygen_command).c_str());
-      return command_status::success;
-    }
-    if (given.option == output_option)
-      output = given.value;
-    if (given.option == signing_option)
-      signing = true;
-  }
-  if (!line.operands.empty())
-    return usage_error(&keygen_command, "keygen takes no operands");
-  if (signing && output.empty()) {
-    return usage_error(&keygen_command,
-                       "--signing needs -o NAME: a private key never goes to a terminal");
-  }
+command_status run_keygen(const command_request& request, std::string* err) {
+  const std::string& output = request.output;
+  bool signing = request.has(option_id::signing);
+  if (!request.operands.empty())
+    return refused(err, "keygen takes no operands");
+  if (signing && output.empty())
+    return refused(err, "--signing needs -o NAME: a private key never goes to a terminal");
   std::string made;
   bool done =
       signing ? make_signing_key_pair(output, &made, err) : make_key_file(output, &made, err);
@@ -116,8 +101,7 @@ const command_entry keygen_command = {
     "keygen",
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n",
     "usage: fw-seal keygen [-o FILE]\n"
-    "       fw-seal keygen --signing -o NAME\n"
-    "\n"
+    "       fw-seal keygen --signing -o NAME\n",
     "Writes a new random key and IV in the key-file format (key=<64 hex>, iv=<32 hex>), to FILE\n"
     "with mode 0600 or to standard output. With --signing: a new ECDSA P-256 signing key pair,\n"
     "the private key to NAME (PEM, mode 0600) and the public key to NAME.pub (PEM), for\n"
@@ -125,7 +109,6 @@ const command_entry keygen_command = {
     "at all, and an existing one is never overwritten. With -o, the key's fingerprint (or the\n"
     "signing key's ID) is printed on standard output; without it, on standard error.\n",
     keygen_options,
-    keygen_option_count,
     "",
     nullptr,
     "",

@@ -82,7 +82,7 @@ bool is_archive_operand(const std::vector<std::string>& operands) {
   return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool open_archive_operand(const std::string& path, const std::string& unpacker_name,
+bool open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
                           archive_operand* out, bool* usage, std::string* err) {
   *usage = false;
   out->path = path;
@@ -97,14 +97,10 @@ bool open_archive_operand(const std::string& path, const std::string& unpacker_n
   *usage = true;
   if (!archive_format_of(out->fd.get(), path, &out->format, err))
     return false;
-  if (!unpacker_name.empty()) {
-    out->unpacker = find_unpacker(unpacker_name);
-    if (out->unpacker == nullptr)
-      return failed(err, "--unpacker takes " + unpacker_names());
-  } else {
-    out->unpacker =
-        find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
-  }
+  out->unpacker =
+      unpacker != nullptr
+          ? unpacker
+          : find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
   if (!unpacker_reads(*out->unpacker, out->format, err))
     return false;
   *usage = false;

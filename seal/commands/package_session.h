@@ -64,10 +64,10 @@ struct archive_operand {
 
 // Whether the operands are one regular file (or a link to one), which can only be an archive.
 bool is_archive_operand(const std::vector<std::string>& operands);
-// Opens FILE and takes the unpacker named (busybox-tar for tar, busybox-cpio for cpio, unless
-// given). False with `err`, and `usage` set when it is a usage error: FILE holds no archive
+// Opens FILE and takes the unpacker given (busybox-tar for tar, busybox-cpio for cpio, for
+// null). False with `err`, and `usage` set when it is a usage error: FILE holds no archive
 // this reads, or the unpacker cannot read it.
-bool open_archive_operand(const std::string& path, const std::string& unpacker_name,
+bool open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
                           archive_operand* out, bool* usage, std::string* err);
 
 // Reads the key file and starts the library, for a command whose package is an archive.

@@ -1,4 +1,4 @@
-#include "seal/commands/pubkey.h"
+#include "seal/commands/commands.h"
 
 #include <stdio.h>
 
@@ -9,18 +9,15 @@
 
 namespace {
 
-enum pubkey_option { output_option, pin_file_option, help_option, pubkey_option_count };
-
-constexpr option_entry pubkey_options[] = {
-    {"output", 'o', true,
+constexpr command_option pubkey_options[] = {
+    {option_id::output,
      "  -o, --output NAME.pub    write the public key to NAME.pub (PEM), a new file\n"},
-    {"pin-file", 0, true,
+    {option_id::pin_file,
      "      --pin-file FILE      the token's PIN, on FILE's first line, for a private key's URI\n"
      "                           or a token that shows its keys only after a login (or\n"
      "                           pin-source=FILE in the URI)\n"},
-    {"help", 'h', false, "  -h, --help               show this help\n"},
+    {option_id::help},
 };
-static_assert(sizeof pubkey_options / sizeof pubkey_options[0] == pubkey_option_count);
 
 // A URI of a private key's object (type=private): its public half, read through a login.
 bool names_private_object(const std::string& uri) {
@@ -28,34 +25,22 @@ bool names_private_object(const std::string& uri) {
   return path.find(";type=private;") != std::string::npos;
 }
 
-command_status run_pubkey(const command_line& line, std::string* err) {
-  std::string output;
-  std::string pin_file;
-  for (const option_value& given : line.options) {
-    if (given.option == help_option) {
-      printf("%s", command_help(pubkey_command).c_str());
-      return command_status::success;
-    }
-    if (given.option == output_option)
-      output = given.value;
-    if (given.option == pin_file_option)
-      pin_file = given.value;
-  }
-  if (line.operands.size() != 1)
-    return usage_error(&pubkey_command, "give one pkcs11: URI");
-  const std::string& uri = line.operands[0];
+command_status run_pubkey(const command_request& request, std::string* err) {
+  const std::string& output = request.output;
+  if (request.operands.size() != 1)
+    return refused(err, "give one pkcs11: URI");
+  const std::string& uri = request.operands[0];
   if (!is_token_key_name(uri)) {
-    return usage_error(&pubkey_command,
-                       shown_name(uri) +
-                           " is not a pkcs11: URI (a key pair of keygen --signing has its "
-                           "NAME.pub already)");
+    return refused(err, shown_name(uri) +
+                            " is not a pkcs11: URI (a key pair of keygen --signing has its "
+                            "NAME.pub already)");
   }
   if (output.empty())
-    return usage_error(&pubkey_command, "pubkey needs -o NAME.pub");
+    return refused(err, "pubkey needs -o NAME.pub");
   trusted_key key;
   std::string pem;
   std::string problem;
-  if (!read_trusted_key(uri, names_private_object(uri), pin_file, &key, &problem)) {
+  if (!read_trusted_key(uri, names_private_object(uri), request.signing.pin_file, &key, &problem)) {
     failed(err, problem + "; nothing was written");
     return command_status::failure;
   }
@@ -74,8 +59,7 @@ command_status run_pubkey(const command_line& line, std::string* err) {
 const command_entry pubkey_command = {
     "pubkey",
     "usage: fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n",
-    "usage: fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n"
-    "\n"
+    nullptr,
     "Writes the public key of the signing key that the pkcs11: URI names to NAME.pub (PEM), for\n"
     "seal --signing-key, verify and inspect, and a device built with UNSEAL_SIGNING_PUBLIC_KEY.\n"
     "The URI names the public key's object (type=public, read with no login where the token\n"
@@ -83,7 +67,6 @@ const command_entry pubkey_command = {
     "is the URI's module-path, else the p11-kit proxy. NAME.pub appears whole or not at all, and\n"
     "an existing file is never overwritten. The key's ID is printed on standard output.\n",
     pubkey_options,
-    pubkey_option_count,
     "",
     nullptr,
     "",

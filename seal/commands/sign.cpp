@@ -1,4 +1,4 @@
-#include "seal/commands/sign.h"
+#include "seal/commands/commands.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -10,7 +10,6 @@
 #include "base/shown_name.h"
 #include "manifest/signature_file.h"
 #include "seal/commands/device_options.h"
-#include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
@@ -25,180 +24,96 @@
 
 namespace {
 
-enum sign_option {
-  key_option,
-  private_key_option,
-  sign_command_option,
-  sign_timeout_option,
-  signature_option,
-  signing_key_option,
-  pin_file_option,
-  print_payload_option,
-  append_option,
-  drop_option,
-  owner_option,
-  security_floor_option,
-  expect_compatible_option,
-  verifier_option,
-  device_option,
-  quiet_option,
-  help_option,
-  sign_option_count,
-};
-
-constexpr option_entry sign_options[] = {
-    {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
-    {"sign", 0, true,
+constexpr command_option sign_options[] = {
+    {option_id::key},
+    {option_id::sign,
      "      --sign NAME          sign with the private key NAME (PEM), or with a key on a token "
      "by\n"
      "                           its pkcs11: URI\n"},
-    {"sign-command", 0, true,
+    {option_id::sign_command,
      "      --sign-command CMD   sign through /bin/sh -c CMD: it gets the bytes to sign on its\n"
      "                           standard input and writes the DER ECDSA P-256 signature of their\n"
      "                           SHA-256 on its standard output (openssl dgst -sha256 -sign ...);\n"
      "                           SIGINT, SIGTERM and SIGHUP are passed on to it\n"},
-    {"sign-timeout", 0, true,
-     "      --sign-timeout SECONDS  end --sign-command when it takes longer (SIGTERM, SIGKILL a\n"
-     "                           second later), and fail\n"},
-    {"signature", 0, true,
-     "      --signature FILE     attach a DER signature made elsewhere, of the bytes that\n"
-     "                           --print-payload wrote\n"},
-    {"signing-key", 0, true,
+    {option_id::sign_timeout},
+    {option_id::signature},
+    {option_id::signing_key,
      "      --signing-key NAME.pub  the public key of --sign-command or --signature: its ID goes\n"
      "                           into the signature file, and the signature must verify under "
      "it\n"
      "                           (a file, or a pkcs11: URI)\n"},
-    {"pin-file", 0, true,
-     "      --pin-file FILE      the token's PIN for a key by pkcs11: URI, on FILE's first line\n"
-     "                           (or pin-source=FILE in the URI; pin-value is refused)\n"},
-    {"print-payload", 0, false,
-     "      --print-payload      write the exact bytes to be signed on standard output (the same\n"
-     "                           whatever signatures the package carries)\n"},
-    {"append", 0, false,
-     "      --append             add the signature, keeping the others as they are (one by the\n"
-     "                           same key is replaced); a package carries up to 8\n"},
-    {"drop", 0, true,
-     "      --drop ID            remove the signature by the key ID (16 hex digits); the last\n"
-     "                           one is never removed\n"},
-    {"owner", 0, true,
-     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner "
-     "recorded\n"},
-    {"security-floor", 0, true,
+    {option_id::pin_file},
+    {option_id::print_payload},
+    {option_id::append},
+    {option_id::drop},
+    {option_id::owner},
+    {option_id::security_floor,
      "      --security-floor N   sign only what a device whose floor is N takes\n"},
-    {"expect-compatible", 0, true,
+    {option_id::expect_compatible,
      "      --expect-compatible STRING  sign only what a device of that model takes\n"},
-    {"verifier", 0, true,
+    {option_id::verifier,
      "      --verifier yes|no    sign only what a device with (or without) the package verifier\n"
      "                           takes\n"},
-    {"device", 0, true,
+    {option_id::device,
      "      --device FILE        sign only what that device build takes (the signer's key among\n"
      "                           the keys it trusts)\n"},
-    {"quiet", 'q', false, "  -q, --quiet              print only errors and the summary\n"},
-    {"help", 'h', false, "  -h, --help               show this help\n"},
-};
-static_assert(sizeof sign_options / sizeof sign_options[0] == sign_option_count);
-
-struct sign_request {
-  bool help = false;
-  std::string key_path;
-  signer signing;
-  bool print_payload = false;
-  bool append = false;
-  std::string drop_id;   // the key whose signature goes
-  judged_device device;  // its signing key aside: the signer's is the one that counts
-  std::vector<std::string> operands;
+    {option_id::quiet},  // sign prints errors and its summary only, always
+    {option_id::help},
 };
 
-bool read_sign_options(const command_line& line, sign_request* out, std::string* err) {
-  for (const option_value& given : line.options) {
-    const std::string& value = given.value;
-    switch (static_cast<sign_option>(given.option)) {
-      case key_option:
-        out->key_path = value;
-        break;
-      case private_key_option:
-        out->signing.private_key = value;
-        break;
-      case sign_command_option:
-        out->signing.command = value;
-        break;
-      case sign_timeout_option:
-        if (!read_seconds(value, &out->signing.command_timeout))
-          return failed(err, bad_sign_timeout);
-        break;
-      case signature_option:
-        out->signing.signature_file = value;
-        break;
-      case signing_key_option:
-        out->signing.public_key = value;
-        break;
-      case pin_file_option:
-        out->signing.pin_file = value;
-        break;
-      case print_payload_option:
-        out->print_payload = true;
-        break;
-      case append_option:
-        out->append = true;
-        break;
-      case drop_option:
-        if (value.size() != signing_key_id_digits ||
-            value.find_first_not_of("0123456789abcdef") != std::string::npos) {
-          return failed(err, "--drop takes a key ID, 16 lower-case hex digits");
-        }
-        out->drop_id = value;
-        break;
-      case quiet_option:
-        break;  // sign prints errors and its summary only, always
-      case help_option:
-        out->help = true;
-        return true;
-      default:
-        if (!read_device_option(sign_options[given.option].name, value, &out->device, err))
-          return false;
-        break;
-    }
-  }
-  out->operands = line.operands;
-  if (out->help)
-    return true;
-  const signer& who = out->signing;
+// The one signer: the last --sign, and the last --signing-key.
+signer signer_of(const command_request& request) {
+  signer who = request.signing;
+  const std::vector<std::string>& more = request.sealing.more_signing_keys;
+  if (!more.empty())
+    who.private_key = more.back();
+  who.public_key = request.last_signing_key();
+  return who;
+}
+
+// The device signed for, its signing keys aside: the signer's is the one that counts.
+judged_device device_of(const command_request& request) {
+  judged_device device = request.device;
+  device.signing_public_keys.clear();
+  return device;
+}
+
+bool check_sign_request(const command_request& request, std::string* err) {
+  const signer who = signer_of(request);
+  bool append = request.has(option_id::append);
+  bool print_payload = request.has(option_id::print_payload);
   int signers = !who.private_key.empty() + !who.command.empty() + !who.signature_file.empty();
-  if (out->key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (out->operands.empty() || out->operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE");
-  if (!out->drop_id.empty()) {
-    if (out->append || out->print_payload || signers != 0 || !who.public_key.empty())
+  if (!check_key_and_package(request, false, err))
+    return false;
+  if (!request.drop_id.empty()) {
+    if (append || print_payload || signers != 0 || !who.public_key.empty())
       return failed(err,
                     "--drop ID signs nothing: give it without a signer, --append or "
                     "--print-payload");
-    return check_device_options(out->device, err);
+    return check_device_options(device_of(request), err);
   }
-  if (out->append && out->print_payload)
+  if (append && print_payload)
     return failed(err, "--print-payload signs nothing: no --append with it");
-  if (out->print_payload ? signers != 0 || !who.public_key.empty() : signers != 1) {
-    return failed(err, out->print_payload ? "--print-payload signs nothing: no signer with it"
-                                          : "give one of --sign, --sign-command and --signature");
+  if (print_payload ? signers != 0 || !who.public_key.empty() : signers != 1) {
+    return failed(err, print_payload ? "--print-payload signs nothing: no signer with it"
+                                     : "give one of --sign, --sign-command and --signature");
   }
-  if (!out->print_payload && who.private_key.empty() == who.public_key.empty()) {
+  if (!print_payload && who.private_key.empty() == who.public_key.empty()) {
     return failed(err, who.private_key.empty()
                            ? "--sign-command and --signature need --signing-key NAME.pub"
                            : "--sign NAME takes no --signing-key: the key ID comes from NAME");
   }
-  if (who.command_timeout != 0 && who.command.empty())
-    return failed(err, lone_sign_timeout);
-  if (!who.pin_file.empty() && !is_token_key_name(who.private_key) &&
-      !is_token_key_name(who.public_key)) {
-    return failed(err, lone_pin_file);
-  }
-  return check_device_options(out->device, err);
+  return check_signer_extras(
+             who, is_token_key_name(who.private_key) || is_token_key_name(who.public_key), err) &&
+         check_device_options(device_of(request), err);
 }
 
 // One sign in the making.
 struct sign_run {
   package_session& session;
-  const sign_request& request;
+  const command_request& request;
+  const signer signing = signer_of(request);
+  const judged_device device_given = device_of(request);
   sealed_manifest manifest{};
   file_identity signed_manifest{};  // the manifest file as it was read
   judging_options device{};         // the device it is signed for
@@ -228,28 +143,28 @@ bool choose_device(sign_run* run, std::string* err) {
   trusted_key signer;
   std::string problem;
   if (!run->request.drop_id.empty()) {
-    if (!judging_options_for(run->request.device, run->session.key, &run->device, &problem))
+    if (!judging_options_for(run->device_given, run->session.key, &run->device, &problem))
       return failed(err, problem + "; nothing changed");
     run->device.signing_keys.clear();
     run->device.signatures_required = 1;
     return true;
   }
-  if (!check_signer(run->request.signing, err))
+  if (!check_signer(run->signing, err))
     return false;
-  if (!judging_options_for(run->request.device, run->session.key, &run->device, &problem) ||
-      !read_signer_key(run->request.signing, &signer, &problem)) {
+  if (!judging_options_for(run->device_given, run->session.key, &run->device, &problem) ||
+      !read_signer_key(run->signing, &signer, &problem)) {
     return failed(err, problem + "; nothing was signed");
   }
   run->device.signatures_required = 1;
   run->signer_other_ids = signer.other_form_ids;
-  if (run->request.device.binary.empty()) {
+  if (run->device_given.binary.empty()) {
     run->device.signing_keys.push_back(std::move(signer));
     return true;
   }
   const std::vector<trusted_key>& trusted = run->device.signing_keys;
   return std::any_of(trusted.begin(), trusted.end(),
                      [&](const trusted_key& key) { return key.id == signer.id; }) ||
-         failed(err, shown_name(run->request.device.binary) + ": does not trust the signer's key " +
+         failed(err, shown_name(run->device_given.binary) + ": does not trust the signer's key " +
                          signer.id + "; nothing was signed");
 }
 
@@ -291,7 +206,7 @@ bool read_signatures(sign_run* run, std::vector<listed_signature>* out, std::str
 
 bool make_new_signature(sign_run* run, std::string* err) {
   std::vector<listed_signature> signatures;
-  if ((run->request.append || !run->request.drop_id.empty()) &&
+  if ((run->request.has(option_id::append) || !run->request.drop_id.empty()) &&
       !read_signatures(run, &signatures, err)) {
     return false;
   }
@@ -313,11 +228,11 @@ bool make_new_signature(sign_run* run, std::string* err) {
   // The signer may take its time (a token asking for its PIN); a signal stops it.
   catch_interruptions();
   if (run->manifest.parsed.info.format == 1) {
-    return make_signature(run->request.signing, run->manifest.text, 1, &run->signature, &problem) ||
+    return make_signature(run->signing, run->manifest.text, 1, &run->signature, &problem) ||
            failed(err, problem + "; nothing was signed");
   }
   listed_signature made;
-  if (!make_listed_signature(run->request.signing, run->manifest.text, &made, &problem))
+  if (!make_listed_signature(run->signing, run->manifest.text, &made, &problem))
     return failed(err, problem + "; nothing was signed");
   put_signature(&signatures, std::move(made), run->signer_other_ids);
   return write_signature_list(signatures, &run->signature, &problem) ||
@@ -353,14 +268,9 @@ bool judge_after(sign_run* run, std::string* err) {
   return false;
 }
 
-command_status run_sign(const command_line& line, std::string* err) {
-  sign_request request;
-  if (!read_sign_options(line, &request, err))
-    return usage_error(&sign_command, *err);
-  if (request.help) {
-    printf("%s", command_help(sign_command).c_str());
-    return command_status::success;
-  }
+command_status run_sign(const command_request& request, std::string* err) {
+  if (!check_sign_request(request, err))
+    return command_status::usage_error;
   package_session session;
   std::string warning;
   bool opened = open_package_session(request.key_path, request.operands, package_access::sign,
@@ -369,7 +279,7 @@ command_status run_sign(const command_line& line, std::string* err) {
   sign_run run{session, request};
   if (!opened || !read_manifest(&run, err))
     return command_status::failure;
-  if (request.print_payload) {
+  if (request.has(option_id::print_payload)) {
     bool written = fwrite(run.manifest.text.data(), 1, run.manifest.text.size(), stdout) ==
                        run.manifest.text.size() &&
                    fflush(stdout) == 0;
@@ -401,8 +311,7 @@ const command_entry sign_command = {
     "                    --signature FILE --signing-key NAME.pub) [--append] [--quiet]\n"
     "                    SETUP_DIR [IMAGE]\n"
     "       fw-seal sign --print-payload --key FILE SETUP_DIR [IMAGE]\n"
-    "       fw-seal sign --drop ID --key FILE SETUP_DIR [IMAGE]\n"
-    "\n"
+    "       fw-seal sign --drop ID --key FILE SETUP_DIR [IMAGE]\n",
     "Signs, or signs again, a sealed package in place. It first checks every entry against the\n"
     "manifest as verify does, so a tree changed since it was sealed is never signed; then only\n"
     "the sealed signature is replaced, atomically. Content, metadata and the manifest stay as\n"
@@ -411,7 +320,6 @@ const command_entry sign_command = {
     "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
     "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n",
     sign_options,
-    sign_option_count,
     "",
     nullptr,
     "",

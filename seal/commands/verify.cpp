@@ -1,4 +1,4 @@
-#include "seal/commands/verify.h"
+#include "seal/commands/commands.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -8,10 +8,8 @@
 
 #include "seal/commands/archive_json.h"
 #include "seal/commands/device_options.h"
-#include "seal/commands/option_values.h"
 #include "seal/commands/package_session.h"
 #include "seal/commands/signature_json.h"
-#include "seal/commands/seal.h"
 #include "seal/io/file_io.h"
 #include "seal/io/json.h"
 #include "seal/io/progress.h"
@@ -19,117 +17,44 @@
 
 namespace {
 
-enum verify_option {
-  key_option,
-  trailer_option,
-  signing_key_option,
-  signatures_required_option,
-  owner_option,
-  security_floor_option,
-  expect_compatible_option,
-  verifier_option,
-  device_option,
-  unpacker_option,
-  json_option,
-  quiet_option,
-  help_option,
-  verify_option_count,
-};
-
-constexpr option_entry verify_options[] = {
-    {"key", 'k', true, "  -k, --key FILE           the key file the package was sealed with\n"},
-    {"image-trailer", 't', true,
-     "  -t, --image-trailer HEX  the image must end in these 8 bytes\n"},
-    {"signing-key", 0, true,
-     "      --signing-key NAME.pub  the manifest must be signed with its private key, and the\n"
-     "                           package must be one a signed device takes; given several\n"
-     "                           times, a device that trusts them all\n"},
-    {"signatures-required", 0, true,
-     "      --signatures-required K  judge as a device that requires signatures by K distinct\n"
-     "                           keys among them (1 unless given)\n"},
-    {"owner", 0, true,
-     "      --owner UID:GID      judge every entry as owned by UID:GID, as seal --owner "
-     "recorded\n"},
-    {"security-floor", 0, true, "      --security-floor N   judge as a device whose floor is N\n"},
-    {"expect-compatible", 0, true,
-     "      --expect-compatible STRING  judge as a device of that model\n"},
-    {"verifier", 0, true,
+constexpr command_option verify_options[] = {
+    {option_id::key},
+    {option_id::image_trailer, "  -t, --image-trailer HEX  the image must end in these 8 bytes\n"},
+    {option_id::signing_key},
+    {option_id::signatures_required},
+    {option_id::owner},
+    {option_id::security_floor},
+    {option_id::expect_compatible},
+    {option_id::verifier,
      "      --verifier yes|no    judge as a device that has the package verifier (its image\n"
      "                           carries no trailer) or lacks it (the image carries one);\n"
      "                           without, verify says which kind the package is for\n"},
-    {"device", 0, true,
+    {option_id::device,
      "      --device FILE        judge as that device build of fw-unseal does: the signing keys,\n"
      "                           floor and model of its version note (FILE must have been built\n"
      "                           with --key)\n"},
-    {"unpacker", 0, true,
+    {option_id::unpacker,
      "      --unpacker NAME      FILE: judge the tree NAME unpacks it into, as root:\n"
      "                           busybox-tar (for tar, unless given), busybox-cpio (for cpio,\n"
      "                           unless given), or full (GNU tar with --numeric-owner --xattrs\n"
      "                           --xattrs-include='*' -p)\n"},
-    {"json", 0, false,
+    {option_id::json,
      "      --json               one JSON document on standard output: the verdict per entry\n"},
-    {"quiet", 'q', false, "  -q, --quiet              print only errors and the summary\n"},
-    {"help", 'h', false, "  -h, --help               show this help\n"},
-};
-static_assert(sizeof verify_options / sizeof verify_options[0] == verify_option_count);
-
-struct verify_request {
-  bool help = false;
-  std::string key_path;
-  bool has_trailer = false;
-  unsigned char trailer[8] = {};
-  judged_device device;
-  std::string unpacker;
-  bool json = false;
-  bool quiet = false;
-  std::vector<std::string> operands;
+    {option_id::quiet},
+    {option_id::help},
 };
 
-bool read_verify_options(const command_line& line, verify_request* out, std::string* err) {
-  for (const option_value& given : line.options) {
-    const char* name = verify_options[given.option].name;
-    switch (static_cast<verify_option>(given.option)) {
-      case key_option:
-        out->key_path = given.value;
-        break;
-      case trailer_option:
-        if (!read_trailer(given.value, out->trailer))
-          return failed(err, bad_trailer);
-        out->has_trailer = true;
-        break;
-      case unpacker_option:
-        if (find_unpacker(given.value) == nullptr)
-          return failed(err, "--unpacker takes " + unpacker_names());
-        out->unpacker = given.value;
-        break;
-      case json_option:
-        out->json = true;
-        break;
-      case quiet_option:
-        out->quiet = true;
-        break;
-      case help_option:
-        out->help = true;
-        return true;
-      default:
-        if (is_device_option(name) && !read_device_option(name, given.value, &out->device, err))
-          return false;
-        break;
-    }
-  }
-  out->operands = line.operands;
-  if (out->help)
-    return true;
-  if (out->key_path.empty())
-    return failed(err, "--key FILE is required");
-  if (out->operands.empty() || out->operands.size() > 2)
-    return failed(err, "give SETUP_DIR and at most one IMAGE, or one archive FILE");
-  bool archive = is_archive_operand(out->operands);
-  if (!out->unpacker.empty() && !archive)
+bool check_verify_request(const command_request& request, std::string* err) {
+  if (!check_key_and_package(request, true, err))
+    return false;
+  bool archive = is_archive_operand(request.operands);
+  if (request.has(option_id::unpacker) && !archive)
     return failed(err, "--unpacker is for an archive FILE");
-  if (out->has_trailer && !archive && operands_of_package(out->operands).image.empty())
+  if (request.has(option_id::image_trailer) && !archive &&
+      operands_of_package(request.operands).image.empty()) {
     return failed(err, "--image-trailer needs an IMAGE");
-  return check_device_options(out->device, err);
+  }
+  return check_device_options(request.device, err);
 }
 
 // How a device that trusts the keys given sees one signature.
@@ -139,17 +64,18 @@ std::string signature_words(const signature_check& check) {
   return (check.verified == 1 ? "verified under " : "does not verify under ") + check.shown;
 }
 
-void print_text(const package_verdict& verdict, const verify_request& request,
+void print_text(const package_verdict& verdict, const command_request& request,
                 size_t signatures_required, const unpacked_tree* archive) {
-  if (archive != nullptr && !request.quiet)
+  bool quiet = request.has(option_id::quiet);
+  if (archive != nullptr && !quiet)
     printf("%s\n", archive_summary(*archive).c_str());
   // Each signature of several, or for a device that requires several: under which key.
   bool several = verdict.signatures.size() > 1 || signatures_required > 1;
   for (const signature_check& check : verdict.signatures) {
-    if (several && !request.quiet && !check.key_id.empty())
+    if (several && !quiet && !check.key_id.empty())
       printf("signature by the key %s: %s\n", check.key_id.c_str(), signature_words(check).c_str());
   }
-  if (verdict.manifest_read && verdict.format == 2 && !request.quiet) {
+  if (verdict.manifest_read && verdict.format == 2 && !quiet) {
     std::string compatible;
     for (const std::string& model : verdict.compatible)
       compatible += (compatible.empty() ? "" : ", ") + model;
@@ -209,22 +135,19 @@ bool package_found(const package_listing& listing, std::string* err) {
 }
 
 // Judged as the device the options describe; the one result printed once.
-command_status run_verify(const command_line& line, std::string* err) {
-  verify_request request;
-  if (!read_verify_options(line, &request, err))
-    return usage_error(&verify_command, *err);
-  if (request.help) {
-    printf("%s", command_help(verify_command).c_str());
-    return command_status::success;
-  }
+command_status run_verify(const command_request& request, std::string* err) {
+  if (!check_verify_request(request, err))
+    return command_status::usage_error;
+  bool json = request.has(option_id::json);
+  bool quiet = request.has(option_id::quiet);
   archive_operand archive;
   bool from_archive = is_archive_operand(request.operands);
   bool usage = false;
   if (from_archive &&
       !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
     if (usage)
-      return usage_error(&verify_command, *err);
-    if (request.json)
+      return command_status::usage_error;
+    if (json)
       print_json_error("verify", *err);
     return command_status::failure;
   }
@@ -238,7 +161,7 @@ command_status run_verify(const command_line& line, std::string* err) {
       judging_options_for(request.device, session.key, &judging, err);
   warn(warning);
   // An archive is read whole, every file decrypted, before it is judged.
-  progress shown = progress_for(0, archive.size, request.quiet, "verifying");
+  progress shown = progress_for(0, archive.size, quiet, "verifying");
   if (ready && from_archive) {
     ready = read_archive_package(archive, true, &shown, &session, err);
     shown.break_line();
@@ -246,15 +169,15 @@ command_status run_verify(const command_line& line, std::string* err) {
     ready = package_found(session.listing, err);
   }
   if (!ready) {
-    if (request.json)
+    if (json)
       print_json_error("verify", *err);
     return command_status::failure;
   }
-  judging.has_trailer = request.has_trailer;
+  judging.has_trailer = request.has(option_id::image_trailer);
   memcpy(judging.trailer, request.trailer, sizeof judging.trailer);
   const package_listing& listing = session.listing;
   if (!from_archive)
-    shown = progress_for(listing.files.size(), listing.total_bytes, request.quiet, "verifying");
+    shown = progress_for(listing.files.size(), listing.total_bytes, quiet, "verifying");
   package_verdict verdict;
   judge_package(listing, session.key, judging, decrypted_now(), session.buffers.get(),
                 from_archive ? nullptr : &shown, &verdict);
@@ -262,7 +185,7 @@ command_status run_verify(const command_line& line, std::string* err) {
     report(note);
   for (const std::string& failure : verdict.failures)
     report(failure);
-  if (request.json) {
+  if (json) {
     print_json(verdict, session.unpacked.get());
   } else {
     print_text(verdict, request, judging.signatures_required, session.unpacked.get());
@@ -276,9 +199,7 @@ const command_entry verify_command = {
     "verify",
     "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [OPTION]... [--unpacker NAME] FILE\n",
-    "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
-    "       fw-seal verify --key FILE [OPTION]... [--unpacker NAME] FILE\n"
-    "\n"
+    nullptr,
     "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
     "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
     "every entry that differs, is missing or is extra. The image's trailer is taken from the\n"
@@ -291,7 +212,6 @@ const command_entry verify_command = {
     "exactly that tree (a name outside setup and flash.bin, one given twice, a member below a\n"
     "link, a truncated archive), is refused at its first such member and byte.\n",
     verify_options,
-    verify_option_count,
     "Nothing is written.\n",
     &seal_command,
     " (verify writes nothing)",
