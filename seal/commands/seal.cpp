@@ -5,6 +5,7 @@
 
 #include "manifest/manifest_format.h"
 #include "seal/archive/pack_package.h"
+#include "seal/archive/seal_archive.h"
 #include "seal/commands/archive_options.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
@@ -170,9 +171,8 @@ bool seal_package(package_session* session, const sealing_options& options, seal
                        err);
 }
 
-// seal --archive: a sealed copy in a work directory beside FILE, packed from there as pack
-// packs it, judged for the device it was sealed for; the work directory goes in any case, and
-// nothing is at FILE unless the archive is whole.
+// seal --archive: the plain tree sealed straight into FILE, as seal --output and pack would
+// write it, judged for the device it was sealed for; nothing is at FILE unless it is whole.
 command_status seal_into_archive(package_session* session, const command_request& request,
                                  sealing_options options, std::string* err) {
   pack_settings packing;
@@ -184,30 +184,17 @@ command_status seal_into_archive(package_session* session, const command_request
       !read_source_date(&packing, err)) {
     return command_status::failure;
   }
-  work_directory work;
-  if (!claim_work_directory(request.archive, &work, err))
-    return command_status::failure;
-  options.output = work.path + "/package";
+  options.output = request.archive;
   options.output_shown = request.archive;
+  package_manifest described;
+  if (!check_before_writing(session->listing, session->key, options, &described, err))
+    return command_status::failure;
+  catch_interruptions();
   seal_result result;
-  bool sealed = seal_package(session, options, &result, err);
+  bool sealed = seal_archive(session->listing, session->key, options, described, packing,
+                             request.archive, session->buffers.get(), &result, err);
   warn(result.warning);
   if (!sealed)
-    return command_status::failure;
-  package_listing listing;
-  std::string image = request.operands.size() > 1 ? options.output + "/flash.bin" : "";
-  if (!list_package(options.output + "/setup", image, listing_mode::judge, &listing, err) ||
-      !judging_for_seal(options, false, &packing.judging, err)) {
-    return command_status::failure;
-  }
-  progress shown =
-      progress_for(listing.files.size(), listing.total_bytes, options.quiet, "packing");
-  pack_result packed;
-  bool whole = pack_package(listing, session->key, packing, request.archive, session->buffers.get(),
-                            &shown, &packed, err);
-  for (const std::string& note : packed.warnings)
-    warn(note);
-  if (!whole)
     return command_status::failure;
   printf("%s; a %s archive for %s\n", result.summary.c_str(), format_name(packing.format),
          packing.unpacker->name);

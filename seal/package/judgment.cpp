@@ -207,7 +207,7 @@ struct judge {
   bool content_of(const payload_file& file, bool trailer, stream_totals* totals, std::string* why) {
     if (content.mode == judged_content::decrypted) {
       file_identity before;
-      bool known = identity_of(file.names[0], &before);
+      bool known = content.seen != nullptr && identity_of(file.names[0], &before);
       if (!source_content(listing.source, manifest_names(listing, file)[0], &key,
                           trailer ? image_trailer_length : 0, buffers, shown, totals, why)) {
         return false;

@@ -52,6 +52,7 @@ struct lister {
     entry_kind kind =
         classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
     tree_entry listed{relative, kind, status, 0};
+    out->entry_index[package_name(relative)] = out->entries.size();
     switch (kind) {
       case entry_kind::control_file:
         ++out->skipped_control;
@@ -157,6 +158,7 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   out->source = host_source(out->setup_dir, out->image);
   if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     return refuse(shown_name(setup_dir) + ": not a directory");
+  out->setup_status = status;
   lister walker{out, mode, {}};
   walker.walk(out->setup_dir, "");
   if (image.empty())
@@ -164,6 +166,7 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
 
   if (lstat(out->image.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
     return refuse(shown_name(image) + ": the image is not a regular file");
+  out->image_status = status;
   char real_setup[PATH_MAX];
   char real_image[PATH_MAX];
   if (realpath(out->setup_dir.c_str(), real_setup) == nullptr ||
@@ -196,6 +199,7 @@ void list_source_package(const package_source& source, package_listing* out) {
   if (!source_status(source, manifest_root_name, &status, &unused) || !S_ISDIR(status.st_mode)) {
     out->problems.push_back(shown_name(out->setup_dir) + ": not a directory");
   } else {
+    out->setup_status = status;
     walker.walk(out->setup_dir, "");
   }
   if (source.image.empty())
@@ -205,12 +209,29 @@ void list_source_package(const package_source& source, package_listing* out) {
     out->problems.push_back(shown_name(out->image) + ": the image is not a regular file");
     return;
   }
+  out->image_status = status;
   if (walker.seen.erase({status.st_dev, status.st_ino}) != 0) {
     out->problems.push_back(shown_name(out->image) +
                             ": the image is a hard link of a file of the setup tree, which "
                             "would be sealed once for both; give the image a copy of its own");
   }
   walker.add_file(out->image, manifest_image_name, status, true);
+}
+
+bool listed_status(const package_listing& listing, const std::string& name, struct stat* out) {
+  if (name == manifest_root_name) {
+    *out = listing.setup_status;
+    return S_ISDIR(out->st_mode);
+  }
+  if (name == manifest_image_name) {
+    *out = listing.image_status;
+    return !listing.image.empty() && S_ISREG(out->st_mode);
+  }
+  auto found = listing.entry_index.find(name);
+  if (found == listing.entry_index.end())
+    return false;
+  *out = listing.entries[found->second].status;
+  return true;
 }
 
 std::string too_long_problem(const std::string& path, size_t device_length) {

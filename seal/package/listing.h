@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct package_listing {
   std::string image;          // "" when there is none
   bool image_operand = true;  // the image is an operand of the command, which may leave it out
   std::vector<tree_entry> entries;  // every entry below the setup tree, parents first
+  // Each status as the listing read it, once: the root's, the image's, every entry's by its
+  // name in the manifest (into `entries`).
+  struct stat setup_status = {};
+  struct stat image_status = {};
+  std::map<std::string, size_t> entry_index;
   std::vector<payload_file> files;  // the payload and the image; not the manifest
   int64_t total_bytes = 0;
   int skipped_links = 0;
@@ -72,6 +78,10 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
 // The same for a judgment of a package held elsewhere (the tree an archive unpacks into),
 // walked as the device walks it. What `source` holds must outlive the listing.
 void list_source_package(const package_source& source, package_listing* out);
+
+// The status of the entry `name` ("setup", "setup/...", "flash.bin") as the listing read it;
+// false for one it did not list (a control directory's contents, the package's own files).
+bool listed_status(const package_listing& listing, const std::string& name, struct stat* out);
 
 // An entry whose path on the device, `device_length` characters long, would not fit.
 std::string too_long_problem(const std::string& path, size_t device_length);

@@ -53,7 +53,8 @@ std::string encoded_xattrs(const std::vector<std::pair<std::string, std::string>
 bool status_of_entry(const package_listing& listing, const std::string& name, standing_entry* out,
                      std::string* err) {
   *out = {name, source_path(listing.source, name), {}, false};
-  return source_status(listing.source, name, &out->status, err);
+  return listed_status(listing, name, &out->status) ||
+         source_status(listing.source, name, &out->status, err);
 }
 
 bool package_entries(const package_listing& listing, std::vector<standing_entry>* out,
@@ -61,8 +62,10 @@ bool package_entries(const package_listing& listing, std::vector<standing_entry>
   auto add = [&](const std::string& name, const std::string& path, bool control) {
     standing_entry entry{name, path, {}, control};
     std::string problem;
-    if (!source_status(listing.source, name, &entry.status, &problem))
+    if (!listed_status(listing, name, &entry.status) &&
+        !source_status(listing.source, name, &entry.status, &problem)) {
       return failed(err, shown_name(path) + ": " + problem);
+    }
     out->push_back(entry);
     return true;
   };
