@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "manifest/package_rules.h"
-#include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
 #include "tests/support/package_builder.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {
