@@ -28,7 +28,7 @@ namespace {
 // Scratch for every decryption call; files are decrypted one after another.
 alignas(64) unsigned char decrypt_buffer[decrypt_buffer_bytes];
 
-// Only a build that checks packages hands the decryptor a digest context (authenticity.h
+// Only a build that checks packages hands the decryptor a digest context (signed_manifest.h
 // decides which builds do); the others carry none of this code.
 constexpr bool digests_plaintext = UNSEAL_SIGNED != 0;
 

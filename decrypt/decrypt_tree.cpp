@@ -15,7 +15,9 @@
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/link_record.h"
+#include "decrypt/signed_manifest.h"
 #include "decrypt/unseal_run.h"
+#include "manifest/package_rules.h"
 
 namespace {
 
@@ -59,12 +61,41 @@ void decrypt_entry(int dir_fd, const char* name, const char* path, const struct 
   }
 }
 
-// Walks the directory open on `fd`, which this level owns from here on.
-int walk_directory(int fd, const char* path, unseal_run* run) {
+int walk_directory(int fd, const char* path, unseal_run* run, bool kept);
+
+// An entry the walk leaves as it stands, which a signed build compares with the manifest. A
+// control directory it walks too, as kept: everything below it is compared, nothing decrypted.
+// A build that checks nothing never enters one.
+void keep_entry(int dir_fd, const char* name, const char* path, const struct stat& status,
+                bool control, unseal_run* run) {
+  if (!checks_packages)
+    return;
+  if (!S_ISDIR(status.st_mode)) {
+    check_kept_entry(&run->package, dir_fd, name, path, status, control);
+    return;
+  }
+  unique_fd subdirectory(openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened;
+  if (!subdirectory || fstat(subdirectory.get(), &opened) != 0 || opened.st_dev != run->device) {
+    not_authentic(&run->package, path, "cannot be read on the RAM disk");
+    return;
+  }
+  check_directory(&run->package, path, opened);
+  walk_directory(subdirectory.release(), path, run, true);
+}
+
+// Walks the directory open on `fd`, which this level owns from here on. Below a control
+// directory (`kept`) every entry is kept as it stands and every failure refuses the package.
+int walk_directory(int fd, const char* path, unseal_run* run, bool kept) {
+  kept = checks_packages && kept;
   unique_fd descriptor(fd);
   dir_stream directory(fdopendir(descriptor.get()));
   if (!directory) {
-    fprintf(stderr, "Can't open %s\n", show_name(path));
+    if (kept) {
+      not_authentic(&run->package, path, "cannot be read");
+    } else {
+      fprintf(stderr, "Can't open %s\n", show_name(path));
+    }
     return -1;
   }
   descriptor.release();  // the stream closes it
@@ -78,25 +109,34 @@ int walk_directory(int fd, const char* path, unseal_run* run) {
     int length = snprintf(child, sizeof child, "%s/%s", path, name);
     // An entry whose path does not fit is not even looked at; a signed build refuses it.
     if (length < 0 || length >= tree_path_bytes) {
-      printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
+      if (!kept)
+        printf("Path too long, skipped %s in %s\n", show_name(name), show_name(path));
       check_too_long_entry(&run->package, path, name);
       continue;
     }
     if (fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      printf("Unable to stat file: %s\n", show_name(child));
+      if (kept) {
+        not_authentic(&run->package, child, "its status cannot be read");
+      } else {
+        printf("Unable to stat file: %s\n", show_name(child));
+      }
+      continue;
+    }
+    if (kept) {
+      keep_entry(dir_fd, name, child, status, true, run);
       continue;
     }
     bool control = is_control_file(child);
     switch (classify_entry(control, status.st_mode, static_cast<size_t>(length))) {
       case entry_kind::control_file:
       case entry_kind::link:
-        check_kept_entry(&run->package, dir_fd, name, child, status, control, run->device);
+        keep_entry(dir_fd, name, child, status, control, run);
         break;
       case entry_kind::special:
         // Opening a FIFO or a device node read-write can act on hardware; only regular files
         // are package payload.
         printf("Not a regular file, skipped %s/%s\n", show_name(path), show_name(name));
-        check_kept_entry(&run->package, dir_fd, name, child, status, false, run->device);
+        keep_entry(dir_fd, name, child, status, false, run);
         break;
       case entry_kind::too_long:
         break;  // ruled out above
@@ -116,7 +156,7 @@ int walk_directory(int fd, const char* path, unseal_run* run) {
           printf("Not on the RAM disk, skipped %s (another filesystem)\n", show_name(child));
         } else {
           check_directory(&run->package, child, opened);
-          walk_directory(subdirectory.release(), child, run);
+          walk_directory(subdirectory.release(), child, run, false);
         }
         break;
       }
@@ -151,7 +191,7 @@ int walk_root(const char* path, bool on_device, unseal_run* run) {
   }
   run->device = status.st_dev;
   check_directory(&run->package, path, status);
-  return walk_directory(root.release(), path, run);
+  return walk_directory(root.release(), path, run, false);
 }
 
 }  // namespace

@@ -278,10 +278,13 @@ TEST_F(SandboxedTree, ControlFilesStayAtTheRootOnly) {
     tree.add(std::string("sub/") + control_file_name(i));
   tree.add("check");
 
+  int streams = fault_call_count(fault_call::fdopendir_call);
   captured run = walk_capturing(setup_root_path);
   EXPECT_EQ(run.result, 0);
   EXPECT_EQ(run.out + run.err, "");
   tree.expect_decrypted(controls);
+  // Not even opened: a build that checks no packages reads only the root and sub.
+  EXPECT_EQ(fault_call_count(fault_call::fdopendir_call) - streams, 2);
 }
 
 TEST_F(SandboxedTree, TrailingSlashMatchesNoControlFile) {

@@ -4,10 +4,10 @@
 
 #include <sys/types.h>
 
-#include "decrypt/authenticity.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
 #include "decrypt/link_record.h"
+#include "decrypt/signed_manifest.h"
 
 struct unseal_run {
   dev_t device = 0;        // the RAM disk's filesystem: nothing off it is touched
@@ -15,6 +15,7 @@ struct unseal_run {
   link_record links;       // the walk's files with more than one name
   handover_scripts scripts;
   signed_package package;  // a signed build's manifest; empty in the others
-  // The walk found the manifest failing on its padding: a package sealed under another key.
+  // The manifest failed on its padding, when the signed check read it or when the walk
+  // decrypted it: a package sealed under another key.
   bool manifest_under_other_key = false;
 };

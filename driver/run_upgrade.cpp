@@ -13,9 +13,11 @@
 #include "decrypt/decrypt_tree.h"
 #include "decrypt/handover_scripts.h"
 #include "decrypt/key_material.h"
+#include "decrypt/signed_manifest.h"
 #include "decrypt/unseal_run.h"
 #include "driver/prepare_system.h"
 #include "guard/guard.h"
+#include "manifest/package_rules.h"
 #include "unseal_config.h"
 
 namespace {
@@ -26,7 +28,7 @@ constexpr char handover_command[] = UNSEAL_SETUP_ROOT "/check && " UNSEAL_SETUP_
 // A manifest that fails on its padding was sealed under another key, almost surely: one line
 // after every file's own says so, with the key this device has (by fingerprint, never the key).
 void report_wrong_key(const unseal_run& run) {
-  if (run.manifest_under_other_key || manifest_under_other_key(run.package)) {
+  if (run.manifest_under_other_key) {
     printf("Wrong key: %s does not decrypt under this device's key (fingerprint %s)\n",
            device_manifest_path, UNSEAL_KEY_FINGERPRINT);
   }
@@ -52,7 +54,7 @@ int run_upgrade(int argc, char** argv) {
     run.keys = {key_slot, iv_slot};
     // A signed build trusts nothing of a package whose manifest is not signed by the release
     // team: nothing is decrypted, nothing handed over.
-    authentic = load_signed_manifest(&run.package, run.keys) == 0;
+    authentic = load_signed_manifest(&run) == 0;
     // Otherwise the results are not looked at, but for the scripts: the hand-over runs only
     // what this run decrypted. Nothing off the RAM disk's own filesystem is touched.
     if (authentic) {

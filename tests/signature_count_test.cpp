@@ -10,6 +10,7 @@
 
 #include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
+#include "unseal_test_config.h"
 
 namespace {
 
@@ -264,6 +265,72 @@ TEST_F(SignatureCount, OneKeyCountsOnceWhateverEncodingItsSignaturesComeUnder) {
   run = package.run(threshold_device());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(package.handed_over());
+}
+
+// A device binary's version note, as an ELF file of its own that holds nothing else: the note
+// section with the text `text`, as the device build lays it out.
+void write_device_note(const std::string& path, const std::string& text) {
+  auto word = [](size_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  std::string description = text + '\0';
+  std::string note = word(10) + word(description.size()) + word(1) +
+                     std::string("fw-unseal\0\0\0", 12) + description +
+                     std::string((4 - description.size() % 4) % 4, '\0');
+  write_file(path + ".section", note);
+  process_result made =
+      run_process({"objcopy", "-I", "binary", "-O", "elf64-little", "--rename-section",
+                   ".data=.note.fw-unseal", path + ".section", path});
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// The device knows each key by the ID its build recorded, and verify --device by the ID its
+// note records beside the key, not by one of verify's own: a note made here records the signing
+// key with its point compressed and by the ID of that encoding. A signature filed under the
+// point's ID is then by no key of the device; one filed under the note's ID verifies.
+TEST(DeviceNote, VerifyKnowsEachKeyOfTheDeviceByTheIdItsNoteRecords) {
+  std::string a = test_key("signing");
+  counted_package package({"--sign", a});
+  std::string compressed = package.work / "signing.compressed.pub";
+  openssl_convert_point(a + ".pub", "compressed", compressed);
+  std::string id = openssl_key_id(compressed);
+  std::string noted_id = openssl_encoding_id(compressed);
+  ASSERT_NE(id, noted_id);
+  process_result der =
+      run_process({"openssl", "pkey", "-pubin", "-in", compressed, "-outform", "DER"});
+  ASSERT_EQ(der.status, 0) << der.err;
+  std::string device = package.work / "device";
+  write_device_note(
+      device, "fw-unseal " UNSEAL_TEST_PROJECT_VERSION " aes-key " UNSEAL_TEST_KEY_FINGERPRINT
+              " signing-keys " +
+                  noted_id + " security-version 0 compatible - public-keys " +
+                  hex(reinterpret_cast<const unsigned char*>(der.out.data()), der.out.size()));
+
+  std::string today = package.signature_text();
+  std::string head = "fw-seal signature 2\nkey-id " + id + "\n";
+  ASSERT_EQ(today.compare(0, head.size(), head), 0) << today;
+  const struct {
+    const char* name;
+    std::string text;
+    bool taken;
+  } cases[] = {
+      {"filed under the point's ID", today, false},
+      {"filed under the note's ID",
+       "fw-seal signature 2\nkey-id " + noted_id + "\n" + today.substr(head.size()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    package.replace_signature_text(c.text);
+    process_result verified = package.verify({"--device", device});
+    EXPECT_EQ(verified.status, c.taken ? 0 : 1) << verified.err;
+    if (!c.taken) {
+      EXPECT_NE(verified.err.find("signed by the key " + id + ", not by"), std::string::npos)
+          << verified.err;
+    }
+  }
 }
 
 // One signature keeps the form every earlier signed device reads, byte for byte; a device that

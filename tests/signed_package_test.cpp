@@ -340,6 +340,43 @@ TEST_F(SignedPackage, TheImageIsWhatTheManifestSays) {
   }
 }
 
+// Below a control directory the signed device reads only the RAM disk: a filesystem mounted
+// there is refused, the control directory itself or one within it, whatever it holds.
+TEST_F(SignedPackage, AControlDirectoryIsReadOnlyOnTheRamDisk) {
+  const struct {
+    const char* name;
+    const char* mount_point;  // below /mnt/ramdisk; made after sealing when not in the package
+    bool added;
+    std::string out;
+  } cases[] = {
+      {"the control directory", "setup/manifest.mf", false,
+       "Package not authentic: /mnt/ramdisk/setup/manifest.mf (cannot be read on the RAM disk)\n"
+       "Package not authentic: /mnt/ramdisk/setup/manifest.mf (missing)\n"
+       "Package not authentic: /mnt/ramdisk/setup/manifest.mf/list (missing)\n"},
+      {"a directory within it", "setup/manifest.mf/sub", true,
+       "Package not authentic: /mnt/ramdisk/setup/manifest.mf/sub (cannot be read on the RAM "
+       "disk)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_package package;
+    if (c.added)
+      make_dirs(package.sealed + "/" + c.mount_point);
+    temp_dir flash;
+    make_dirs(flash / "control");
+    write_file(flash / "control/list", "a control directory's file\n");
+    sandbox_options options;
+    options.package = package.sealed;
+    options.results = package.results;
+    options.flash = flash.path;
+    options.flags = {"--bind", "control", c.mount_point};
+    process_result run = run_in_sandbox(options, fw_unseal_command(fw_unseal_signed_path()));
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_FALSE(package.handed_over());
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
 // fw-seal's verify judges a package as the signed device does: the same verdict, and the same
 // entry named, for every row.
 TEST_F(SignedPackage, VerifyAndTheDeviceGiveOneVerdict) {

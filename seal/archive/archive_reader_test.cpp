@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "seal/archive/member_form.h"
-#include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {

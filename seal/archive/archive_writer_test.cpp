@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
 #include "seal/package/manifest_reader.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {

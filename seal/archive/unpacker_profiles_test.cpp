@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "seal/archive/entry_listing.h"
-#include "seal/archive/unpacker_probe.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/entry_listing.h"
+#include "tests/tools/unpacker_probe.h"
 
 namespace {
 

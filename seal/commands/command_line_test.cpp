@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "seal/commands/command.h"
-#include "seal/commands/plain_package.h"
 #include "seal/fw_seal.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {

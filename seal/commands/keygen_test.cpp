@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
 #include "seal/keys/key_file.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 #include "unseal_test_config.h"
 

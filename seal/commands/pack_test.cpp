@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "seal/commands/plain_package.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "manifest/package_rules.h"
-#include "seal/commands/plain_package.h"
 #include "seal/io/key_pair.h"
 #include "tests/support/package_builder.h"
+#include "tests/support/plain_package.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -242,12 +242,14 @@ TEST(FwSeal, ADamagedInPlaceRecordIsRefusedByItsLine) {
   plain_package plain;
   std::string record = plain.setup + "/.fw-seal.journal";
   // Well formed but for its last line, which marks sealed a file the record does not have.
-  write_file(record, "fw-seal journal 2\nkey 0123456789abcdef\ntrailer 0102030405060708\nfile 3 " +
-                         std::string(64, 'a') + " setup/bin/tool\nready\nsealed 1\n");
+  const std::string head =
+      "fw-seal journal 3\nkey 0123456789abcdef\ntrailer 0102030405060708\ntemporaries 0a1b2c\n";
+  write_file(record,
+             head + "file 3 " + std::string(64, 'a') + " setup/bin/tool\nready\nsealed 1\n");
   std::map<std::string, std::string> before = tree_snapshot(plain.root);
   process_result refused = fw_seal(plain.seal_in_place());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find(record + ": damaged at line 6"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(record + ": damaged at line 7"), std::string::npos) << refused.err;
   EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
 }
 

@@ -16,11 +16,10 @@
 
 namespace {
 
-// Version 3 names the run's temporaries; version 2 escapes blanks and tabs in names and
-// records the key's fingerprint; version 1, whose names hold no blank, is still read. So a tree
-// that an earlier fw-seal left half sealed can be finished.
+// Version 3 escapes blanks and tabs in names, records the key's fingerprint and names the run's
+// temporaries; version 1, 0.1.0's, whose names hold no blank, is still read. So a tree that
+// fw-seal 0.1.0 left half sealed can be finished.
 constexpr char journal_header[] = "fw-seal journal 3";
-constexpr char journal_header_2[] = "fw-seal journal 2";
 constexpr char journal_header_1[] = "fw-seal journal 1";
 
 // A name in the record: sha256sum's escapes, and blanks and tabs too, so names split at blanks.
@@ -36,7 +35,6 @@ std::string journal_name_text(const std::string& name) {
 bool parse_journal_name(const std::string& text, int version, std::string* name) {
   if (version == 1)
     return unescape_name(text, name);
-  // Versions 2 and 3 escape alike.
   std::string plain;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 't')) {
@@ -82,20 +80,17 @@ bool parse_record(const std::string& text, in_place_record* out, std::string* er
     std::string damaged = "damaged at line " + std::to_string(line_number);
     uint64_t number = 0;
     if (line_number == 1) {
-      version = line == journal_header     ? 3
-                : line == journal_header_2 ? 2
-                : line == journal_header_1 ? 1
-                                           : 0;
+      version = line == journal_header ? 3 : line == journal_header_1 ? 1 : 0;
       if (version == 0)
         return failed(err, "not a record of fw-seal's");
-    } else if (version >= 2 && line.rfind("key ", 0) == 0) {
+    } else if (version == 3 && line.rfind("key ", 0) == 0) {
       out->key = line.substr(4);
     } else if (version == 3 && line.rfind("temporaries ", 0) == 0 && out->tag.empty() &&
                is_run_tag(line.substr(12))) {
       out->tag = line.substr(12);
     } else if (line.rfind("trailer ", 0) == 0) {
       out->trailer = line.substr(8);
-    } else if (line.rfind("file ", 0) == 0 && !out->ready && (version < 3 || !out->tag.empty())) {
+    } else if (line.rfind("file ", 0) == 0 && !out->ready && (version == 1 || !out->tag.empty())) {
       recorded_file file;
       std::vector<std::string> fields;
       for (size_t at = 5; at <= line.size();) {

@@ -19,7 +19,7 @@ struct in_place_record {
   bool ready = false;  // written in full: sealing may have begun
   std::string key;     // the fingerprint of the key it seals under; "" in version 1
   std::string trailer;
-  std::string tag;  // the run's temporaries (temporary_names.h); "" before version 3
+  std::string tag;  // the run's temporaries (temporary_names.h); "" in version 1
   std::vector<recorded_file> files;
   std::set<size_t> sealed;  // indexes into `files`
 };
@@ -39,7 +39,7 @@ bool write_new_record(const std::string& setup_dir, const in_place_record& recor
                       std::string* err);
 // The record at the top of the tree, read and parsed.
 bool read_record(const std::string& setup_dir, in_place_record* out, std::string* err);
-// A record of an earlier fw-seal becomes one of this version, with a tag for the temporaries
-// this run makes, so that a re-run after another interruption knows them: written beside and
-// renamed over the old one.
+// A record of fw-seal 0.1.0 (version 1) becomes one of this version, with a tag for the
+// temporaries this run makes, so that a re-run after another interruption knows them: written
+// beside and renamed over the old one.
 bool upgrade_record(const std::string& setup_dir, in_place_record* record, std::string* err);

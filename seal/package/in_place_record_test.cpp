@@ -74,38 +74,42 @@ TEST(InPlaceRecord, AVersionThreeRecordNamesItsTemporaries) {
 }
 
 TEST(InPlaceRecord, ADamagedRecordIsNamedByItsLine) {
-  const std::string head = "fw-seal journal 2\nkey 0123456789abcdef\ntrailer none\n";
+  const std::string head =
+      "fw-seal journal 3\nkey 0123456789abcdef\ntrailer none\ntemporaries 0a1b2c\n";
   const struct {
     const char* name;
     std::string text;
     std::string verdict;
   } cases[] = {
       {"another file", "not a record\n", "not a record of fw-seal's"},
+      // Version 2 was never released: no tree was left half sealed by it.
+      {"version 2", "fw-seal journal 2\nkey 0123456789abcdef\ntrailer none\n",
+       "not a record of fw-seal's"},
       {"a size that is no number", head + "file abc " + digest_a + " setup/x\n",
-       "damaged at line 4"},
-      {"a negative size", head + "file -1 " + digest_a + " setup/x\n", "damaged at line 4"},
-      {"a size of 2 GiB", head + "file 2147483648 " + digest_a + " setup/x\n", "damaged at line 4"},
-      {"a digest in capitals", head + "file 3 " + std::string(64, 'A') + " setup/x\n",
-       "damaged at line 4"},
-      {"a short digest", head + "file 3 abc setup/x\n", "damaged at line 4"},
-      {"no name", head + "file 3 " + digest_a + "\n", "damaged at line 4"},
-      {"an empty name", head + "file 3 " + digest_a + " setup/x \n", "damaged at line 4"},
-      {"an unknown escape", head + "file 3 " + digest_a + " setup/\\q\n", "damaged at line 4"},
-      {"sealed before ready", head + "file 3 " + digest_a + " setup/x\nsealed 0\n",
        "damaged at line 5"},
+      {"a negative size", head + "file -1 " + digest_a + " setup/x\n", "damaged at line 5"},
+      {"a size of 2 GiB", head + "file 2147483648 " + digest_a + " setup/x\n", "damaged at line 5"},
+      {"a digest in capitals", head + "file 3 " + std::string(64, 'A') + " setup/x\n",
+       "damaged at line 5"},
+      {"a short digest", head + "file 3 abc setup/x\n", "damaged at line 5"},
+      {"no name", head + "file 3 " + digest_a + "\n", "damaged at line 5"},
+      {"an empty name", head + "file 3 " + digest_a + " setup/x \n", "damaged at line 5"},
+      {"an unknown escape", head + "file 3 " + digest_a + " setup/\\q\n", "damaged at line 5"},
+      {"sealed before ready", head + "file 3 " + digest_a + " setup/x\nsealed 0\n",
+       "damaged at line 6"},
       {"sealed without a number", head + "file 3 " + digest_a + " setup/x\nready\nsealed \n",
-       "damaged at line 6"},
+       "damaged at line 7"},
       {"sealed with a leading zero", head + "file 3 " + digest_a + " setup/x\nready\nsealed 00\n",
-       "damaged at line 6"},
+       "damaged at line 7"},
       {"sealed, a file the record does not have",
-       head + "file 3 " + digest_a + " setup/x\nready\nsealed 1\n", "damaged at line 6"},
+       head + "file 3 " + digest_a + " setup/x\nready\nsealed 1\n", "damaged at line 7"},
       {"sealed beyond every count",
        head + "file 3 " + digest_a + " setup/x\nready\nsealed 99999999999999999999999\n",
-       "damaged at line 6"},
+       "damaged at line 7"},
       {"a file after ready",
        head + "file 3 " + digest_a + " setup/x\nready\nfile 3 " + digest_a + " setup/y\n",
-       "damaged at line 6"},
-      {"an unknown line", head + "hello\n", "damaged at line 4"},
+       "damaged at line 7"},
+      {"an unknown line", head + "hello\n", "damaged at line 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "seal/archive/entry_listing.h"
 #include "tests/support/test_support.h"
+#include "tests/tools/entry_listing.h"
 
 namespace {
 

@@ -234,7 +234,8 @@ process_result fw_seal(const std::vector<std::string>& args, const process_optio
   return run_process(argv, options);
 }
 std::vector<std::string> fw_seal_faults_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = target_command(fw_seal_faults_path());
+  // A host tool, like fw-seal, in a cross build too.
+  std::vector<std::string> argv = {fw_seal_faults_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "seal/archive/entry_listing.h"
 #include "seal/archive/unpacker_profiles.h"
+#include "tests/tools/entry_listing.h"
 
 // A column of the table that the probe exercises in `format` (newc carries no names and no
 // attributes, so the cpio probe tests neither).

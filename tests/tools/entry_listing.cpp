@@ -1,4 +1,4 @@
-#include "seal/archive/entry_listing.h"
+#include "tests/tools/entry_listing.h"
 
 #include <errno.h>
 #include <fcntl.h>

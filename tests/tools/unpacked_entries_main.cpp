@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "seal/archive/entry_listing.h"
+#include "tests/tools/entry_listing.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "seal/archive/unpacker_probe.h"
 #include "seal/io/file_io.h"
+#include "tests/tools/unpacker_probe.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "seal/commands/plain_package.h"
+#include "tests/support/plain_package.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The listing the host and the emulated board compare unpacked trees by: a file's content is
 // in its line, so two trees that differ in a file's bytes alone list differently, and every
 // line parses back into the fields it was written from.
-#include "seal/archive/entry_listing.h"
+#include "tests/tools/entry_listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

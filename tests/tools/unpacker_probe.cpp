@@ -1,4 +1,4 @@
-#include "seal/archive/unpacker_probe.h"
+#include "tests/tools/unpacker_probe.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,8 +12,8 @@
 
 #include "base/holders.h"
 #include "seal/archive/archive_holders.h"
-#include "seal/io/hex_text.h"
 #include "seal/io/file_io.h"
+#include "seal/io/hex_text.h"
 
 namespace {
 
