@@ -30,8 +30,9 @@ struct archive_seal_run {
   const sealing_options& options;
   const pack_settings& settings;
   const std::string& output;
+  int image_fd;
   stream_buffers* buffers;
-  package_manifest manifest;  // every entry's metadata, and each file's content once digested
+  package_manifest manifest;       // every entry's metadata, and each file's content once digested
   std::vector<unique_fd> plain{};  // each payload file's plaintext, by its index in the listing
   sealing_plan plan{};
   sealed_manifest sealed{};
@@ -41,15 +42,16 @@ struct archive_seal_run {
 
   bool fail(const std::string& path, const std::string& problem, std::string* err) {
     shown.break_line();
-    return failed(err, shown_name(path) + ": " + problem + "; nothing was written to " +
-                           shown_name(output));
+    return failed(
+        err, shown_name(path) + ": " + problem + "; nothing was written to " + shown_name(output));
   }
 };
 
 // The phases, in order.
 
-// Each payload file opened once, still the file the listing met; a package of more files than
-// the process may hold open gets the descriptors it needs, as far as the system lets it.
+// Each payload file opened once, still the file the listing met (the image by the descriptor
+// its lock holds already); a package of more files than the process may hold open gets the
+// descriptors it needs, as far as the system lets it.
 bool open_plain_files(archive_seal_run* run, std::string* err) {
   const std::vector<payload_file>& files = run->listing.files;
   struct rlimit limit;
@@ -60,13 +62,20 @@ bool open_plain_files(archive_seal_run* run, std::string* err) {
   }
   for (const payload_file& file : files) {
     const std::string& path = file.names[0];
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    unique_fd fd;
+    if (!file.is_image || run->image_fd < 0)
+      fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    int plain_fd = fd ? fd.get() : file.is_image ? run->image_fd : -1;
     struct stat status;
-    if (!fd || fstat(fd.get(), &status) != 0)
+    if (plain_fd < 0 || fstat(plain_fd, &status) != 0)
       return run->fail(path, "cannot be opened (" + errno_text(errno) + ")", err);
-    if (!S_ISREG(status.st_mode) || status.st_size != file.size)
+    struct stat listed;
+    if (!listed_status(run->listing, file.manifest_name, &listed) || !S_ISREG(status.st_mode) ||
+        status.st_size != file.size || status.st_ino != listed.st_ino ||
+        status.st_dev != listed.st_dev) {
       return run->fail(path, "changed since it was listed", err);
-    run->plan.plain_fds.push_back(fd.get());
+    }
+    run->plan.plain_fds.push_back(plain_fd);
     run->plain.push_back(std::move(fd));
   }
   return true;
@@ -87,8 +96,8 @@ bool digest_plain_files(archive_seal_run* run, std::string* err) {
       size_t want = static_cast<size_t>(std::min<int64_t>(file.size - at, io_chunk_bytes));
       ssize_t got = pread(run->plan.plain_fds[i], run->buffers->sealed, want, at);
       if (got <= 0) {
-        problem = got < 0 ? "cannot be read (" + errno_text(errno) + ")"
-                          : "changed since it was listed";
+        problem =
+            got < 0 ? "cannot be read (" + errno_text(errno) + ")" : "changed since it was listed";
         read = false;
         break;
       }
@@ -177,8 +186,7 @@ bool judge_archive(archive_seal_run* run, std::string* err) {
     return failed(err, "interrupted; nothing was written to " + shown_name(run->output));
   if (failures(err, verdict.failures))
     return true;
-  *err += "\nthe archive is not what was sealed; nothing was written to " +
-          shown_name(run->output);
+  *err += "\nthe archive is not what was sealed; nothing was written to " + shown_name(run->output);
   return false;
 }
 
@@ -186,19 +194,18 @@ bool judge_archive(archive_seal_run* run, std::string* err) {
 
 bool seal_archive(const package_listing& listing, const key_pair& key,
                   const sealing_options& options, const package_manifest& described,
-                  const pack_settings& settings, const std::string& output,
+                  const pack_settings& settings, const std::string& output, int image_fd,
                   stream_buffers* buffers, seal_result* out, std::string* err) {
-  archive_seal_run run{listing, key, options, settings, output, buffers, described};
-  run.shown = progress_for(listing.files.size(), 2 * listing.total_bytes, options.quiet,
-                           "sealing");
-  if (!check_fresh_tree(listing, key, options, &out->warning, err) ||
-      !open_plain_files(&run, err) || !digest_plain_files(&run, err) ||
-      !make_own_files(&run, err) || !write_archive(&run, err) || !judge_archive(&run, err) ||
-      !commit_package_archive(&run.archive, err)) {
+  archive_seal_run run{listing, key, options, settings, output, image_fd, buffers, described};
+  run.shown = progress_for(listing.files.size(), 2 * listing.total_bytes, options.quiet, "sealing");
+  if (!open_plain_files(&run, err) ||
+      !check_fresh_tree(listing, key, options, run.plan.plain_fds, &out->warning, err) ||
+      !digest_plain_files(&run, err) || !make_own_files(&run, err) || !write_archive(&run, err) ||
+      !judge_archive(&run, err) || !commit_package_archive(&run.archive, err)) {
     return false;
   }
   out->summary = "sealed " + count_of(listing.files.size(), "file", "files") + " (" +
-                 std::to_string(listing.total_bytes) + " bytes) into " + shown_name(output) +
-                 "; " + left_alone_summary(listing);
+                 std::to_string(listing.total_bytes) + " bytes) into " + shown_name(output) + "; " +
+                 left_alone_summary(listing);
   return true;
 }

@@ -18,9 +18,10 @@
 #include "seal/package/sealing_options.h"
 
 // `listing` is the plain tree's (listed for sealing), `described` every entry's metadata from
-// start_manifest. False with `err` when refused, failed or interrupted; nothing is at `output`
-// then, and nothing beside it.
+// start_manifest, `image_fd` the descriptor the run holds the image open by already (its lock),
+// or -1. False with `err` when refused, failed or interrupted; nothing is at `output` then,
+// and nothing beside it.
 bool seal_archive(const package_listing& listing, const key_pair& key,
                   const sealing_options& options, const package_manifest& described,
-                  const pack_settings& settings, const std::string& output,
+                  const pack_settings& settings, const std::string& output, int image_fd,
                   stream_buffers* buffers, seal_result* out, std::string* err);

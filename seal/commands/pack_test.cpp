@@ -547,7 +547,7 @@ TEST(FwSeal, SealArchiveRefusesAndLeavesNothing) {
        {},
        128 + SIGTERM,
        "interrupted; nothing was written to ",
-       "UNSEAL_TEST_SIGNAL=write:setup/bin/tool:15:after"},
+       "UNSEAL_TEST_SIGNAL=write:release.pkg@2:15:after"},
       {"interrupted in the pack",
        {},
        128 + SIGINT,
@@ -577,7 +577,7 @@ TEST(FwSeal, SealArchiveRefusesAndLeavesNothing) {
     EXPECT_EQ(names_in(out), std::vector<std::string>()) << "a refused seal left a file";
     EXPECT_EQ(tree_snapshot(plain.root), plain_tree) << "the plain tree changed";
   }
-  // Killed outright, it leaves its work directory, which the next run to FILE removes.
+  // Killed outright, it leaves its temporary, which the next run to FILE removes.
   std::vector<std::string> seal = {"seal",  "--key",     plain.key,  "--archive",
                                    archive, plain.setup, plain.image};
   process_result killed = fw_seal_faulted(seal, "UNSEAL_TEST_SIGNAL=fsync:release.pkg:9:before");

@@ -191,8 +191,9 @@ command_status seal_into_archive(package_session* session, const command_request
     return command_status::failure;
   catch_interruptions();
   seal_result result;
-  bool sealed = seal_archive(session->listing, session->key, options, described, packing,
-                             request.archive, session->buffers.get(), &result, err);
+  bool sealed =
+      seal_archive(session->listing, session->key, options, described, packing, request.archive,
+                   session->locks.image.get(), session->buffers.get(), &result, err);
   warn(result.warning);
   if (!sealed)
     return command_status::failure;

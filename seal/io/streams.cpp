@@ -296,11 +296,16 @@ bool seal_new_file(const std::string& from, const std::string& to, const key_pai
 bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
                    int* padding_bytes, std::string* tail_out, std::string* err) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd)
+    return failed(err, "cannot open (" + errno_text(errno) + ")");
+  return check_padding_of(fd.get(), trailer_bytes, key, padding_bytes, tail_out, err);
+}
+
+bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* padding_bytes,
+                      std::string* tail_out, std::string* err) {
   struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0) {
-    *err = std::string(fd ? "cannot read its status (" : "cannot open (") + errno_text(errno) + ")";
-    return false;
-  }
+  if (fstat(fd, &status) != 0)
+    return failed(err, "cannot read its status (" + errno_text(errno) + ")");
   int64_t length = status.st_size - trailer_bytes;
   if (status.st_size > largest_file_bytes) {
     *err = "too large: the device takes less than 2 GiB";
@@ -311,8 +316,7 @@ bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pai
     return failed(err, unfit);
   unsigned char tail[2 * cipher_block_bytes];
   int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
-  if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
-      tail_length) {
+  if (pread(fd, tail, static_cast<size_t>(tail_length), length - tail_length) != tail_length) {
     *err = "cannot read (" + errno_text(errno) + ")";
     return false;
   }

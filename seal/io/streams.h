@@ -76,6 +76,9 @@ bool seal_new_file(const std::string& from, const std::string& to, const key_pai
 // the bytes the verdict depends on: the last block and the one before it.
 bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
                    int* padding_bytes, std::string* tail, std::string* err);
+// The same, of a file open at `fd`.
+bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* padding_bytes,
+                      std::string* tail, std::string* err);
 
 // Seals a text of this process into `out`, in memory.
 bool seal_text_bytes(const std::string& text, const key_pair& key, std::string* out,

@@ -30,8 +30,21 @@ namespace {
 // The kernel reads at most this much of a script's first line.
 constexpr int interpreter_line_bytes = 256;
 
-// Why the device could not run the script at `path`, or "".
-std::string script_problem(const std::string& path) {
+// The descriptor among `plain_fds` (by the listing's files) of the payload file named `path`,
+// or -1.
+int plain_fd_of(const package_listing& listing, const std::vector<int>& plain_fds,
+                const std::string& path) {
+  for (size_t i = 0; i < plain_fds.size() && i < listing.files.size(); ++i) {
+    const std::vector<std::string>& names = listing.files[i].names;
+    if (std::find(names.begin(), names.end(), path) != names.end())
+      return plain_fds[i];
+  }
+  return -1;
+}
+
+// Why the device could not run the script at `path`, or "". Its first line is read through
+// `fd` where the run holds the file open already.
+std::string script_problem(const std::string& path, int fd) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0)
     return "missing";
@@ -39,11 +52,13 @@ std::string script_problem(const std::string& path) {
     return "not a regular file";
   if ((status.st_mode & 0111) == 0)
     return "not executable";
-  unique_fd fd;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  unique_fd opened;
+  if (fd < 0) {
+    opened.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    fd = opened.get();
+  }
   char start[interpreter_line_bytes];
-  ssize_t got =
-      fd ? read_full(fd.get(), reinterpret_cast<unsigned char*>(start), sizeof start) : -1;
+  ssize_t got = fd >= 0 ? pread(fd, start, sizeof start, 0) : -1;
   if (got < 2 || start[0] != '#' || start[1] != '!')
     return "does not start with \"#!\"";
   const char* end = static_cast<const char*>(memchr(start, '\n', static_cast<size_t>(got)));
@@ -73,20 +88,16 @@ bool lies_within(const std::string& inner, const std::string& outer) {
          (inner == outer || inner.rfind(outer == "/" ? outer : outer + "/", 0) == 0);
 }
 
-}  // namespace
-
-bool check_listing(const package_listing& listing, std::string* err) {
-  return failures(err, listing.problems);
-}
-
+// The device runs "check && patch" through /bin/sh -c: both must be scripts it can run, unless
+// --allow-unusual-scripts says otherwise.
 bool check_scripts(const package_listing& listing, const sealing_options& options,
-                   std::string* err) {
+                   const std::vector<int>& plain_fds, std::string* err) {
   if (options.allow_unusual_scripts)
     return true;
   std::vector<std::string> problems;
   for (const char* name : {"check", "patch"}) {
     std::string path = listing.setup_dir + "/" + name;
-    std::string why = script_problem(path);
+    std::string why = script_problem(path, plain_fd_of(listing, plain_fds, path));
     if (!why.empty()) {
       problems.push_back(
           shown_name(path) + ": " + why +
@@ -95,6 +106,12 @@ bool check_scripts(const package_listing& listing, const sealing_options& option
     }
   }
   return failures(err, problems);
+}
+
+}  // namespace
+
+bool check_listing(const package_listing& listing, std::string* err) {
+  return failures(err, listing.problems);
 }
 
 bool check_signed_scripts(const package_listing& listing, const sealing_options& options,
@@ -203,7 +220,8 @@ bool check_owners(const package_listing& listing, const sealing_options& options
 }
 
 bool check_plain_tree(const package_listing& listing, const key_pair& key,
-                      const sealing_options& options, std::string* warning, std::string* err) {
+                      const sealing_options& options, const std::vector<int>& plain_fds,
+                      std::string* warning, std::string* err) {
   if (listing.has_manifest || listing.has_signature) {
     return failed(err,
                   shown_name(listing.setup_dir) + ": already sealed (it has " +
@@ -233,7 +251,8 @@ bool check_plain_tree(const package_listing& listing, const key_pair& key,
   std::set<std::string> tails;
   std::string first_looking_sealed;
   int image_padding = 0;
-  for (const payload_file& file : listing.files) {
+  for (size_t i = 0; i < listing.files.size(); ++i) {
+    const payload_file& file = listing.files[i];
     // An image sealed before may carry a trailer whatever this run's options say: its length
     // tells which reading can be ciphertext.
     int64_t trailer = file.is_image && file.size % cipher_block_bytes == image_trailer_length
@@ -245,7 +264,9 @@ bool check_plain_tree(const package_listing& listing, const key_pair& key,
     int padding_bytes = 0;
     std::string tail;
     std::string invalid;
-    bool valid = check_padding(file.names[0], trailer, key, &padding_bytes, &tail, &invalid);
+    bool valid = i < plain_fds.size()
+                     ? check_padding_of(plain_fds[i], trailer, key, &padding_bytes, &tail, &invalid)
+                     : check_padding(file.names[0], trailer, key, &padding_bytes, &tail, &invalid);
     if (tail.empty() || !tails.insert(tail).second)
       continue;
     if (!valid)
@@ -319,7 +340,8 @@ bool check_output_place(const package_listing& listing, const sealing_options& o
 }
 
 bool check_fresh_tree(const package_listing& listing, const key_pair& key,
-                      const sealing_options& options, std::string* warning, std::string* err) {
-  return check_plain_tree(listing, key, options, warning, err) &&
-         check_scripts(listing, options, err);
+                      const sealing_options& options, const std::vector<int>& plain_fds,
+                      std::string* warning, std::string* err) {
+  return check_plain_tree(listing, key, options, plain_fds, warning, err) &&
+         check_scripts(listing, options, plain_fds, err);
 }

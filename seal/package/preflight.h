@@ -13,10 +13,6 @@
 
 // Entries the device would not handle, found by the listing.
 bool check_listing(const package_listing& listing, std::string* err);
-// The device runs "check && patch" through /bin/sh -c: both must be scripts it can run, unless
-// --allow-unusual-scripts says otherwise.
-bool check_scripts(const package_listing& listing, const sealing_options& options,
-                   std::string* err);
 // A signed device hands over only to scripts that are regular files of the manifest, whatever
 // --allow-unusual-scripts says.
 bool check_signed_scripts(const package_listing& listing, const sealing_options& options,
@@ -35,12 +31,16 @@ bool check_owners(const package_listing& listing, const sealing_options& options
 // The one gate of a fresh run, in either mode: the tree must be plain. It must hold none of
 // fw-seal's own files, and its files must not look sealed under this key already. `warning`
 // gets what the engineer should hear of an image that may have been sealed before.
+// `plain_fds`, when the run holds the payload files open already (by the listing's files), are
+// read instead of opening each file again; empty, each is opened by its name.
 bool check_plain_tree(const package_listing& listing, const key_pair& key,
-                      const sealing_options& options, std::string* warning, std::string* err);
+                      const sealing_options& options, const std::vector<int>& plain_fds,
+                      std::string* warning, std::string* err);
 // The gate that a fresh seal passes in either mode, a copy or in place: a plain tree, with
 // scripts the device can run.
 bool check_fresh_tree(const package_listing& listing, const key_pair& key,
-                      const sealing_options& options, std::string* warning, std::string* err);
+                      const sealing_options& options, const std::vector<int>& plain_fds,
+                      std::string* warning, std::string* err);
 // Whether the files that end in valid padding under the key, `padding_lengths` (1 to 16 bytes
 // each) among `candidates` files whose length is a positive multiple of 16, are more than
 // chance gives a plain tree once in a billion.

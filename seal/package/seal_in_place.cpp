@@ -130,7 +130,7 @@ bool clear_leftovers(const in_place_run& run, std::string* err) {
 // A fresh run: the gate, then the record of every file's plaintext, written before the first
 // file is touched.
 bool start_record(in_place_run* run, std::string* err) {
-  if (!check_fresh_tree(run->listing, run->key, run->options, &run->out->warning, err))
+  if (!check_fresh_tree(run->listing, run->key, run->options, {}, &run->out->warning, err))
     return false;
   in_place_record& record = run->record;
   record = in_place_record{};
