@@ -126,12 +126,7 @@ void print_json(const package_verdict& verdict, const unpacked_tree* archive) {
 // A SETUP_DIR or IMAGE that does not exist is no package to judge: what the listing says of
 // it is the command's error, not a verdict.
 bool package_found(const package_listing& listing, std::string* err) {
-  for (const std::string& path : {listing.setup_dir, listing.image}) {
-    struct stat status;
-    if (!path.empty() && lstat(path.c_str(), &status) != 0 && errno == ENOENT)
-      return failures(err, listing.problems);
-  }
-  return true;
+  return !listing.operand_missing || failures(err, listing.problems);
 }
 
 // Judged as the device the options describe; the one result printed once.

@@ -156,16 +156,22 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   out->setup_dir = operand(setup_dir);
   out->image = image.empty() ? "" : operand(image);
   out->source = host_source(out->setup_dir, out->image);
-  if (lstat(out->setup_dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+  bool found = lstat(out->setup_dir.c_str(), &status) == 0;
+  if (!found || !S_ISDIR(status.st_mode)) {
+    out->operand_missing = !found && errno == ENOENT;
     return refuse(shown_name(setup_dir) + ": not a directory");
+  }
   out->setup_status = status;
   lister walker{out, mode, {}};
   walker.walk(out->setup_dir, "");
   if (image.empty())
     return true;
 
-  if (lstat(out->image.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+  found = lstat(out->image.c_str(), &status) == 0;
+  if (!found || !S_ISREG(status.st_mode)) {
+    out->operand_missing = !found && errno == ENOENT;
     return refuse(shown_name(image) + ": the image is not a regular file");
+  }
   out->image_status = status;
   char real_setup[PATH_MAX];
   char real_image[PATH_MAX];

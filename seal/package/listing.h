@@ -54,6 +54,7 @@ struct package_listing {
   // Judging: none; such an entry is one like any other, as it is on the device.
   std::vector<std::string> leftovers;
   std::vector<std::string> problems;  // entries the device would not handle, with the reason
+  bool operand_missing = false;       // SETUP_DIR or IMAGE does not exist
 };
 
 // A command's SETUP_DIR or IMAGE without trailing slashes and, when it is a symbolic link,
