@@ -9,3 +9,7 @@
 // A usage error when --device comes with what it gives itself, or more signatures are required
 // than keys given.
 bool check_device_options(const judged_device& device, std::string* err);
+// The device that verify, sign or pack describe: the signing keys, or the device binary's note
+// (which must name `key`), are read here.
+bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
+                         std::string* err);

@@ -16,7 +16,6 @@
 #include "seal/io/hex_text.h"
 #include "seal/io/key_pair.h"
 #include "seal/keys/signature_list.h"
-#include "seal/package/device_note.h"
 #include "seal/package/device_paths.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/tree_description.h"
@@ -434,55 +433,6 @@ struct judge {
 };
 
 }  // namespace
-
-bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
-                         std::string* err) {
-  out->owner = device.owner;
-  out->security_floor = device.security_floor;
-  out->compatible = device.compatible;
-  out->verifier = device.verifier;
-  if (!device.binary.empty()) {
-    device_note note;
-    if (!read_device_note(device.binary, &note, err))
-      return false;
-    if (note.aes_fingerprint != key_fingerprint(key)) {
-      return failed(err, shown_name(device.binary) + ": built with the key " +
-                             note.aes_fingerprint + ", not with this one (" + key_fingerprint(key) +
-                             ")");
-    }
-    out->security_floor = note.security_version;
-    out->compatible = note.compatible;
-    out->signatures_required = note.signatures_required;
-    for (size_t i = 0; i < note.public_keys.size(); ++i) {
-      out->signing_keys.emplace_back();
-      trusted_key& trusted = out->signing_keys.back();
-      if (!trusted_key_from_der(note.public_keys[i], "the device's key", &trusted, err))
-        return false;
-      // The device finds a key by the ID its build recorded, which a build from before keys
-      // were known by their uncompressed point took from the encoding it was given.
-      if (i < note.key_ids.size())
-        trusted.id = note.key_ids[i];
-    }
-    return true;
-  }
-  for (const std::string& path : device.signing_public_keys) {
-    out->signing_keys.emplace_back();
-    if (!read_trusted_key(path, false, "", &out->signing_keys.back(), err))
-      return false;
-  }
-  out->signatures_required = device.signatures_required;
-  size_t distinct = 0;
-  for (size_t i = 0; i < out->signing_keys.size(); ++i) {
-    bool earlier = false;
-    for (size_t j = 0; j < i; ++j)
-      earlier = earlier || out->signing_keys[j].id == out->signing_keys[i].id;
-    distinct += earlier ? 0 : 1;
-  }
-  return out->signatures_required <= std::max<size_t>(1, distinct) ||
-         failed(err,
-                "--signatures-required asks for more signatures than the distinct keys "
-                "given");
-}
 
 void judge_package(const package_listing& listing, const key_pair& key,
                    const judging_options& options, const judged_content& content,

@@ -92,11 +92,6 @@ struct package_verdict {
   int64_t bytes = 0;
 };
 
-// The device that verify or sign describe: the signing key, or the device binary's note (which
-// must name `key`), is read here.
-bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
-                         std::string* err);
-
 // Judges the package of `listing` (a judging listing) for the device `options` describe, each
 // payload file's content taken as `content` says (a decryption moves `shown`).
 void judge_package(const package_listing& listing, const key_pair& key,
