@@ -502,6 +502,41 @@ TEST(FwSeal, SealArchiveIsReproducibleAndWritesNothingElse) {
   }
 }
 
+// seal --archive writes, byte for byte, what seal --output and then pack write, in either
+// format: the one archive verify takes.
+TEST(FwSeal, SealArchiveWritesWhatSealAndPackWrite) {
+  for (const char* format : {"tar", "cpio"}) {
+    SCOPED_TRACE(format);
+    plain_package plain;
+    plain.add_odd_names();
+    lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+    process_options epoch;
+    epoch.environment = {"SOURCE_DATE_EPOCH=86400"};
+    std::string streamed = plain.work / "streamed.pkg";
+    process_result sealed = fw_seal({"seal", "--key", plain.key, "--format", format, "--archive",
+                                     streamed, plain.setup, plain.image},
+                                    epoch);
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::string copy = plain.work / "copy";
+    sealed =
+        fw_seal({"seal", "--key", plain.key, "--output", copy, plain.setup, plain.image}, epoch);
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::string packed = plain.work / "packed.pkg";
+    process_result pack =
+        fw_seal({"pack", "--key", plain.key, "--format", format, "-o", packed, copy}, epoch);
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    std::string streamed_bytes = read_file(streamed);
+    std::string packed_bytes = read_file(packed);
+    EXPECT_EQ(streamed_bytes.size(), packed_bytes.size());
+    size_t first_difference = 0;
+    while (first_difference < std::min(streamed_bytes.size(), packed_bytes.size()) &&
+           streamed_bytes[first_difference] == packed_bytes[first_difference]) {
+      ++first_difference;
+    }
+    EXPECT_TRUE(streamed_bytes == packed_bytes) << "they differ from byte " << first_difference;
+  }
+}
+
 // What seal --archive refuses leaves nothing at FILE nor beside it, and it takes the options
 // only as one seal of its own.
 TEST(FwSeal, SealArchiveRefusesAndLeavesNothing) {

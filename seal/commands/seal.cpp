@@ -15,7 +15,6 @@
 #include "seal/package/preflight.h"
 #include "seal/package/seal_copy.h"
 #include "seal/package/seal_in_place.h"
-#include "seal/package/work_directory.h"
 
 namespace {
 
@@ -185,7 +184,6 @@ command_status seal_into_archive(package_session* session, const command_request
     return command_status::failure;
   }
   options.output = request.archive;
-  options.output_shown = request.archive;
   package_manifest described;
   if (!check_before_writing(session->listing, session->key, options, &described, err))
     return command_status::failure;

@@ -42,11 +42,11 @@ struct copy_run {
   bool fail(const std::string& path, const std::string& problem, std::string* err) {
     shown.break_line();
     return failed(err, shown_name(path) + ": " + problem + "; nothing was written to " +
-                           shown_name(result_name(options)));
+                           shown_name(options.output));
   }
   bool stopped(std::string* err) {
     shown.break_line();
-    return failed(err, "interrupted; nothing was written to " + shown_name(result_name(options)));
+    return failed(err, "interrupted; nothing was written to " + shown_name(options.output));
   }
 };
 
@@ -200,7 +200,7 @@ bool judge_copy(copy_run* run, std::string* err) {
   }
   return failed(err, failures +
                          "\nthe sealed copy is not what was sealed; nothing was written to " +
-                         shown_name(result_name(run->options)));
+                         shown_name(run->options.output));
 }
 
 // Only a complete package takes the name; an existing one is never replaced.
@@ -222,13 +222,14 @@ bool seal_copy(const package_listing& listing, const key_pair& key, const sealin
   copy_run run{listing, key, options, buffers, described};
   run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
   if (!check_output_place(listing, options, err) ||
-      !check_fresh_tree(listing, key, options, {}, &out->warning, err) || !claim_output(&run, err) ||
-      !copy_entries(&run, err) || !seal_image(&run, err) || !write_own_files(&run, err) ||
-      !finish_directories(&run, err) || !judge_copy(&run, err) || !take_name(&run, err)) {
+      !check_fresh_tree(listing, key, options, {}, &out->warning, err) ||
+      !claim_output(&run, err) || !copy_entries(&run, err) || !seal_image(&run, err) ||
+      !write_own_files(&run, err) || !finish_directories(&run, err) || !judge_copy(&run, err) ||
+      !take_name(&run, err)) {
     return false;
   }
   out->summary = "sealed " + count_of(listing.files.size(), "file", "files") + " (" +
                  std::to_string(listing.total_bytes) + " bytes) into " +
-                 shown_name(result_name(options)) + "; " + left_alone_summary(listing);
+                 shown_name(options.output) + "; " + left_alone_summary(listing);
   return true;
 }

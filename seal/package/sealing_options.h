@@ -16,9 +16,7 @@ enum class seal_mode {
 
 struct sealing_options {
   seal_mode mode = seal_mode::copy;
-  std::string output;  // the new directory of a copy
-  // What messages call the result: the archive a copy is packed into; "" for the output itself.
-  std::string output_shown;
+  std::string output;  // the new directory of a copy, or the archive
   bool quiet = false;
   bool allow_unusual_scripts = false;
   bool has_trailer = false;
@@ -32,11 +30,6 @@ struct sealing_options {
   std::vector<std::string> compatible;         // the models it serves
   std::string release;                         // its display version
 };
-
-// The result, as messages name it.
-inline const std::string& result_name(const sealing_options& options) {
-  return options.output_shown.empty() ? options.output : options.output_shown;
-}
 
 // Everyone who signs the manifest, in the order given.
 inline std::vector<signer> signers_of(const sealing_options& options) {
