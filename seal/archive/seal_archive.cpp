@@ -31,7 +31,7 @@ struct archive_seal_run {
   const pack_settings& settings;
   const std::string& output;
   stream_buffers* buffers;
-  package_manifest manifest;  // every entry's metadata, and each file's content once digested
+  package_manifest manifest;       // every entry's metadata, and each file's content once digested
   std::vector<unique_fd> plain{};  // each payload file's plaintext, by its index in the listing
   sealing_plan plan{};
   sealed_manifest sealed{};
@@ -41,8 +41,8 @@ struct archive_seal_run {
 
   bool fail(const std::string& path, const std::string& problem, std::string* err) {
     shown.break_line();
-    return failed(err, shown_name(path) + ": " + problem + "; nothing was written to " +
-                           shown_name(output));
+    return failed(
+        err, shown_name(path) + ": " + problem + "; nothing was written to " + shown_name(output));
   }
 };
 
@@ -87,8 +87,8 @@ bool digest_plain_files(archive_seal_run* run, std::string* err) {
       size_t want = static_cast<size_t>(std::min<int64_t>(file.size - at, io_chunk_bytes));
       ssize_t got = pread(run->plan.plain_fds[i], run->buffers->sealed, want, at);
       if (got <= 0) {
-        problem = got < 0 ? "cannot be read (" + errno_text(errno) + ")"
-                          : "changed since it was listed";
+        problem =
+            got < 0 ? "cannot be read (" + errno_text(errno) + ")" : "changed since it was listed";
         read = false;
         break;
       }
@@ -177,8 +177,7 @@ bool judge_archive(archive_seal_run* run, std::string* err) {
     return failed(err, "interrupted; nothing was written to " + shown_name(run->output));
   if (failures(err, verdict.failures))
     return true;
-  *err += "\nthe archive is not what was sealed; nothing was written to " +
-          shown_name(run->output);
+  *err += "\nthe archive is not what was sealed; nothing was written to " + shown_name(run->output);
   return false;
 }
 
@@ -186,19 +185,18 @@ bool judge_archive(archive_seal_run* run, std::string* err) {
 
 bool seal_archive(const package_listing& listing, const key_pair& key,
                   const sealing_options& options, const package_manifest& described,
-                  const pack_settings& settings, const std::string& output,
-                  stream_buffers* buffers, seal_result* out, std::string* err) {
+                  const pack_settings& settings, const std::string& output, stream_buffers* buffers,
+                  seal_result* out, std::string* err) {
   archive_seal_run run{listing, key, options, settings, output, buffers, described};
-  run.shown = progress_for(listing.files.size(), 2 * listing.total_bytes, options.quiet,
-                           "sealing");
-  if (!check_fresh_tree(listing, key, options, &out->warning, err) ||
+  run.shown = progress_for(listing.files.size(), 2 * listing.total_bytes, options.quiet, "sealing");
+  if (!check_fresh_tree(listing, key, options, &out->warnings, err) ||
       !open_plain_files(&run, err) || !digest_plain_files(&run, err) ||
       !make_own_files(&run, err) || !write_archive(&run, err) || !judge_archive(&run, err) ||
       !commit_package_archive(&run.archive, err)) {
     return false;
   }
   out->summary = "sealed " + count_of(listing.files.size(), "file", "files") + " (" +
-                 std::to_string(listing.total_bytes) + " bytes) into " + shown_name(output) +
-                 "; " + left_alone_summary(listing);
+                 std::to_string(listing.total_bytes) + " bytes) into " + shown_name(output) + "; " +
+                 left_alone_summary(listing);
   return true;
 }

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
-  return path;
-}
-
 bool has_entry(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
@@ -67,9 +61,8 @@ package_session::~package_session() {
     close_crypto_library();
 }
 
-bool open_key_session(const std::string& key_path, package_session* out, std::string* warning,
-                      std::string* err) {
-  if (!read_key_file(key_path.c_str(), &out->key, warning, err))
+bool open_key_session(const std::string& key_path, package_session* out, std::string* err) {
+  if (!read_key_file(key_path.c_str(), &out->key, &out->warnings, err))
     return false;
   open_crypto_library();
   out->library_open = true;
@@ -126,9 +119,8 @@ bool read_archive_package(const archive_operand& archive, bool contents, progres
 }
 
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
-                          package_access access, package_session* out, std::string* warning,
-                          std::string* err) {
-  if (!open_key_session(key_path, out, warning, err))
+                          package_access access, package_session* out, std::string* err) {
+  if (!open_key_session(key_path, out, err))
     return false;
   bool sealing = access == package_access::seal_copy || access == package_access::seal_in_place;
   std::string setup_dir = operands[0];
