@@ -307,8 +307,8 @@ bool write_content(const archive_request& request, const member& m, member_form*
   std::string problem;
   bool opens = false;
   if (sealed) {
-    problem = sealed_size_problem(now.st_size, trailer);
-    opens = problem.empty() && start_piece_stream(request.key, &opening, &problem);
+    opens = check_sealed_size(now.st_size, trailer, &problem) &&
+            start_piece_stream(request.key, &opening, &problem);
   }
   stream_buffers* buffers = request.buffers;
   int64_t done = 0;

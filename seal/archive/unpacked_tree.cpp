@@ -37,8 +37,8 @@ bool decrypted_file(const unpacked_tree& tree, const std::string& name, int64_t 
   if (file->size > largest_file_bytes || file->trailer_bytes != trailer_bytes) {
     // Too large for the device, or read for the other trailer, which its length rules out for
     // this one.
-    std::string unfit = sealed_size_problem(file->size, trailer_bytes);
-    return failed(err, unfit.empty() ? "cannot be read with this trailer" : unfit);
+    return check_sealed_size(file->size, trailer_bytes, err) &&
+           failed(err, "cannot be read with this trailer");
   }
   *out = file;
   return file->read || failed(err, file->problem);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "seal/commands/options.h"
+#include "seal/io/file_io.h"
 
 enum class command_status { success, failure, usage_error };
 
@@ -37,7 +38,7 @@ struct command_entry {
 
 // A request the command refuses: `why` in `err`, and the status to return.
 inline command_status refused(std::string* err, std::string why) {
-  *err = std::move(why);
+  failed(err, std::move(why));
   return command_status::usage_error;
 }
 

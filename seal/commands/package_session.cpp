@@ -75,29 +75,29 @@ bool is_archive_operand(const std::vector<std::string>& operands) {
   return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
-                          archive_operand* out, bool* usage, std::string* err) {
-  *usage = false;
+command_status open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
+                                    archive_operand* out, std::string* err) {
   out->path = path;
   // Not blocked on a FIFO that took the file's place.
   out->fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status;
-  if (!out->fd || fstat(out->fd.get(), &status) != 0)
-    return failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
-  if (!S_ISREG(status.st_mode))
-    return failed(err, shown_name(path) + ": not a regular file");
+  if (!out->fd || fstat(out->fd.get(), &status) != 0) {
+    failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
+    return command_status::failure;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    failed(err, shown_name(path) + ": not a regular file");
+    return command_status::failure;
+  }
   out->size = status.st_size;
-  *usage = true;
   if (!archive_format_of(out->fd.get(), path, &out->format, err))
-    return false;
+    return command_status::usage_error;
   out->unpacker =
       unpacker != nullptr
           ? unpacker
           : find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
-  if (!unpacker_reads(*out->unpacker, out->format, err))
-    return false;
-  *usage = false;
-  return true;
+  return unpacker_reads(*out->unpacker, out->format, err) ? command_status::success
+                                                          : command_status::usage_error;
 }
 
 bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,

@@ -9,6 +9,7 @@
 
 #include "base/holders.h"
 #include "seal/archive/unpacker_profiles.h"
+#include "seal/commands/command.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
@@ -65,10 +66,10 @@ struct archive_operand {
 // Whether the operands are one regular file (or a link to one), which can only be an archive.
 bool is_archive_operand(const std::vector<std::string>& operands);
 // Opens FILE and takes the unpacker given (busybox-tar for tar, busybox-cpio for cpio, for
-// null). False with `err`, and `usage` set when it is a usage error: FILE holds no archive
-// this reads, or the unpacker cannot read it.
-bool open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
-                          archive_operand* out, bool* usage, std::string* err);
+// null). A usage error when FILE holds no archive this reads or the unpacker cannot read it;
+// a failure when FILE cannot be read; `err` says why.
+command_status open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
+                                    archive_operand* out, std::string* err);
 
 // Reads the key file and starts the library, for a command whose package is an archive.
 bool open_key_session(const std::string& key_path, package_session* out, std::string* err);

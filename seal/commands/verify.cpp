@@ -142,10 +142,11 @@ command_status run_verify(const command_request& request, std::string* err) {
   bool quiet = request.has(option_id::quiet);
   archive_operand archive;
   bool from_archive = is_archive_operand(request.operands);
-  bool usage = false;
-  if (from_archive &&
-      !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
-    return usage ? command_status::usage_error : command_status::failure;
+  if (from_archive) {
+    command_status opened =
+        open_archive_operand(request.operands[0], request.unpacker, &archive, err);
+    if (opened != command_status::success)
+      return opened;
   }
   package_session session;
   judging_options judging;

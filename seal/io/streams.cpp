@@ -169,20 +169,17 @@ bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_t
   return true;
 }
 
-std::string sealed_size_problem(int64_t file_bytes, int64_t trailer_bytes) {
+bool check_sealed_size(int64_t file_bytes, int64_t trailer_bytes, std::string* err) {
   char scratch[64];
   const char* problem = sealed_file_problem(file_bytes, trailer_bytes, scratch, sizeof scratch);
-  return problem != nullptr ? problem : "";
+  return problem == nullptr || failed(err, problem);
 }
 
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
                  progress* shown, stream_totals* totals, std::string* err) {
   *totals = {};
   piece_stream stream;
-  std::string unfit = sealed_size_problem(length, 0);
-  if (!unfit.empty())
-    return failed(err, unfit);
-  if (!start_piece_stream(&key, &stream, err))
+  if (!check_sealed_size(length, 0, err) || !start_piece_stream(&key, &stream, err))
     return false;
   int64_t left = length;
   while (left > 0) {
@@ -237,9 +234,8 @@ bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0)
     return failed(err, "cannot open (" + errno_text(errno) + ")");
-  std::string unfit = sealed_size_problem(status.st_size, trailer_bytes);
-  if (!unfit.empty())
-    return failed(err, unfit);
+  if (!check_sealed_size(status.st_size, trailer_bytes, err))
+    return false;
   return open_stream(fd.get(), status.st_size - trailer_bytes, key, buffers, shown, totals, err);
 }
 
@@ -274,9 +270,8 @@ bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pai
                            errno_text(errno) + ")");
   }
   int64_t length = status.st_size - trailer_bytes;
-  std::string unfit = sealed_size_problem(status.st_size, trailer_bytes);
-  if (!unfit.empty())
-    return failed(err, unfit);
+  if (!check_sealed_size(status.st_size, trailer_bytes, err))
+    return false;
   unsigned char tail[2 * cipher_block_bytes];
   int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
   if (pread(fd.get(), tail, static_cast<size_t>(tail_length), length - tail_length) !=
