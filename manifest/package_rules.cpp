@@ -23,6 +23,18 @@ bool sealed_file_fits(int64_t plain_bytes, bool trailer) {
   return plain_bytes >= 0 && sealed_file_bytes(plain_bytes, trailer) <= largest_file_bytes;
 }
 
+const char* sealed_file_problem(int64_t file_bytes, int64_t trailer_bytes, char* scratch,
+                                size_t scratch_size) {
+  if (file_bytes > largest_file_bytes)
+    return too_large_file_reason;
+  int64_t ciphertext = file_bytes - trailer_bytes;
+  if (ciphertext > 0 && ciphertext % cipher_block == 0)
+    return nullptr;
+  snprintf(scratch, scratch_size, "length %lld is not a positive multiple of %d",
+           static_cast<long long>(ciphertext), cipher_block);
+  return scratch;
+}
+
 const char* signed_format_problem(int format) {
   return format == 2 ? nullptr
                      : "manifest format 1 does not cover the whole tree; seal the package again";

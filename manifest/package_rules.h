@@ -44,6 +44,12 @@ inline constexpr int64_t largest_sealed_signature = largest_signature_text + 16;
 int64_t sealed_file_bytes(int64_t plain_bytes, bool trailer);
 // Whether the device can map a file of that many plaintext bytes once it is sealed.
 bool sealed_file_fits(int64_t plain_bytes, bool trailer);
+// Why the device decrypts no sealed file of `file_bytes` bytes, the last `trailer_bytes` of them
+// no ciphertext, or null when it may: it maps no file of 2 GiB or more, and the ciphertext is
+// whole blocks, one at least. `scratch` holds the reason.
+inline constexpr char too_large_file_reason[] = "too large: the device takes less than 2 GiB";
+const char* sealed_file_problem(int64_t file_bytes, int64_t trailer_bytes, char* scratch,
+                                size_t scratch_size);
 
 // Why a signed device refuses a manifest of this format, or null.
 const char* signed_format_problem(int format);

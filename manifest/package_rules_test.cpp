@@ -33,6 +33,39 @@ TEST(PackageRules, ASealedFileMustFitTheDevicesSizeLimit) {
   }
 }
 
+// A sealed file as the device meets it: too large before anything else, then ciphertext that
+// is not whole blocks once the trailer is cut off.
+TEST(PackageRules, ASealedFileIsRefusedBySizeThenByItsBlocks) {
+  const struct {
+    int64_t file;
+    int64_t trailer;
+    const char* problem;  // null when the device may decrypt it
+  } cases[] = {
+      {16, 0, nullptr},
+      {24, 8, nullptr},
+      {2147483632, 0, nullptr},
+      {2147483640, 8, nullptr},
+      {0, 0, "length 0 is not a positive multiple of 16"},
+      {8, 8, "length 0 is not a positive multiple of 16"},
+      {17, 0, "length 17 is not a positive multiple of 16"},
+      {16, 8, "length 8 is not a positive multiple of 16"},
+      {2147483647, 0, "length 2147483647 is not a positive multiple of 16"},
+      {2147483648, 0, "too large: the device takes less than 2 GiB"},
+      {2147483656, 8, "too large: the device takes less than 2 GiB"},
+      {2147483649, 0, "too large: the device takes less than 2 GiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.file) + " bytes, a trailer of " + std::to_string(c.trailer));
+    char scratch[64];
+    const char* problem = sealed_file_problem(c.file, c.trailer, scratch, sizeof scratch);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, nullptr) << problem;
+    } else {
+      EXPECT_STREQ(problem, c.problem);
+    }
+  }
+}
+
 TEST(PackageRules, TheImageTrailerMustBeWhatTheDeviceExpects) {
   manifest_info info = {};
   info.has_image = true;

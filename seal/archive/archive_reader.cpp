@@ -489,10 +489,7 @@ struct reader_run {
     if (file->reading == file_reading::decrypted && !skip) {
       // An image of 16n + 8 bytes ends in a trailer: the judgment finds the other length unfit.
       file->trailer_bytes = is_image && file->size % 16 == image_trailer_length ? 8 : 0;
-      file->problem = file->size > largest_file_bytes
-                          ? "too large: the device takes less than 2 GiB"
-                          : sealed_length_problem(file->size - file->trailer_bytes);
-      skip = !file->problem.empty();
+      skip = !check_sealed_size(file->size, file->trailer_bytes, &file->problem);
     }
     if (by_ledger && !skip)
       return content_by_ledger(name, file, err);

@@ -307,11 +307,8 @@ bool write_content(const archive_request& request, const member& m, member_form*
   std::string problem;
   bool opens = false;
   if (sealed) {
-    if (now.st_size > largest_file_bytes)
-      problem = "too large: the device takes less than 2 GiB";
-    else
-      problem = sealed_length_problem(sealed_end);
-    opens = problem.empty() && start_piece_stream(request.key, &opening, &problem);
+    opens = check_sealed_size(now.st_size, trailer, &problem) &&
+            start_piece_stream(request.key, &opening, &problem);
   }
   stream_buffers* buffers = request.buffers;
   int64_t done = 0;
@@ -384,21 +381,21 @@ bool write_sealed(const archive_request& request, const member& m, member_form* 
   if (!data)
     return true;
   if (m.bytes != nullptr) {
-    return put(out, *m.bytes + std::string(request.format == archive_format::tar
-                                               ? tar_padding_bytes(size)
-                                               : newc_padding_bytes(size),
-                                           '\0'),
-               out_path, err);
+    return put(
+        out,
+        *m.bytes + std::string(request.format == archive_format::tar ? tar_padding_bytes(size)
+                                                                     : newc_padding_bytes(size),
+                               '\0'),
+        out_path, err);
   }
   int in = plan.plain_fds[static_cast<size_t>(m.plain_file)];
   stream_totals sealed;
   std::string problem;
-  if (lseek(in, 0, SEEK_SET) != 0 ||
-      !seal_stream(in, out, *request.key, trailer, request.buffers, request.shown, &sealed,
-                   &problem)) {
-    return failed(err, shown_name(m.host) + ": " +
-                           (problem.empty() ? "cannot be read (" + errno_text(errno) + ")"
-                                            : problem));
+  if (lseek(in, 0, SEEK_SET) != 0 || !seal_stream(in, out, *request.key, trailer, request.buffers,
+                                                  request.shown, &sealed, &problem)) {
+    return failed(err,
+                  shown_name(m.host) + ": " +
+                      (problem.empty() ? "cannot be read (" + errno_text(errno) + ")" : problem));
   }
   if (sealed.plain_bytes != plain->plain_bytes || sealed.sha256_hex != plain->sha256_hex)
     return failed(err, shown_name(m.host) + ": changed while it was sealed");
@@ -406,7 +403,7 @@ bool write_sealed(const archive_request& request, const member& m, member_form* 
     request.shown->finish_file(plain->plain_bytes);
   return put(out,
              std::string(request.format == archive_format::tar ? tar_padding_bytes(size)
-                                                                : newc_padding_bytes(size),
+                                                               : newc_padding_bytes(size),
                          '\0'),
              out_path, err);
 }
@@ -450,19 +447,6 @@ written_files standing_files_of(const package_listing& listing) {
   if (!listing.image.empty() && identity_of(listing.image, &image))
     standing[manifest_image_name].identity = image;
   return standing;
-}
-
-bool read_source_date_epoch(const char* text, int64_t* out, std::string* err) {
-  int64_t value = 0;
-  bool digits = *text != '\0';
-  for (const char* at = text; *at != '\0' && digits; ++at) {
-    digits = *at >= '0' && *at <= '9' && value <= (INT64_MAX - 9) / 10;
-    value = value * 10 + (*at - '0');
-  }
-  if (!digits)
-    return failed(err, "SOURCE_DATE_EPOCH " + shown_name(text) + " is not a count of seconds");
-  *out = value;
-  return true;
 }
 
 bool write_package_archive(const std::string& path, const archive_request& request,

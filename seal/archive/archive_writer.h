@@ -24,11 +24,11 @@
 // plaintext is open, read once already for its digest, and sealed as its member is written;
 // the package's own files are these sealed bytes.
 struct sealing_plan {
-  std::string manifest;    // sealed
-  std::string signature;   // sealed; "" for an unsigned package
+  std::string manifest;   // sealed
+  std::string signature;  // sealed; "" for an unsigned package
   int64_t own_files_time = 0;
-  std::vector<int> plain_fds;             // by the file's index in the listing
-  std::vector<stream_totals> plain;       // the same: what the first reading found
+  std::vector<int> plain_fds;              // by the file's index in the listing
+  std::vector<stream_totals> plain;        // the same: what the first reading found
   const unsigned char* trailer = nullptr;  // the image's, or null
 };
 
@@ -61,9 +61,6 @@ struct archive_contents {
 // The package's own files (the manifest and the signature) and the image as they stand, by
 // their names in the archive, for archive_request::standing; taken before the judgment.
 written_files standing_files_of(const package_listing& listing);
-
-// Reads SOURCE_DATE_EPOCH from `text`: decimal seconds; false with `err` for anything else.
-bool read_source_date_epoch(const char* text, int64_t* out, std::string* err);
 
 // An archive being written: its temporary lies in a work directory beside the archive's path
 // (removed with it unless the archive was renamed into place).

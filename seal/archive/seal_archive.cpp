@@ -199,7 +199,7 @@ bool seal_archive(const package_listing& listing, const key_pair& key,
   archive_seal_run run{listing, key, options, settings, output, image_fd, buffers, described};
   run.shown = progress_for(listing.files.size(), 2 * listing.total_bytes, options.quiet, "sealing");
   if (!open_plain_files(&run, err) ||
-      !check_fresh_tree(listing, key, options, run.plan.plain_fds, &out->warning, err) ||
+      !check_fresh_tree(listing, key, options, run.plan.plain_fds, &out->warnings, err) ||
       !digest_plain_files(&run, err) || !make_own_files(&run, err) || !write_archive(&run, err) ||
       !judge_archive(&run, err) || !commit_package_archive(&run.archive, err)) {
     return false;

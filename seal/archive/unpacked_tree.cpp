@@ -17,12 +17,12 @@ const unpacked_file* file_of(const unpacked_tree& tree, const std::string& name,
                              file_reading reading, std::string* err) {
   const unpacked_entry* entry = find_unpacked(tree, name);
   if (entry == nullptr || entry->file < 0) {
-    *err = "cannot open (not a regular file of the archive)";
+    failed(err, "cannot open (not a regular file of the archive)");
     return nullptr;
   }
   const unpacked_file& file = tree.files[static_cast<size_t>(entry->file)];
   if (file.reading != reading) {
-    *err = "cannot be read from the archive the way the device reads it";
+    failed(err, "cannot be read from the archive the way the device reads it");
     return nullptr;
   }
   return &file;
@@ -34,12 +34,11 @@ bool decrypted_file(const unpacked_tree& tree, const std::string& name, int64_t 
   const unpacked_file* file = file_of(tree, name, file_reading::decrypted, err);
   if (file == nullptr)
     return false;
-  if (file->size > largest_file_bytes)
-    return failed(err, "too large: the device takes less than 2 GiB");
-  if (file->trailer_bytes != trailer_bytes) {
-    // The archive was read for the other trailer, which its length rules out for this one.
-    std::string unfit = sealed_length_problem(file->size - trailer_bytes);
-    return failed(err, unfit.empty() ? "cannot be read with this trailer" : unfit);
+  if (file->size > largest_file_bytes || file->trailer_bytes != trailer_bytes) {
+    // Too large for the device, or read for the other trailer, which its length rules out for
+    // this one.
+    return check_sealed_size(file->size, trailer_bytes, err) &&
+           failed(err, "cannot be read with this trailer");
   }
   *out = file;
   return file->read || failed(err, file->problem);

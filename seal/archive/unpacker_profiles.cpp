@@ -3,6 +3,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "seal/io/file_io.h"
+
 namespace {
 
 // As root, each by its command. BusyBox (1.35, Debian's busybox-static) restores no extended
@@ -86,9 +88,8 @@ const char* format_name(archive_format format) {
 
 bool unpacker_reads(const unpacker_profile& unpacker, archive_format format, std::string* err) {
   bool reads = format == archive_format::tar ? unpacker.reads_tar : unpacker.reads_cpio;
-  if (!reads)
-    *err = std::string(unpacker.name) + " does not read " + format_name(format) + " archives";
-  return reads;
+  return reads || failed(err, std::string(unpacker.name) + " does not read " + format_name(format) +
+                                  " archives");
 }
 
 uint32_t group_of_made_link(bool parent_setgid, uint32_t parent_gid) {

@@ -1,9 +1,11 @@
 #include "seal/commands/archive_options.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
-#include "seal/archive/archive_writer.h"
+#include "base/decimal.h"
+#include "base/shown_name.h"
 #include "seal/io/file_io.h"
 
 bool archive_may_go_to(const std::string& output, const std::string& source, std::string* err) {
@@ -23,6 +25,10 @@ bool read_source_date(pack_settings* settings, std::string* err) {
   const char* epoch = getenv("SOURCE_DATE_EPOCH");
   if (epoch == nullptr)
     return true;
+  uint64_t seconds = 0;
+  if (!parse_decimal(epoch, strlen(epoch), INT64_MAX, true, &seconds))
+    return failed(err, "SOURCE_DATE_EPOCH " + shown_name(epoch) + " is not a count of seconds");
   settings->has_time_limit = true;
-  return read_source_date_epoch(epoch, &settings->time_limit, err);
+  settings->time_limit = static_cast<int64_t>(seconds);
+  return true;
 }

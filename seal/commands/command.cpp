@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/shown_name.h"
+#include "seal/io/file_io.h"
+#include "seal/io/json.h"
 
 namespace {
 
@@ -61,10 +63,8 @@ bool parse_command_line(const command_entry& command, int argc, char** argv,
   opterr = 0;
   for (int found; (found = getopt_long(argc, argv, short_options.c_str(), long_options.data(),
                                        nullptr)) != -1;) {
-    if (found == '?' || found == ':') {
-      *err = option_problem(command, argv, found);
-      return false;
-    }
+    if (found == '?' || found == ':')
+      return failed(err, option_problem(command, argv, found));
     size_t index = 0;
     if (found >= long_option_base) {
       index = static_cast<size_t>(found - long_option_base);
@@ -112,7 +112,12 @@ command_status run_command_line(const command_entry& command, int argc, char** a
       return command_usage_error(command, *err);
   }
   command_status status = command.run(request, err);
-  return status == command_status::usage_error ? command_usage_error(command, *err) : status;
+  if (status == command_status::usage_error)
+    return command_usage_error(command, *err);
+  // A command that speaks JSON gives one document on every path, its failure too.
+  if (status == command_status::failure && !err->empty() && request.has(option_id::json))
+    print_json_error(command.name, *err);
+  return status;
 }
 
 void report(const std::string& text) {
@@ -122,8 +127,8 @@ void report(const std::string& text) {
   fprintf(stderr, "fw-seal: %s\n", text.substr(start).c_str());
 }
 
-void warn(const std::string& text) {
-  if (!text.empty())
+void warn(const std::vector<std::string>& warnings) {
+  for (const std::string& text : warnings)
     fprintf(stderr, "fw-seal: warning: %s\n", text.c_str());
 }
 

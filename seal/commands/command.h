@@ -8,8 +8,10 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "seal/commands/options.h"
+#include "seal/io/file_io.h"
 
 enum class command_status { success, failure, usage_error };
 
@@ -36,7 +38,7 @@ struct command_entry {
 
 // A request the command refuses: `why` in `err`, and the status to return.
 inline command_status refused(std::string* err, std::string why) {
-  *err = std::move(why);
+  failed(err, std::move(why));
   return command_status::usage_error;
 }
 
@@ -54,8 +56,8 @@ command_status run_command_line(const command_entry& command, int argc, char** a
 // The one line of a failure on standard error: "fw-seal: TEXT", a line each for a text of
 // several lines.
 void report(const std::string& text);
-// "fw-seal: warning: TEXT"; the run goes on. Nothing for "".
-void warn(const std::string& text);
+// "fw-seal: warning: TEXT" for each of the warnings; the run goes on.
+void warn(const std::vector<std::string>& warnings);
 // A usage error: the message, the usage lines and where the help is ("Try 'HELP_OF --help'",
 // HELP_OF "fw-seal" or "fw-seal COMMAND"). The status to return.
 command_status usage_error(const std::string& message, const std::string& usage,

@@ -242,11 +242,8 @@ void print_device_text(const device_note& note) {
 command_status inspect_device(const command_request& request, std::string* err) {
   device_note note;
   bool json = request.has(option_id::json);
-  if (!read_device_note(request.device.binary, &note, err)) {
-    if (json)
-      print_json_error("inspect", *err);
+  if (!read_device_note(request.device.binary, &note, err))
     return command_status::failure;
-  }
   if (json) {
     print_device_json(request.device.binary, note);
   } else {
@@ -263,31 +260,23 @@ command_status run_inspect(const command_request& request, std::string* err) {
     return inspect_device(request, err);
   archive_operand archive;
   bool from_archive = is_archive_operand(request.operands);
-  bool usage = false;
-  if (from_archive &&
-      !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
-    if (usage)
-      return command_status::usage_error;
-    if (json)
-      print_json_error("inspect", *err);
-    return command_status::failure;
+  if (from_archive) {
+    command_status opened =
+        open_archive_operand(request.operands[0], request.unpacker, &archive, err);
+    if (opened != command_status::success)
+      return opened;
   }
   package_session session;
-  std::string warning;
   sealed_manifest manifest;
   // Of an archive only the headers and the package's own files are read: nothing is judged.
-  bool opened =
-      (from_archive ? open_key_session(request.key_path, &session, &warning, err) &&
-                          read_archive_package(archive, false, nullptr, &session, err)
-                    : open_package_session(request.key_path, request.operands,
-                                           package_access::judge, &session, &warning, err)) &&
-      open_package_manifest(session.listing, session.key, &manifest, err);
-  warn(warning);
-  if (!opened) {
-    if (json)
-      print_json_error("inspect", *err);
+  bool opened = (from_archive ? open_key_session(request.key_path, &session, err) &&
+                                    read_archive_package(archive, false, nullptr, &session, err)
+                              : open_package_session(request.key_path, request.operands,
+                                                     package_access::judge, &session, err)) &&
+                open_package_manifest(session.listing, session.key, &manifest, err);
+  warn(session.warnings);
+  if (!opened)
     return command_status::failure;
-  }
   signature_verdict signature = judge_signature(session, manifest, request);
   if (json) {
     print_json(session.listing, session.unpacked.get(), manifest, signature);

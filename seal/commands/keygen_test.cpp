@@ -125,9 +125,9 @@ TEST(KeyFiles, FwSealAndTheBuildReadThemAlike) {
     std::string path = dir / "case.key";
     write_file(path, c.content);
     key_pair pair;
-    std::string warning;
+    std::vector<std::string> warnings;
     std::string err;
-    bool ours = read_key_file(path.c_str(), &pair, &warning, &err);
+    bool ours = read_key_file(path.c_str(), &pair, &warnings, &err);
     process_result build =
         run_process({"cmake", "-DKEY_FILE=" + path, "-P",
                      std::string(UNSEAL_TEST_SOURCE_DIR) + "/tests/read_key_file.cmake"});

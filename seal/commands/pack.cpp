@@ -65,11 +65,10 @@ command_status run_pack(const command_request& request, std::string* err) {
   }
   catch_interruptions();
   package_session session;
-  std::string warning;
   bool ready = open_package_session(request.key_path, request.operands, package_access::judge,
-                                    &session, &warning, err) &&
+                                    &session, err) &&
                judging_options_for(request.device, session.key, &settings.judging, err);
-  warn(warning);
+  warn(session.warnings);
   if (!ready)
     return command_status::failure;
   const package_listing& listing = session.listing;
@@ -78,8 +77,7 @@ command_status run_pack(const command_request& request, std::string* err) {
   pack_result result;
   bool packed = pack_package(listing, session.key, settings, request.output, session.buffers.get(),
                              &shown, &result, err);
-  for (const std::string& note : result.warnings)
-    warn(note);
+  warn(result.warnings);
   if (!packed)
     return command_status::failure;
   if (!quiet) {

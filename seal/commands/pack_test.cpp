@@ -280,6 +280,45 @@ TEST(FwSeal, PackIsReproducible) {
   }
 }
 
+// SOURCE_DATE_EPOCH is a count of seconds in decimal digits and nothing else: a pack with any
+// other value writes nothing rather than a time of its own guess.
+TEST(FwSeal, PackTakesSourceDateEpochOnlyAsSeconds) {
+  plain_package plain;
+  seal_plain(&plain, false, false);
+  const struct {
+    const char* epoch;
+    bool taken;
+  } cases[] = {
+      {"0", true},
+      {"0086400", true},
+      {"9223372036854775807", true},
+      {"", false},
+      {"-1", false},
+      {"+1", false},
+      {" 1", false},
+      {"1e9", false},
+      {"86400.5", false},
+      {"9223372036854775808", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SOURCE_DATE_EPOCH=") + c.epoch);
+    std::string archive = plain.work / "release.pkg";
+    process_options epoch;
+    epoch.environment = {std::string("SOURCE_DATE_EPOCH=") + c.epoch};
+    process_result packed =
+        fw_seal({"pack", "--quiet", "--key", plain.key, "-o", archive, plain.sealed}, epoch);
+    if (c.taken) {
+      EXPECT_EQ(packed.status, 0) << packed.err;
+    } else {
+      EXPECT_EQ(packed.status, 1);
+      EXPECT_EQ(packed.err.rfind("fw-seal: SOURCE_DATE_EPOCH ", 0), 0u) << packed.err;
+      EXPECT_NE(packed.err.find(" is not a count of seconds\n"), std::string::npos) << packed.err;
+    }
+    EXPECT_EQ(access(archive.c_str(), F_OK) == 0, c.taken);
+    unlink(archive.c_str());
+  }
+}
+
 struct refusal_case {
   const char* name;
   std::vector<std::string> sealing;  // added to the seal's options

@@ -13,12 +13,6 @@
 
 namespace {
 
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
-  return path;
-}
-
 bool has_entry(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
@@ -67,9 +61,8 @@ package_session::~package_session() {
     close_crypto_library();
 }
 
-bool open_key_session(const std::string& key_path, package_session* out, std::string* warning,
-                      std::string* err) {
-  if (!read_key_file(key_path.c_str(), &out->key, warning, err))
+bool open_key_session(const std::string& key_path, package_session* out, std::string* err) {
+  if (!read_key_file(key_path.c_str(), &out->key, &out->warnings, err))
     return false;
   open_crypto_library();
   out->library_open = true;
@@ -82,29 +75,29 @@ bool is_archive_operand(const std::vector<std::string>& operands) {
   return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
-                          archive_operand* out, bool* usage, std::string* err) {
-  *usage = false;
+command_status open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
+                                    archive_operand* out, std::string* err) {
   out->path = path;
   // Not blocked on a FIFO that took the file's place.
   out->fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status;
-  if (!out->fd || fstat(out->fd.get(), &status) != 0)
-    return failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
-  if (!S_ISREG(status.st_mode))
-    return failed(err, shown_name(path) + ": not a regular file");
+  if (!out->fd || fstat(out->fd.get(), &status) != 0) {
+    failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
+    return command_status::failure;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    failed(err, shown_name(path) + ": not a regular file");
+    return command_status::failure;
+  }
   out->size = status.st_size;
-  *usage = true;
   if (!archive_format_of(out->fd.get(), path, &out->format, err))
-    return false;
+    return command_status::usage_error;
   out->unpacker =
       unpacker != nullptr
           ? unpacker
           : find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
-  if (!unpacker_reads(*out->unpacker, out->format, err))
-    return false;
-  *usage = false;
-  return true;
+  return unpacker_reads(*out->unpacker, out->format, err) ? command_status::success
+                                                          : command_status::usage_error;
 }
 
 bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,
@@ -126,9 +119,8 @@ bool read_archive_package(const archive_operand& archive, bool contents, progres
 }
 
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
-                          package_access access, package_session* out, std::string* warning,
-                          std::string* err) {
-  if (!open_key_session(key_path, out, warning, err))
+                          package_access access, package_session* out, std::string* err) {
+  if (!open_key_session(key_path, out, err))
     return false;
   bool sealing = access == package_access::seal_copy || access == package_access::seal_in_place;
   std::string setup_dir = operands[0];

@@ -9,6 +9,7 @@
 
 #include "base/holders.h"
 #include "seal/archive/unpacker_profiles.h"
+#include "seal/commands/command.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
@@ -22,6 +23,7 @@ struct package_session {
   package_locks locks;
   package_listing listing;
   std::unique_ptr<unpacked_tree> unpacked;  // a package read from an archive: the listing's
+  std::vector<std::string> warnings;        // what the engineer should hear of, in order
   bool library_open = false;
 
   package_session() = default;
@@ -46,11 +48,10 @@ package_operands operands_of_package(const std::vector<std::string>& operands);
 
 // Reads the key file, starts the library, takes the locks the access needs and lists SETUP_DIR
 // (and IMAGE), or the package directory of one operand (not for a seal: a SETUP_DIR without
-// check and patch whose setup/ has them is refused, naming DIR/setup). `warning` gets what the
-// engineer should hear of the key file.
+// check and patch whose setup/ has them is refused, naming DIR/setup). The session's warnings
+// get what the engineer should hear of the key file.
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
-                          package_access access, package_session* out, std::string* warning,
-                          std::string* err);
+                          package_access access, package_session* out, std::string* err);
 
 // A release archive given for the package: FILE, open, its format known by its content, and
 // the unpacker it is judged for.
@@ -65,14 +66,13 @@ struct archive_operand {
 // Whether the operands are one regular file (or a link to one), which can only be an archive.
 bool is_archive_operand(const std::vector<std::string>& operands);
 // Opens FILE and takes the unpacker given (busybox-tar for tar, busybox-cpio for cpio, for
-// null). False with `err`, and `usage` set when it is a usage error: FILE holds no archive
-// this reads, or the unpacker cannot read it.
-bool open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
-                          archive_operand* out, bool* usage, std::string* err);
+// null). A usage error when FILE holds no archive this reads or the unpacker cannot read it;
+// a failure when FILE cannot be read; `err` says why.
+command_status open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
+                                    archive_operand* out, std::string* err);
 
 // Reads the key file and starts the library, for a command whose package is an archive.
-bool open_key_session(const std::string& key_path, package_session* out, std::string* warning,
-                      std::string* err);
+bool open_key_session(const std::string& key_path, package_session* out, std::string* err);
 // Reads the archive into the session, with every file's content or (`contents` false) only
 // its headers and the package's own files, and lists the tree it unpacks into.
 bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,

@@ -62,9 +62,7 @@ constexpr command_option seal_options[] = {
 sealing_options sealing_for(const command_request& request) {
   sealing_options options = request.sealing;
   options.mode = request.has(option_id::in_place) ? seal_mode::in_place : seal_mode::copy;
-  options.output = request.output;
-  while (options.output.size() > 1 && options.output.back() == '/')
-    options.output.pop_back();
+  options.output = without_trailing_slashes(request.output);
   options.quiet = request.has(option_id::quiet);
   options.allow_unusual_scripts = request.has(option_id::allow_unusual_scripts);
   options.has_trailer = request.has(option_id::image_trailer);
@@ -192,7 +190,7 @@ command_status seal_into_archive(package_session* session, const command_request
   bool sealed =
       seal_archive(session->listing, session->key, options, described, packing, request.archive,
                    session->locks.image.get(), session->buffers.get(), &result, err);
-  warn(result.warning);
+  warn(result.warnings);
   if (!sealed)
     return command_status::failure;
   printf("%s; a %s archive for %s\n", result.summary.c_str(), format_name(packing.format),
@@ -205,20 +203,19 @@ command_status run_seal(const command_request& request, std::string* err) {
   if (!check_seal_request(request, options, err))
     return command_status::usage_error;
   package_session session;
-  std::string warning;
   bool opened =
       open_package_session(request.key_path, request.operands,
                            options.mode == seal_mode::in_place ? package_access::seal_in_place
                                                                : package_access::seal_copy,
-                           &session, &warning, err);
-  warn(warning);
+                           &session, err);
+  warn(session.warnings);
   if (!opened)
     return command_status::failure;
   if (!request.archive.empty())
     return seal_into_archive(&session, request, options, err);
   seal_result result;
   bool sealed = seal_package(&session, options, &result, err);
-  warn(result.warning);
+  warn(result.warnings);
   if (!sealed)
     return command_status::failure;
   printf("%s\n", result.summary.c_str());

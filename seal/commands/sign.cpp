@@ -272,10 +272,9 @@ command_status run_sign(const command_request& request, std::string* err) {
   if (!check_sign_request(request, err))
     return command_status::usage_error;
   package_session session;
-  std::string warning;
-  bool opened = open_package_session(request.key_path, request.operands, package_access::sign,
-                                     &session, &warning, err);
-  warn(warning);
+  bool opened =
+      open_package_session(request.key_path, request.operands, package_access::sign, &session, err);
+  warn(session.warnings);
   sign_run run{session, request};
   if (!opened || !read_manifest(&run, err))
     return command_status::failure;

@@ -137,24 +137,19 @@ command_status run_verify(const command_request& request, std::string* err) {
   bool quiet = request.has(option_id::quiet);
   archive_operand archive;
   bool from_archive = is_archive_operand(request.operands);
-  bool usage = false;
-  if (from_archive &&
-      !open_archive_operand(request.operands[0], request.unpacker, &archive, &usage, err)) {
-    if (usage)
-      return command_status::usage_error;
-    if (json)
-      print_json_error("verify", *err);
-    return command_status::failure;
+  if (from_archive) {
+    command_status opened =
+        open_archive_operand(request.operands[0], request.unpacker, &archive, err);
+    if (opened != command_status::success)
+      return opened;
   }
   package_session session;
-  std::string warning;
   judging_options judging;
-  bool ready =
-      (from_archive ? open_key_session(request.key_path, &session, &warning, err)
-                    : open_package_session(request.key_path, request.operands,
-                                           package_access::judge, &session, &warning, err)) &&
-      judging_options_for(request.device, session.key, &judging, err);
-  warn(warning);
+  bool ready = (from_archive ? open_key_session(request.key_path, &session, err)
+                             : open_package_session(request.key_path, request.operands,
+                                                    package_access::judge, &session, err)) &&
+               judging_options_for(request.device, session.key, &judging, err);
+  warn(session.warnings);
   // An archive is read whole, every file decrypted, before it is judged.
   progress shown = progress_for(0, archive.size, quiet, "verifying");
   if (ready && from_archive) {
@@ -163,11 +158,8 @@ command_status run_verify(const command_request& request, std::string* err) {
   } else if (ready) {
     ready = package_found(session.listing, err);
   }
-  if (!ready) {
-    if (json)
-      print_json_error("verify", *err);
+  if (!ready)
     return command_status::failure;
-  }
   judging.has_trailer = request.has(option_id::image_trailer);
   memcpy(judging.trailer, request.trailer, sizeof judging.trailer);
   const package_listing& listing = session.listing;

@@ -26,6 +26,8 @@ bool failures(std::string* err, const std::vector<std::string>& problems);
 std::string count_of(size_t count, const char* one, const char* many);
 
 std::string directory_of(const std::string& path);
+// `path` without the slashes at its end; "/" stays.
+std::string without_trailing_slashes(std::string path);
 // The filesystem of `path`, and the directory `path` itself, written out to the disk; false
 // with errno set.
 bool syncfs_of(const std::string& path);

@@ -202,44 +202,34 @@ command_end wait_for_command(pid_t pid, const command_signals& signals, const st
 }  // namespace
 
 bool run_sign_command(const std::string& command, const std::string& input, int timeout_seconds,
-                      std::string* output, std::string* problem) {
+                      std::string* output, std::string* err) {
   const std::string interrupted = "the sign command was interrupted";
   output->clear();
-  if (interruption_pending()) {
-    *problem = interrupted;
-    return false;
-  }
+  if (interruption_pending())
+    return failed(err, interrupted);
   int to_child[2];
   int from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0) {
-    *problem = "cannot run the sign command (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (pipe2(to_child, O_CLOEXEC) != 0)
+    return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
   unique_fd child_in;
   unique_fd write_end;
   child_in.reset(to_child[0]);
   write_end.reset(to_child[1]);
-  if (pipe2(from_child, O_CLOEXEC) != 0) {
-    *problem = "cannot run the sign command (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (pipe2(from_child, O_CLOEXEC) != 0)
+    return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
   unique_fd read_end;
   unique_fd child_out;
   read_end.reset(from_child[0]);
   child_out.reset(from_child[1]);
   // Only fw-seal's ends: the command gets ordinary blocking pipes.
-  if (!set_nonblocking(write_end.get()) || !set_nonblocking(read_end.get())) {
-    *problem = "cannot run the sign command (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (!set_nonblocking(write_end.get()) || !set_nonblocking(read_end.get()))
+    return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
   command_end end;
   {
     command_signals signals;
     pid_t pid = fork();
-    if (pid < 0) {
-      *problem = "cannot run the sign command (" + errno_text(errno) + ")";
-      return false;
-    }
+    if (pid < 0)
+      return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
     if (pid == 0) {
       // The command keeps fw-seal's process group and terminal: a token may ask for its PIN.
       signals.restore_in_child();
@@ -253,24 +243,24 @@ bool run_sign_command(const std::string& command, const std::string& input, int 
     end = wait_for_command(pid, signals, input, timeout_seconds, &write_end, &read_end, output);
   }
   // The signals are unblocked again: one that came after the command ended is counted too.
+  std::string why;
   if (end.why == ending::too_much) {
-    *problem = "the sign command wrote more than " + std::to_string(output_limit) +
-               " bytes; a DER signature takes at most 72";
+    why = "the sign command wrote more than " + std::to_string(output_limit) +
+          " bytes; a DER signature takes at most 72";
   } else if (end.why == ending::timed_out) {
-    *problem = "the sign command took longer than " +
-               count_of(static_cast<size_t>(timeout_seconds), "second", "seconds");
+    why = "the sign command took longer than " +
+          count_of(static_cast<size_t>(timeout_seconds), "second", "seconds");
   } else if (end.why == ending::unwaitable) {
-    *problem = "cannot wait for the sign command (" + errno_text(end.error) + ")";
+    why = "cannot wait for the sign command (" + errno_text(end.error) + ")";
   } else if (end.why == ending::interrupted || interruption_pending()) {
-    *problem = interrupted;
+    why = interrupted;
   } else if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
-    *problem =
-        WIFEXITED(end.status)
-            ? "the sign command failed (status " + std::to_string(WEXITSTATUS(end.status)) + ")"
-            : "the sign command was killed (signal " + std::to_string(WTERMSIG(end.status)) + ")";
+    why = WIFEXITED(end.status)
+              ? "the sign command failed (status " + std::to_string(WEXITSTATUS(end.status)) + ")"
+              : "the sign command was killed (signal " + std::to_string(WTERMSIG(end.status)) + ")";
   } else {
     return true;
   }
   output->clear();
-  return false;
+  return failed(err, why);
 }

@@ -20,8 +20,7 @@ namespace {
 
 // A stream that a signal stopped; interruption_pending() tells the caller so.
 bool interrupted(std::string* err) {
-  *err = "interrupted";
-  return false;
+  return failed(err, "interrupted");
 }
 
 bool start_digest(digest_context* digest) {
@@ -72,10 +71,8 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
   *totals = {};
   cipher_context context;
   digest_context digest;
-  if (!start_cipher(&context, &digest, key, true)) {
-    *err = "the cipher failed";
-    return false;
-  }
+  if (!start_cipher(&context, &digest, key, true))
+    return failed(err, "the cipher failed");
   int sealed = 0;
   // Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
   // writes it, then reads the next chunk into the other buffer. All three only read the chunk.
@@ -86,10 +83,8 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
     if (interruption_pending())
       return interrupted(err);
     totals->plain_bytes += got;
-    if (totals->plain_bytes >= largest_file_bytes) {
-      *err = "too large: the device takes less than 2 GiB";
-      return false;
-    }
+    if (!sealed_file_fits(totals->plain_bytes, trailer != nullptr))
+      return failed(err, too_large_file_reason);
     digest_job job{digest.get(), chunks[current], static_cast<size_t>(got)};
     pthread_t hasher;
     bool parallel = got == static_cast<ssize_t>(io_chunk_bytes) &&
@@ -105,8 +100,8 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
     if (parallel)
       pthread_join(hasher, nullptr);
     if (!encrypted || !written) {
-      *err = !encrypted ? "the cipher failed" : "cannot write (" + errno_text(write_error) + ")";
-      return false;
+      return failed(
+          err, !encrypted ? "the cipher failed" : "cannot write (" + errno_text(write_error) + ")");
     }
     if (shown != nullptr)
       shown->advance(got);
@@ -115,22 +110,16 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
     if (got < 0)
       errno = read_error;
   }
-  if (got < 0) {
-    *err = "cannot read (" + errno_text(errno) + ")";
-    return false;
-  }
-  if (EVP_EncryptFinal_ex(context.get(), buffers->sealed, &sealed) != 1) {
-    *err = "the cipher failed";
-    return false;
-  }
+  if (got < 0)
+    return failed(err, "cannot read (" + errno_text(errno) + ")");
+  if (EVP_EncryptFinal_ex(context.get(), buffers->sealed, &sealed) != 1)
+    return failed(err, "the cipher failed");
   if (trailer != nullptr) {
     memcpy(buffers->sealed + sealed, trailer, image_trailer_length);
     sealed += image_trailer_length;
   }
-  if (!write_all(out, buffers->sealed, static_cast<size_t>(sealed))) {
-    *err = "cannot write (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (!write_all(out, buffers->sealed, static_cast<size_t>(sealed)))
+    return failed(err, "cannot write (" + errno_text(errno) + ")");
   totals->sha256_hex = finish_digest(digest.get());
   return true;
 }
@@ -140,9 +129,7 @@ bool start_piece_stream(const key_pair* key, piece_stream* out, std::string* err
   out->plain_bytes = 0;
   bool started = out->decrypt ? start_cipher(&out->cipher, &out->digest, *key, false)
                               : start_digest(&out->digest);
-  if (!started)
-    *err = out->decrypt ? "the cipher failed" : "the digest failed";
-  return started;
+  return started || failed(err, out->decrypt ? "the cipher failed" : "the digest failed");
 }
 
 bool feed_piece_stream(piece_stream* stream, const unsigned char* bytes, size_t length,
@@ -155,8 +142,7 @@ bool feed_piece_stream(piece_stream* stream, const unsigned char* bytes, size_t 
       plain = buffers->plain;
       if (EVP_DecryptUpdate(stream->cipher.get(), buffers->plain, &plain_length, bytes,
                             static_cast<int>(piece)) != 1) {
-        *err = "the cipher failed";
-        return false;
+        return failed(err, "the cipher failed");
       }
     }
     EVP_DigestUpdate(stream->digest.get(), plain, static_cast<size_t>(plain_length));
@@ -173,8 +159,7 @@ bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_t
     int plain = 0;
     if (EVP_DecryptFinal_ex(stream->cipher.get(), buffers->plain, &plain) != 1) {
       ERR_clear_error();
-      *err = "invalid padding under this key (wrong key, damaged or not sealed)";
-      return false;
+      return failed(err, "invalid padding under this key (wrong key, damaged or not sealed)");
     }
     EVP_DigestUpdate(stream->digest.get(), buffers->plain, static_cast<size_t>(plain));
     stream->plain_bytes += plain;
@@ -184,20 +169,17 @@ bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_t
   return true;
 }
 
-std::string sealed_length_problem(int64_t length) {
-  if (length <= 0 || length % cipher_block_bytes != 0)
-    return "length " + std::to_string(length) + " is not a positive multiple of 16";
-  return "";
+bool check_sealed_size(int64_t file_bytes, int64_t trailer_bytes, std::string* err) {
+  char scratch[64];
+  const char* problem = sealed_file_problem(file_bytes, trailer_bytes, scratch, sizeof scratch);
+  return problem == nullptr || failed(err, problem);
 }
 
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
                  progress* shown, stream_totals* totals, std::string* err) {
   *totals = {};
   piece_stream stream;
-  std::string unfit = sealed_length_problem(length);
-  if (!unfit.empty())
-    return failed(err, unfit);
-  if (!start_piece_stream(&key, &stream, err))
+  if (!check_sealed_size(length, 0, err) || !start_piece_stream(&key, &stream, err))
     return false;
   int64_t left = length;
   while (left > 0) {
@@ -207,8 +189,8 @@ bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* bu
         left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
     ssize_t got = read_full(in, buffers->sealed, want);
     if (got < 0 || static_cast<size_t>(got) != want) {
-      *err = got < 0 ? "cannot read (" + errno_text(errno) + ")" : "shorter than it was";
-      return false;
+      return failed(err,
+                    got < 0 ? "cannot read (" + errno_text(errno) + ")" : "shorter than it was");
     }
     left -= got;
     if (!feed_piece_stream(&stream, buffers->sealed, want, buffers, err))
@@ -225,20 +207,16 @@ bool digest_file(const std::string& path, stream_buffers* buffers, progress* sho
   unique_fd fd;
   piece_stream stream;
   fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!fd) {
-    *err = "cannot open (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (!fd)
+    return failed(err, "cannot open (" + errno_text(errno) + ")");
   if (!start_piece_stream(nullptr, &stream, err))
     return false;
   for (;;) {
     if (interruption_pending())
       return interrupted(err);
     ssize_t got = read_full(fd.get(), buffers->sealed, io_chunk_bytes);
-    if (got < 0) {
-      *err = "cannot read (" + errno_text(errno) + ")";
-      return false;
-    }
+    if (got < 0)
+      return failed(err, "cannot read (" + errno_text(errno) + ")");
     if (got == 0)
       break;
     feed_piece_stream(&stream, buffers->sealed, static_cast<size_t>(got), buffers, err);
@@ -254,14 +232,10 @@ bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_
   unique_fd fd;
   fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0) {
-    *err = "cannot open (" + errno_text(errno) + ")";
+  if (!fd || fstat(fd.get(), &status) != 0)
+    return failed(err, "cannot open (" + errno_text(errno) + ")");
+  if (!check_sealed_size(status.st_size, trailer_bytes, err))
     return false;
-  }
-  if (status.st_size > largest_file_bytes) {
-    *err = "too large: the device takes less than 2 GiB";
-    return false;
-  }
   return open_stream(fd.get(), status.st_size - trailer_bytes, key, buffers, shown, totals, err);
 }
 
@@ -270,20 +244,14 @@ bool seal_new_file(const std::string& from, const std::string& to, const key_pai
                    progress* shown, stream_totals* totals, std::string* err) {
   unique_fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   struct stat status;
-  if (!in || fstat(in.get(), &status) != 0) {
-    *err = "cannot open (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (!in || fstat(in.get(), &status) != 0)
+    return failed(err, "cannot open (" + errno_text(errno) + ")");
   unique_fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out) {
-    *err = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (!out)
+    return failed(err, "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")");
   bool sealed = seal_stream(in.get(), out.get(), key, trailer, buffers, shown, totals, err);
-  if (sealed && sync && fsync(out.get()) != 0) {
-    *err = "cannot write (" + errno_text(errno) + ")";
-    sealed = false;
-  }
+  if (sealed && sync && fsync(out.get()) != 0)
+    sealed = failed(err, "cannot write (" + errno_text(errno) + ")");
   if (sealed) {
     close(out.release());
     sealed = copy_metadata(from, status, to, err);
@@ -307,19 +275,12 @@ bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* p
   if (fstat(fd, &status) != 0)
     return failed(err, "cannot read its status (" + errno_text(errno) + ")");
   int64_t length = status.st_size - trailer_bytes;
-  if (status.st_size > largest_file_bytes) {
-    *err = "too large: the device takes less than 2 GiB";
+  if (!check_sealed_size(status.st_size, trailer_bytes, err))
     return false;
-  }
-  std::string unfit = sealed_length_problem(length);
-  if (!unfit.empty())
-    return failed(err, unfit);
   unsigned char tail[2 * cipher_block_bytes];
   int tail_length = length >= 2 * cipher_block_bytes ? 2 * cipher_block_bytes : cipher_block_bytes;
-  if (pread(fd, tail, static_cast<size_t>(tail_length), length - tail_length) != tail_length) {
-    *err = "cannot read (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (pread(fd, tail, static_cast<size_t>(tail_length), length - tail_length) != tail_length)
+    return failed(err, "cannot read (" + errno_text(errno) + ")");
   if (tail_out != nullptr)
     tail_out->assign(reinterpret_cast<const char*>(tail), static_cast<size_t>(tail_length));
   cipher_context context(EVP_CIPHER_CTX_new());
@@ -329,9 +290,9 @@ bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* p
                       : -1;
   ERR_clear_error();
   if (valid != 1) {
-    *err = valid < 0 ? "the cipher failed"
-                     : "invalid padding under this key (wrong key, damaged or not sealed)";
-    return false;
+    return failed(err, valid < 0
+                           ? "the cipher failed"
+                           : "invalid padding under this key (wrong key, damaged or not sealed)");
   }
   return true;
 }
@@ -365,23 +326,20 @@ bool seal_text(const std::string& text, const std::string& to, const key_pair& k
     return false;
   unique_fd out;
   out.reset(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out) {
-    *err = "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")";
-    return false;
-  }
+  if (!out)
+    return failed(err, "cannot create " + shown_name(to) + " (" + errno_text(errno) + ")");
   // A signed device takes the package's own files only with this mode, whatever the umask.
-  if (fchmod(out.get(), own_file_mode) != 0) {
-    *err = "cannot set the mode of " + shown_name(to) + " (" + errno_text(errno) + ")";
-    unlink(to.c_str());  // this call created it
-    return false;
+  bool written =
+      fchmod(out.get(), own_file_mode) == 0 ||
+      failed(err, "cannot set the mode of " + shown_name(to) + " (" + errno_text(errno) + ")");
+  if (written && (!write_all(out.get(), reinterpret_cast<const unsigned char*>(sealed.data()),
+                             sealed.size()) ||
+                  fsync(out.get()) != 0)) {
+    written = failed(err, "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")");
   }
-  if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size()) ||
-      fsync(out.get()) != 0) {
-    *err = "cannot write " + shown_name(to) + " (" + errno_text(errno) + ")";
+  if (!written)
     unlink(to.c_str());  // this call created it
-    return false;
-  }
-  return true;
+  return written;
 }
 
 std::string too_large_text_problem(int64_t largest) {
@@ -393,10 +351,9 @@ bool open_text(const std::string& path, const key_pair& key, int64_t largest, st
   std::string sealed;
   if (!read_whole(path, &sealed, largest)) {
     int error = errno;
-    *err = error == EINVAL  ? not_regular_text_problem
-           : error == EFBIG ? too_large_text_problem(largest)
-                            : "cannot open (" + errno_text(error) + ")";
-    return false;
+    return failed(err, error == EINVAL  ? not_regular_text_problem
+                       : error == EFBIG ? too_large_text_problem(largest)
+                                        : "cannot open (" + errno_text(error) + ")");
   }
   return open_sealed_text(sealed, key, out, err);
 }
@@ -417,9 +374,8 @@ bool open_sealed_text(const std::string& sealed, const key_pair& key, std::strin
             EVP_DecryptFinal_ex(context.get(), bytes + length, &last) == 1;
   ERR_clear_error();
   if (!ok) {
-    *err = "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
-           "): another key, damaged or not sealed";
-    return false;
+    return failed(err, "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
+                           "): another key, damaged or not sealed");
   }
   plain.resize(static_cast<size_t>(length + last));
   *out = std::move(plain);

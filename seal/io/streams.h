@@ -51,9 +51,9 @@ bool feed_piece_stream(piece_stream* stream, const unsigned char* bytes, size_t 
 // The padding checked (when decrypting) and the totals taken.
 bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_totals* totals,
                          std::string* err);
-// Why the device decrypts no file of `length` bytes (once any trailer is cut off), or "" when
-// it may: the length checks that open_stream and check_padding make before they read.
-std::string sealed_length_problem(int64_t length);
+// Whether the device decrypts a sealed file of `file_bytes` bytes, the last `trailer_bytes` of
+// them no ciphertext; `err` says why not. What every stream checks before it reads.
+bool check_sealed_size(int64_t file_bytes, int64_t trailer_bytes, std::string* err);
 
 // Decrypts the first `length` bytes of `in` in memory and digests the plaintext.
 bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,

@@ -66,7 +66,8 @@ const char* value_of(const char* line, const char* name) {
 
 }  // namespace
 
-bool read_key_file(const char* path, key_pair* out, std::string* warning, std::string* err) {
+bool read_key_file(const char* path, key_pair* out, std::vector<std::string>* warnings,
+                   std::string* err) {
   file_stream stream(fopen(path, "re"));
   std::string shown = shown_name(path);
   if (!stream) {
@@ -77,8 +78,8 @@ bool read_key_file(const char* path, key_pair* out, std::string* warning, std::s
   if (fstat(fileno(stream.get()), &status) == 0 && (status.st_mode & 044) != 0) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    *warning =
-        shown + ": the key file is readable by group or others (mode " + mode + "); chmod 600 it";
+    warnings->push_back(shown + ": the key file is readable by group or others (mode " + mode +
+                        "); chmod 600 it");
   }
   struct field {
     const char* name;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "seal/io/key_pair.h"
 
-// False with `err` naming the file and the line (never the key). `warning` gets what the
+// False with `err` naming the file and the line (never the key). `warnings` gets what the
 // caller should say of a key file that others can read.
-bool read_key_file(const char* path, key_pair* out, std::string* warning, std::string* err);
+bool read_key_file(const char* path, key_pair* out, std::vector<std::string>* warnings,
+                   std::string* err);

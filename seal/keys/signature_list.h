@@ -9,15 +9,15 @@
 
 #include "seal/keys/signing.h"
 
-// The signatures of a signature file of either form; false with `problem` as the device words
+// The signatures of a signature file of either form; false with `err` as the device words
 // it when the file is not in form.
 bool read_signature_list(const std::string& file, std::vector<listed_signature>* out,
-                         std::string* problem);
+                         std::string* err);
 
 // The signature file that holds `signatures`, one to eight by distinct keys: the form of one
 // signature, or the list in ascending key-ID order.
 bool write_signature_list(std::vector<listed_signature> signatures, std::string* file,
-                          std::string* problem);
+                          std::string* err);
 
 // `signature` put into `signatures` in place of one by the same key, or beside them. One filed
 // under the ID of another form of the key's point (`other_form_ids`) is by the same key too,
@@ -35,7 +35,7 @@ struct signature_check {
 // Whether the signature file `file` of a manifest of `format` carries `required` signatures over
 // `text` that verify under distinct keys of `keys`, as a device that trusts those keys and
 // requires that many checks it. `checks` gets a row for each signature, in the file's order;
-// `problem` the reason when it does not.
+// `err` the reason when it does not.
 bool signatures_verify(const std::vector<trusted_key>& keys, size_t required,
                        const std::string& text, const std::string& file, int format,
-                       std::vector<signature_check>* checks, std::string* problem);
+                       std::vector<signature_check>* checks, std::string* err);

@@ -18,6 +18,7 @@
 #include "base/shown_name.h"
 #include "manifest/manifest_format.h"
 #include "manifest/signature_file.h"
+#include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/outside_signer.h"
 #include "seal/io/progress.h"
@@ -62,33 +63,29 @@ bool pem_of_public_key(EVP_PKEY* key, std::string* pem) {
 // Reads a key, from its file or its token, and makes sure it is on the one curve the device
 // checks with. Every key fw-seal signs or checks with comes through here.
 bool read_key(const std::string& path, bool is_private, const std::string& pin_file,
-              key_holder* key, std::string* problem) {
+              key_holder* key, std::string* err) {
   if (is_token_key_name(path)) {
-    if (!load_token_key(path, is_private, pin_file, key, problem))
+    if (!load_token_key(path, is_private, pin_file, key, err))
       return false;
     if (is_p256_key(key->get()))
       return true;
-    *problem = shown_name(path) + " is not an ECDSA P-256 key";
     ERR_clear_error();
-    return false;
+    return failed(err, shown_name(path) + " is not an ECDSA P-256 key");
   }
   memory_bio file;
   file.reset(BIO_new_file(path.c_str(), "r"));
-  if (!file) {
-    *problem = "cannot read " + shown_name(path);
-    return false;
-  }
+  if (!file)
+    return failed(err, "cannot read " + shown_name(path));
   key->reset(is_private ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr)
                         : PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
   if (!*key) {
-    *problem = shown_name(path) + " is not a PEM " + (is_private ? "private" : "public") + " key";
     ERR_clear_error();
-    return false;
+    return failed(
+        err, shown_name(path) + " is not a PEM " + (is_private ? "private" : "public") + " key");
   }
   if (!is_p256_key(key->get())) {
-    *problem = shown_name(path) + " is not an ECDSA P-256 key";
     ERR_clear_error();
-    return false;
+    return failed(err, shown_name(path) + " is not an ECDSA P-256 key");
   }
   return true;
 }
@@ -140,29 +137,28 @@ bool take_ids(trusted_key* out) {
 }  // namespace
 
 bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,
-                    std::string* id, std::string* problem) {
+                    std::string* id, std::string* err) {
   key_holder key;
-  if (!read_key(key_name, is_private, pin_file, &key, problem))
+  if (!read_key(key_name, is_private, pin_file, &key, err))
     return false;
   *id = id_of(key.get());
-  if (id->empty())
-    *problem = shown_name(key_name) + ": the library cannot write its public key";
-  return !id->empty();
+  return !id->empty() ||
+         failed(err, shown_name(key_name) + ": the library cannot write its public key");
 }
 
 namespace {
 
 bool sign_manifest(const signer& who, const std::string& text, listed_signature* out,
-                   std::string* problem) {
-  return sign_text(who.private_key, who.pin_file, text, &out->der, problem) &&
-         signing_key_id(who.private_key, true, who.pin_file, &out->key_id, problem);
+                   std::string* err) {
+  return sign_text(who.private_key, who.pin_file, text, &out->der, err) &&
+         signing_key_id(who.private_key, true, who.pin_file, &out->key_id, err);
 }
 
 }  // namespace
 
 bool read_trusted_key(const std::string& key_name, bool is_private, const std::string& pin_file,
-                      trusted_key* out, std::string* problem) {
-  if (!read_key(key_name, is_private, pin_file, &out->key, problem))
+                      trusted_key* out, std::string* err) {
+  if (!read_key(key_name, is_private, pin_file, &out->key, err))
     return false;
   out->shown = shown_name(key_name);
   if (is_private && is_token_key_name(key_name)) {
@@ -173,12 +169,11 @@ bool read_trusted_key(const std::string& key_name, bool is_private, const std::s
     std::string public_der =
         length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
     OPENSSL_free(der);
-    return trusted_key_from_der(public_der, out->shown, out, problem);
+    return trusted_key_from_der(public_der, out->shown, out, err);
   }
   if (take_ids(out))
     return true;
-  *problem = out->shown + ": the library cannot write its public key";
-  return false;
+  return failed(err, out->shown + ": the library cannot write its public key");
 }
 
 bool public_key_pem(const trusted_key& key, std::string* pem) {
@@ -188,26 +183,24 @@ bool public_key_pem(const trusted_key& key, std::string* pem) {
   return false;
 }
 
-bool read_signer_key(const signer& who, trusted_key* out, std::string* problem) {
+bool read_signer_key(const signer& who, trusted_key* out, std::string* err) {
   bool is_private = !who.private_key.empty();
   return read_trusted_key(is_private ? who.private_key : who.public_key, is_private, who.pin_file,
-                          out, problem);
+                          out, err);
 }
 
 bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
-                          std::string* problem) {
+                          std::string* err) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
   out->key.reset(d2i_PUBKEY(nullptr, &bytes, static_cast<long>(der.size())));
   if (!out->key || !is_p256_key(out->key.get())) {
     ERR_clear_error();
-    *problem = shown + " holds no ECDSA P-256 public key";
-    return false;
+    return failed(err, shown + " holds no ECDSA P-256 public key");
   }
   out->shown = shown;
   if (take_ids(out))
     return true;
-  *problem = shown + ": the library cannot write its public key";
-  return false;
+  return failed(err, shown + ": the library cannot write its public key");
 }
 
 bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der) {
@@ -223,7 +216,7 @@ bool der_verifies(const trusted_key& key, const std::string& text, const std::st
   return matches;
 }
 
-bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem) {
+bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* err) {
   key_context context;
   key_holder key;
   memory_bio private_text;
@@ -233,8 +226,7 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
       EVP_PKEY_CTX_set_ec_paramgen_curve_nid(context.get(), NID_X9_62_prime256v1) != 1 ||
       EVP_PKEY_CTX_set_ec_param_enc(context.get(), OPENSSL_EC_NAMED_CURVE) != 1 ||
       EVP_PKEY_keygen(context.get(), &made) != 1) {
-    *problem = library_error();
-    return false;
+    return failed(err, library_error());
   }
   key.reset(made);
   private_text.reset(BIO_new(BIO_s_mem()));
@@ -242,18 +234,17 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
       PEM_write_bio_PrivateKey(private_text.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                nullptr) != 1 ||
       !pem_of_public_key(key.get(), public_pem)) {
-    *problem = library_error();
-    return false;
+    return failed(err, library_error());
   }
   *private_pem = bio_text(private_text.get());
   return true;
 }
 
 bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
-               std::string* signature, std::string* problem) {
+               std::string* signature, std::string* err) {
   key_holder key;
   digest_context context;
-  if (!read_key(key_name, true, pin_file, &key, problem))
+  if (!read_key(key_name, true, pin_file, &key, err))
     return false;
   context.reset(EVP_MD_CTX_create());
   size_t length = 0;
@@ -261,14 +252,12 @@ bool sign_text(const std::string& key_name, const std::string& pin_file, const s
       EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||
       EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
-    *problem = library_error();
-    return false;
+    return failed(err, library_error());
   }
   signature->assign(length, '\0');
   if (EVP_DigestSignFinal(context.get(), reinterpret_cast<unsigned char*>(signature->data()),
                           &length) != 1) {
-    *problem = library_error();
-    return false;
+    return failed(err, library_error());
   }
   signature->resize(length);
   return true;
@@ -289,19 +278,17 @@ bool is_der_signature(const std::string& der) {
 
 // Read to its end, blocking, so that a pipe or a slow writer works; never more than one byte
 // past the largest signature. A signal caught meanwhile stops the wait.
-bool read_signature(const std::string& path, std::string* der, std::string* problem) {
+bool read_signature(const std::string& path, std::string* der, std::string* err) {
   unique_fd fd;
   char buffer[largest_signature_text + 1];
   size_t got = 0;
-  bool failed = false;
-  while (!failed && got < sizeof buffer) {
-    if (interruption_pending()) {
-      *problem = "interrupted while reading " + shown_name(path);
-      return false;
-    }
+  bool broken = false;
+  while (!broken && got < sizeof buffer) {
+    if (interruption_pending())
+      return failed(err, "interrupted while reading " + shown_name(path));
     if (!fd) {
       fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-      failed = !fd && errno != EINTR;
+      broken = !fd && errno != EINTR;
       continue;
     }
     ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
@@ -309,11 +296,11 @@ bool read_signature(const std::string& path, std::string* der, std::string* prob
       break;
     if (n > 0)
       got += static_cast<size_t>(n);
-    failed = n < 0 && errno != EINTR;
+    broken = n < 0 && errno != EINTR;
   }
-  if (failed || got > largest_signature_text) {
-    *problem = "cannot read " + shown_name(path) + " (a DER signature of at most 1024 bytes)";
-    return false;
+  if (broken || got > largest_signature_text) {
+    return failed(err,
+                  "cannot read " + shown_name(path) + " (a DER signature of at most 1024 bytes)");
   }
   der->assign(buffer, got);
   return true;
@@ -322,40 +309,36 @@ bool read_signature(const std::string& path, std::string* der, std::string* prob
 }  // namespace
 
 bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
-                           std::string* problem) {
+                           std::string* err) {
   if (!who.private_key.empty())
-    return sign_manifest(who, text, out, problem);
+    return sign_manifest(who, text, out, err);
   std::string der;
   if (!who.command.empty()) {
-    if (!run_sign_command(who.command, text, who.command_timeout, &der, problem))
+    if (!run_sign_command(who.command, text, who.command_timeout, &der, err))
       return false;
-  } else if (!read_signature(who.signature_file, &der, problem)) {
+  } else if (!read_signature(who.signature_file, &der, err)) {
     return false;
   }
-  if (!is_der_signature(der)) {
-    *problem = "what the signer gave is not a DER ECDSA signature";
-    return false;
-  }
+  if (!is_der_signature(der))
+    return failed(err, "what the signer gave is not a DER ECDSA signature");
   trusted_key key;
-  if (!read_trusted_key(who.public_key, false, who.pin_file, &key, problem))
+  if (!read_trusted_key(who.public_key, false, who.pin_file, &key, err))
     return false;
-  if (!der_verifies(key, text, der)) {
-    *problem = "the signature does not match the manifest under " + key.shown;
-    return false;
-  }
+  if (!der_verifies(key, text, der))
+    return failed(err, "the signature does not match the manifest under " + key.shown);
   out->key_id = key.id;
   out->der = std::move(der);
   return true;
 }
 
 bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
-                    std::string* problem) {
+                    std::string* err) {
   listed_signature made;
-  if (!make_listed_signature(who, text, &made, problem))
+  if (!make_listed_signature(who, text, &made, err))
     return false;
   if (format == 1) {
     *file = made.der;
     return true;
   }
-  return write_signature_list({made}, file, problem);
+  return write_signature_list({made}, file, err);
 }

@@ -9,20 +9,20 @@
 #include "manifest/package_rules.h"
 
 // A new key pair as PEM texts: the private key and the public one.
-bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* problem);
+bool make_signing_key(std::string* private_pem, std::string* public_pem, std::string* err);
 
 // A key is named by a PEM file or by a pkcs11: URI (a key on a token, whose PIN, where one is
 // needed, comes from the URI's pin-source or else from the first line of `pin_file`).
 
 // The signature (DER) of `text` under the private key `key_name`.
 bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
-               std::string* signature, std::string* problem);
+               std::string* signature, std::string* err);
 
 // A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
 // SubjectPublicKeyInfo with the point uncompressed, whatever form the key file holds it in. Of a
 // private key, its public half's.
 bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,
-                    std::string* id, std::string* problem);
+                    std::string* id, std::string* err);
 
 // A key that signatures are checked with, its ID, and how messages name it.
 struct trusted_key {
@@ -35,12 +35,12 @@ struct trusted_key {
 };
 // A public key, or a private key's public half (from a file; of a token's key, the key alone).
 bool read_trusted_key(const std::string& key_name, bool is_private, const std::string& pin_file,
-                      trusted_key* out, std::string* problem);
+                      trusted_key* out, std::string* err);
 // The PEM text of `key`'s public half, as a NAME.pub holds it.
 bool public_key_pem(const trusted_key& key, std::string* pem);
 // From the DER of a SubjectPublicKeyInfo, such as a device build carries.
 bool trusted_key_from_der(const std::string& der, const std::string& shown, trusted_key* out,
-                          std::string* problem);
+                          std::string* err);
 // Whether the DER signature `der` signs `text` under `key`.
 bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der);
 
@@ -64,11 +64,11 @@ struct listed_signature {
 };
 // The signature of `text` by `who`, and the ID of the key it verifies under.
 bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
-                           std::string* problem);
+                           std::string* err);
 // The signature file of `text` (a manifest of `format`) by `who` alone.
 bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
-                    std::string* problem);
+                    std::string* err);
 
 // The key a signer's signature verifies under: its private key's public half, or the public
 // key given with a command or a signature made elsewhere.
-bool read_signer_key(const signer& who, trusted_key* out, std::string* problem);
+bool read_signer_key(const signer& who, trusted_key* out, std::string* err);

@@ -57,7 +57,7 @@ bool percent_decoded(const std::string& text, std::string* out) {
 
 // pin-value, pin-source and module-path are taken from the path or the query, wherever a tool
 // put them; the object's own attributes stay in the path the engine reads.
-bool read_token_uri(const std::string& uri, token_uri* out, std::string* problem) {
+bool read_token_uri(const std::string& uri, token_uri* out, std::string* err) {
   std::string rest = uri.substr(sizeof uri_scheme - 1);
   size_t query_start = rest.find('?');
   std::vector<std::string> attributes = split_text(rest.substr(0, query_start), ';');
@@ -77,8 +77,7 @@ bool read_token_uri(const std::string& uri, token_uri* out, std::string* problem
     } else if (name == "pin-source" || name == "module-path") {
       if (!percent_decoded(equals == std::string::npos ? "" : attribute.substr(equals + 1),
                            &value)) {
-        *problem = "a pkcs11: URI with a broken %-escape in its " + name;
-        return false;
+        return failed(err, "a pkcs11: URI with a broken %-escape in its " + name);
       }
       (name == "pin-source" ? out->pin_source : out->module_path) = value;
     } else if (i < path_attributes && !attribute.empty()) {
@@ -105,13 +104,11 @@ struct token_pin {
 
 // The first line of `path`, without its line end, read up to that line end and never past the
 // longest PIN: a writer that keeps a pipe open after the PIN is not waited for.
-bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
+bool read_pin(const std::string& path, token_pin* pin, std::string* err) {
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   int error = errno;
-  if (!fd) {
-    *problem = shown_name(path) + ": cannot read the PIN (" + errno_text(error) + ")";
-    return false;
-  }
+  if (!fd)
+    return failed(err, shown_name(path) + ": cannot read the PIN (" + errno_text(error) + ")");
   size_t got = 0;
   size_t length = 0;
   while (got < longest_pin + 1) {
@@ -119,10 +116,8 @@ bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
     error = errno;
     if (n < 0 && error == EINTR)
       continue;
-    if (n < 0) {
-      *problem = shown_name(path) + ": cannot read the PIN (" + errno_text(error) + ")";
-      return false;
-    }
+    if (n < 0)
+      return failed(err, shown_name(path) + ": cannot read the PIN (" + errno_text(error) + ")");
     if (n == 0)
       break;
     got += static_cast<size_t>(n);
@@ -132,14 +127,12 @@ bool read_pin(const std::string& path, token_pin* pin, std::string* problem) {
       break;
   }
   if (length > longest_pin) {
-    *problem = shown_name(path) + ": its first line is longer than a PIN (256 bytes at most)";
-    return false;
+    return failed(err,
+                  shown_name(path) + ": its first line is longer than a PIN (256 bytes at most)");
   }
   OPENSSL_cleanse(pin->text + length, sizeof pin->text - length);
-  if (length == 0) {
-    *problem = shown_name(path) + ": holds no PIN on its first line";
-    return false;
-  }
+  if (length == 0)
+    return failed(err, shown_name(path) + ": holds no PIN on its first line");
   pin->given = true;
   return true;
 }
@@ -160,20 +153,17 @@ std::list<remembered_pin>& run_pins() {
   return pins;
 }
 
-// The PIN of `path`, read on the first call for it. Null with `problem` when it gives none.
-const token_pin* pin_of(const std::string& path, std::string* problem) {
+// The PIN of `path`, read on the first call for it. Null with `err` when it gives none.
+const token_pin* pin_of(const std::string& path, std::string* err) {
   for (const remembered_pin& known : run_pins()) {
-    if (known.path != path)
-      continue;
-    if (!known.pin.given)
-      *problem = known.problem;
-    return known.pin.given ? &known.pin : nullptr;
+    if (known.path == path)
+      return known.pin.given || failed(err, known.problem) ? &known.pin : nullptr;
   }
   remembered_pin& read = run_pins().emplace_back();
   read.path = path;
   if (read_pin(path, &read.pin, &read.problem))
     return &read.pin;
-  *problem = read.problem;
+  failed(err, read.problem);
   return nullptr;
 }
 
@@ -246,18 +236,17 @@ token_engine& run_engine() {
   return engine;
 }
 
-bool start_engine(const std::string& module_path, std::string* problem) {
+bool start_engine(const std::string& module_path, std::string* err) {
   token_engine& current = run_engine();
   if (current.engine) {
     if (current.module_path == module_path)
       return true;
-    *problem = "the pkcs11: URIs of one run must name one module";
-    return false;
+    return failed(err, "the pkcs11: URIs of one run must name one module");
   }
   engine_reference found(ENGINE_by_id("pkcs11"));
   if (!found) {
     ERR_clear_error();
-    *problem =
+    *err =
         "the library's pkcs11 engine is not installed (Debian: libengine-pkcs11-openssl); it "
         "loads the keys that pkcs11: URIs name";
     return false;
@@ -267,8 +256,7 @@ bool start_engine(const std::string& module_path, std::string* problem) {
   if ((!module_path.empty() &&
        ENGINE_ctrl_cmd_string(found.get(), "MODULE_PATH", module_path.c_str(), 0) != 1) ||
       ENGINE_init(found.get()) != 1) {
-    *problem = "the pkcs11 engine does not start (" + take_queued_reason().first + ")";
-    return false;
+    return failed(err, "the pkcs11 engine does not start (" + take_queued_reason().first + ")");
   }
   current.engine.reset(found.release());
   current.module_path = module_path;
@@ -276,24 +264,20 @@ bool start_engine(const std::string& module_path, std::string* problem) {
 }
 
 bool load_through_engine(const token_uri& parsed, const std::string& uri, bool is_private,
-                         const token_pin& pin, key_holder* key, std::string* problem) {
-  if (!start_engine(parsed.module_path, problem))
+                         const token_pin& pin, key_holder* key, std::string* err) {
+  if (!start_engine(parsed.module_path, err))
     return false;
   ENGINE* engine = run_engine().engine.get();
-  if (pin.given && ENGINE_ctrl_cmd_string(engine, "PIN", pin.text, 0) != 1) {
-    *problem = load_problem(uri, is_private);
-    return false;
-  }
+  if (pin.given && ENGINE_ctrl_cmd_string(engine, "PIN", pin.text, 0) != 1)
+    return failed(err, load_problem(uri, is_private));
   // A user interface that asks nothing: the PIN comes from its file or not at all, never from a
   // prompt on the terminal.
   UI_METHOD* no_prompt = const_cast<UI_METHOD*>(UI_null());
   key->reset(is_private
                  ? ENGINE_load_private_key(engine, parsed.object.c_str(), no_prompt, nullptr)
                  : ENGINE_load_public_key(engine, parsed.object.c_str(), no_prompt, nullptr));
-  if (!*key) {
-    *problem = load_problem(uri, is_private);
-    return false;
-  }
+  if (!*key)
+    return failed(err, load_problem(uri, is_private));
   ERR_clear_error();
   return true;
 }
@@ -308,9 +292,9 @@ void release_engine() {
 void release_engine() {}
 
 bool load_through_engine(const token_uri&, const std::string&, bool, const token_pin&, key_holder*,
-                         std::string* problem) {
-  *problem = "this fw-seal was built against a library without engines: no keys by pkcs11: URI";
-  return false;
+                         std::string* err) {
+  return failed(err,
+                "this fw-seal was built against a library without engines: no keys by pkcs11: URI");
 }
 
 #endif
@@ -327,35 +311,34 @@ bool is_token_key_name(const std::string& name) {
 }
 
 bool load_token_key(const std::string& uri, bool is_private, const std::string& pin_file,
-                    key_holder* key, std::string* problem) {
+                    key_holder* key, std::string* err) {
   token_uri parsed;
-  if (!read_token_uri(uri, &parsed, problem))
+  if (!read_token_uri(uri, &parsed, err))
     return false;
   // Not even its name is shown: the URI holds the PIN.
   if (parsed.holds_pin_value) {
-    *problem =
+    *err =
         "a pkcs11: URI with pin-value is refused: the PIN would show in the process list; give "
         "--pin-file FILE or pin-source=FILE";
     return false;
   }
   if (!parsed.module_path.empty() && access(parsed.module_path.c_str(), R_OK) != 0) {
     int error = errno;
-    *problem = shown_name(parsed.module_path) + ": cannot load the PKCS#11 module (" +
-               errno_text(error) + ")";
-    return false;
+    return failed(err, shown_name(parsed.module_path) + ": cannot load the PKCS#11 module (" +
+                           errno_text(error) + ")");
   }
   const token_pin no_pin;
   const token_pin* pin = &no_pin;
   std::string pin_path = parsed.pin_source.empty() ? pin_file : parsed.pin_source;
-  if (!pin_path.empty() && (pin = pin_of(pin_path, problem)) == nullptr)
+  if (!pin_path.empty() && (pin = pin_of(pin_path, err)) == nullptr)
     return false;
   if (is_private && !pin->given) {
-    *problem = shown_name(uri) +
-               ": a private key on a token needs its PIN: give --pin-file FILE or pin-source";
-    return false;
+    return failed(
+        err, shown_name(uri) +
+                 ": a private key on a token needs its PIN: give --pin-file FILE or pin-source");
   }
   key_holder loaded;
-  if (!load_through_engine(parsed, uri, is_private, *pin, &loaded, problem))
+  if (!load_through_engine(parsed, uri, is_private, *pin, &loaded, err))
     return false;
   if (is_private) {
     *key = std::move(loaded);
@@ -363,8 +346,8 @@ bool load_token_key(const std::string& uri, bool is_private, const std::string& 
   }
   if (!public_copy(loaded.get(), key)) {
     ERR_clear_error();
-    *problem = shown_name(uri) + ": the token's key has no public half the library can read";
-    return false;
+    return failed(err,
+                  shown_name(uri) + ": the token's key has no public half the library can read");
   }
   return true;
 }

@@ -14,9 +14,9 @@ bool is_token_key_name(const std::string& name);
 // engine's default (the p11-kit proxy). The PIN is read from the URI's pin-source or else from
 // `pin_file` (its first line); a private key needs one. A URI that holds pin-value is refused,
 // as the PIN would show in the process list. A public key comes back as a copy of its own,
-// usable after every token is let go. False with one line in `problem`.
+// usable after every token is let go. False with one line in `err`.
 bool load_token_key(const std::string& uri, bool is_private, const std::string& pin_file,
-                    key_holder* key, std::string* problem);
+                    key_holder* key, std::string* err);
 
 // The token a run opened stays open for the keys after the first; one of these, held around a
 // command, lets it go when it goes, once the command has freed every key. A module must be let

@@ -78,11 +78,11 @@ bool parse_count(const std::string& text, uint32_t* out) {
 
 }  // namespace
 
-bool parse_device_note(const std::string& text, device_note* out, std::string* problem) {
+bool parse_device_note(const std::string& text, device_note* out, std::string* err) {
   out->text = text;
   std::vector<std::string> words = split_text(text, ' ');
-  // Said only of a note that is not one: `problem` is the caller's error on success too.
-  auto not_a_note = [&] { return failed(problem, "not a version note of fw-unseal's"); };
+  // Said only of a note that is not one: `err` is the caller's error on success too.
+  auto not_a_note = [&] { return failed(err, "not a version note of fw-unseal's"); };
   if (words.size() < 5 || words[0] != "fw-unseal" || words[2] != "aes-key")
     return not_a_note();
   out->version = words[1];
@@ -105,7 +105,7 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
   if (words.size() == 14 && !counted)
     return not_a_note();
   if ((words.size() != 12 && !counted) || words[10] != "public-keys") {
-    return failed(problem,
+    return failed(err,
                   "built by an earlier fw-unseal, whose note names its keys but does not hold "
                   "them; give --signing-key NAME.pub and the rules instead");
   }
@@ -122,11 +122,11 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* p
   return out->signatures_required <= out->public_keys.size() || not_a_note();
 }
 
-bool read_device_note(const std::string& path, device_note* out, std::string* problem) {
+bool read_device_note(const std::string& path, device_note* out, std::string* err) {
   std::string bytes;
   if (!read_whole(path, &bytes, largest_binary)) {
-    *problem = shown_name(path) + ": cannot read the device binary (" + errno_text(errno) + ")";
-    return false;
+    return failed(err,
+                  shown_name(path) + ": cannot read the device binary (" + errno_text(errno) + ")");
   }
   elf_reader elf{bytes};
   bool is_elf = bytes.size() > 16 &&
@@ -140,23 +140,18 @@ bool read_device_note(const std::string& path, device_note* out, std::string* pr
     elf.is_64 = bytes[4] == 2;
     elf.big_endian = bytes[5] == 2;
   }
-  if (!is_elf || !elf.find_section(&offset, &size) || size < 12) {
-    *problem = shown_name(path) + ": not a device build of fw-unseal (no version note)";
-    return false;
-  }
+  if (!is_elf || !elf.find_section(&offset, &size) || size < 12)
+    return failed(err, shown_name(path) + ": not a device build of fw-unseal (no version note)");
   uint64_t name_size = elf.number(offset, 4);
   uint64_t text_size = elf.number(offset + 4, 4);
   uint64_t text_at = offset + 12 + (name_size + 3) / 4 * 4;
   if (name_size != sizeof note_name || !elf.has(offset + 12, name_size) ||
       memcmp(bytes.data() + offset + 12, note_name, sizeof note_name) != 0 ||
       !elf.has(text_at, text_size) || text_at + text_size > offset + size) {
-    *problem = shown_name(path) + ": not a device build of fw-unseal (no version note)";
-    return false;
+    return failed(err, shown_name(path) + ": not a device build of fw-unseal (no version note)");
   }
   std::string text(bytes.data() + text_at, strnlen(bytes.data() + text_at, text_size));
-  if (!parse_device_note(text, out, problem)) {
-    *problem = shown_name(path) + ": " + *problem;
-    return false;
-  }
+  if (!parse_device_note(text, out, err))
+    return failed(err, shown_name(path) + ": " + *err);
   return true;
 }

@@ -22,8 +22,8 @@ struct device_note {
 };
 
 // Reads the note of the device binary at `path` (an ELF file of any class and byte order).
-// False with `problem` when it has none, or one this fw-seal cannot judge by.
-bool read_device_note(const std::string& path, device_note* out, std::string* problem);
+// False with `err` when it has none, or one this fw-seal cannot judge by.
+bool read_device_note(const std::string& path, device_note* out, std::string* err);
 
 // The same from the note's text alone.
-bool parse_device_note(const std::string& text, device_note* out, std::string* problem);
+bool parse_device_note(const std::string& text, device_note* out, std::string* err);

@@ -202,19 +202,19 @@ struct judge {
   }
 
   // The content a file of the package holds now: decrypted, or as this run wrote it. False
-  // with `why` when it is not what it should be.
-  bool content_of(const payload_file& file, bool trailer, stream_totals* totals, std::string* why) {
+  // with `err` when it is not what it should be.
+  bool content_of(const payload_file& file, bool trailer, stream_totals* totals, std::string* err) {
     if (content.mode == judged_content::decrypted) {
       file_identity before;
       bool known = content.seen != nullptr && identity_of(file.names[0], &before);
       if (!source_content(listing.source, manifest_names(listing, file)[0], &key,
-                          trailer ? image_trailer_length : 0, buffers, shown, totals, why)) {
+                          trailer ? image_trailer_length : 0, buffers, shown, totals, err)) {
         return false;
       }
       if (content.seen != nullptr) {
         file_identity after;
         if (!known || !identity_of(file.names[0], &after) || !same_identity(before, after))
-          return failed(why, "changed while it was read");
+          return failed(err, "changed while it was read");
         for (const std::string& name : manifest_names(listing, file))
           (*content.seen)[name] = {after, totals->plain_bytes, totals->sha256_hex, ""};
       }
@@ -226,14 +226,14 @@ struct judge {
       file_identity now;
       if (found == content.written->end() &&
           find_manifest_record(manifest.parsed, names[n].c_str()) == nullptr) {
-        return failed(why, "not in the manifest (added after sealing?)");
+        return failed(err, "not in the manifest (added after sealing?)");
       }
       if (found == content.written->end() || !identity_of(file.names[n], &now) ||
           !same_identity(now, found->second.identity)) {
-        return failed(why, "changed since fw-seal wrote it (another process wrote or replaced it)");
+        return failed(err, "changed since fw-seal wrote it (another process wrote or replaced it)");
       }
       if (!found->second.problem.empty())
-        return failed(why, found->second.problem);
+        return failed(err, found->second.problem);
       totals->plain_bytes = found->second.plain_bytes;
       totals->sha256_hex = found->second.sha256_hex;
     }

@@ -121,8 +121,7 @@ struct lister {
 }  // namespace
 
 std::string resolve_operand(std::string path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
+  path = without_trailing_slashes(path);
   struct stat status;
   char real[PATH_MAX];
   if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
@@ -137,12 +136,7 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   bool sealing = mode == listing_mode::seal;
   // A seal takes what a link names; a judgment takes the package as it ships, a link too.
   auto operand = [&](const std::string& path) {
-    if (sealing)
-      return resolve_operand(path);
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/')
-      trimmed.pop_back();
-    return trimmed;
+    return sealing ? resolve_operand(path) : without_trailing_slashes(path);
   };
   // What the device would refuse: a seal stops here; a judgment names it and goes on, as the
   // device does.

@@ -70,8 +70,7 @@ std::string script_problem(const std::string& path, int fd) {
 
 // Where a path lies once every link is followed; for one that does not exist yet, its parent's.
 std::string resolved(std::string path) {
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
+  path = without_trailing_slashes(path);
   char real[PATH_MAX];
   if (realpath(path.c_str(), real) != nullptr)
     return real;
@@ -221,7 +220,7 @@ bool check_owners(const package_listing& listing, const sealing_options& options
 
 bool check_plain_tree(const package_listing& listing, const key_pair& key,
                       const sealing_options& options, const std::vector<int>& plain_fds,
-                      std::string* warning, std::string* err) {
+                      std::vector<std::string>* warnings, std::string* err) {
   if (listing.has_manifest || listing.has_signature) {
     return failed(err,
                   shown_name(listing.setup_dir) + ": already sealed (it has " +
@@ -290,10 +289,11 @@ bool check_plain_tree(const package_listing& listing, const key_pair& key,
   // Alone, an image that ends in valid padding is what chance gives now and then; but one
   // sealed twice hands the device's patch ciphertext, so the engineer hears of it.
   if (image_padding != 0) {
-    *warning = (shown_name(listing.image) + ": flash.bin ends in " +
-                count_of(static_cast<size_t>(image_padding), "byte", "bytes") +
-                " of valid padding under this key, as a sealed image does (and a plain one now and "
-                "then by chance); if it was sealed before, this seals it twice");
+    warnings->push_back(
+        shown_name(listing.image) + ": flash.bin ends in " +
+        count_of(static_cast<size_t>(image_padding), "byte", "bytes") +
+        " of valid padding under this key, as a sealed image does (and a plain one now and "
+        "then by chance); if it was sealed before, this seals it twice");
   }
   return true;
 }
@@ -341,7 +341,7 @@ bool check_output_place(const package_listing& listing, const sealing_options& o
 
 bool check_fresh_tree(const package_listing& listing, const key_pair& key,
                       const sealing_options& options, const std::vector<int>& plain_fds,
-                      std::string* warning, std::string* err) {
-  return check_plain_tree(listing, key, options, plain_fds, warning, err) &&
+                      std::vector<std::string>* warnings, std::string* err) {
+  return check_plain_tree(listing, key, options, plain_fds, warnings, err) &&
          check_scripts(listing, options, plain_fds, err);
 }

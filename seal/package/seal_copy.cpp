@@ -222,7 +222,7 @@ bool seal_copy(const package_listing& listing, const key_pair& key, const sealin
   copy_run run{listing, key, options, buffers, described};
   run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
   if (!check_output_place(listing, options, err) ||
-      !check_fresh_tree(listing, key, options, {}, &out->warning, err) ||
+      !check_fresh_tree(listing, key, options, {}, &out->warnings, err) ||
       !claim_output(&run, err) || !copy_entries(&run, err) || !seal_image(&run, err) ||
       !write_own_files(&run, err) || !finish_directories(&run, err) || !judge_copy(&run, err) ||
       !take_name(&run, err)) {

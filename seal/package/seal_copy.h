@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "seal/io/key_pair.h"
 #include "seal/io/streams.h"
@@ -11,8 +12,8 @@
 
 // What a seal did, for its command to print once.
 struct seal_result {
-  std::string summary;  // "sealed 7 files (N bytes) into OUTDIR; left alone: ..."
-  std::string warning;  // what the engineer should hear of, "" for nothing
+  std::string summary;                // "sealed 7 files (N bytes) into OUTDIR; left alone: ..."
+  std::vector<std::string> warnings;  // what the engineer should hear of
 };
 
 // `described` holds every entry's metadata, from start_manifest. False with `err` when refused,

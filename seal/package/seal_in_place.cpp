@@ -120,9 +120,9 @@ bool clear_leftovers(const in_place_run& run, std::string* err) {
   std::string legacy = directory_of(run.listing.image) + "/" + legacy_temporary_name;
   struct stat status;
   if (lstat(legacy.c_str(), &status) == 0) {
-    run.out->warning = shown_name(legacy) +
-                       ": left beside the image by an earlier fw-seal, perhaps of another tree; "
-                       "remove it once no fw-seal runs there";
+    run.out->warnings.push_back(shown_name(legacy) +
+                                ": left beside the image by an earlier fw-seal, perhaps of another "
+                                "tree; remove it once no fw-seal runs there");
   }
   return true;
 }
@@ -130,7 +130,7 @@ bool clear_leftovers(const in_place_run& run, std::string* err) {
 // A fresh run: the gate, then the record of every file's plaintext, written before the first
 // file is touched.
 bool start_record(in_place_run* run, std::string* err) {
-  if (!check_fresh_tree(run->listing, run->key, run->options, {}, &run->out->warning, err))
+  if (!check_fresh_tree(run->listing, run->key, run->options, {}, &run->out->warnings, err))
     return false;
   in_place_record& record = run->record;
   record = in_place_record{};
