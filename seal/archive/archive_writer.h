@@ -24,11 +24,11 @@
 // plaintext is open, read once already for its digest, and sealed as its member is written;
 // the package's own files are these sealed bytes.
 struct sealing_plan {
-  std::string manifest;    // sealed
-  std::string signature;   // sealed; "" for an unsigned package
+  std::string manifest;   // sealed
+  std::string signature;  // sealed; "" for an unsigned package
   int64_t own_files_time = 0;
-  std::vector<int> plain_fds;             // by the file's index in the listing
-  std::vector<stream_totals> plain;       // the same: what the first reading found
+  std::vector<int> plain_fds;              // by the file's index in the listing
+  std::vector<stream_totals> plain;        // the same: what the first reading found
   const unsigned char* trailer = nullptr;  // the image's, or null
 };
 

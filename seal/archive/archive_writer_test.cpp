@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/shown_name.h"
 #include "seal/io/key_pair.h"
 #include "seal/package/manifest_reader.h"
 #include "tests/support/plain_package.h"
@@ -90,6 +91,39 @@ TEST(ArchiveWriter, AFileChangedSinceTheListingStopsThePack) {
           << err;
       EXPECT_EQ(run_process({"ls", "-A", out}).out, "") << "a stopped pack left a file";
     }
+  }
+}
+
+// SOURCE_DATE_EPOCH is decimal seconds and nothing else: a sign, a blank, an exponent or a
+// count past what a time holds is refused, not read as far as it goes.
+TEST(ArchiveWriter, SourceDateEpochIsDecimalSecondsOnly) {
+  const struct {
+    const char* text;
+    int64_t seconds;  // -1: refused
+  } cases[] = {
+      {"0", 0},
+      {"86400", 86400},
+      {"0086400", 86400},
+      {"9223372036854775807", INT64_MAX},
+      {"", -1},
+      {"-1", -1},
+      {"+1", -1},
+      {" 1", -1},
+      {"1 ", -1},
+      {"1e3", -1},
+      {"0x10", -1},
+      {"9223372036854775808", -1},
+      {"99999999999999999999", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t seconds = -1;
+    std::string err;
+    EXPECT_EQ(read_source_date_epoch(c.text, &seconds, &err), c.seconds >= 0);
+    if (c.seconds >= 0)
+      EXPECT_EQ(seconds, c.seconds);
+    else
+      EXPECT_EQ(err, "SOURCE_DATE_EPOCH " + shown_name(c.text) + " is not a count of seconds");
   }
 }
 

@@ -89,6 +89,11 @@ const char* member_kind_name(member_kind kind) {
   return "";
 }
 
+std::string parent_of(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash);
+}
+
 const unpacked_entry* find_unpacked(const unpacked_tree& tree, const std::string& name) {
   auto found = tree.by_name.find(name);
   return found == tree.by_name.end() ? nullptr : &tree.entries[found->second];

@@ -1,0 +1,194 @@
+#include "seal/archive/member_data.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/hex_digits.h"
+#include "base/package_layout.h"
+#include "base/shown_name.h"
+#include "manifest/package_rules.h"
+#include "seal/archive/member_form.h"
+#include "seal/archive/member_reading.h"
+#include "seal/io/file_io.h"
+
+namespace {
+
+// The data of one member, from `at`.
+struct data_reading {
+  const archive_reading& request;
+  const unpacked_tree& tree;
+  const std::string& name;
+  int64_t* at;
+
+  bool refuse(const std::string& problem, std::string* err) {
+    return failed(err, shown_name(unpacked_path(tree, name)) + ": " + problem);
+  }
+  bool truncated(int64_t got, int64_t size, std::string* err) {
+    return refuse(
+        "truncated: " + std::to_string(got) + " of its " + std::to_string(size) + " bytes", err);
+  }
+
+  // `length` bytes at `offset`, fewer where the archive ends.
+  bool read_at(int64_t offset, size_t length, std::string* bytes, std::string* err) {
+    member_fault fault;
+    return read_archive_bytes(request.fd, offset, length, bytes, &fault) ||
+           failed(err, shown_name(request.path) + ": " + fault.what);
+  }
+
+  // The padding after `size` bytes of data: zeros, every one of them.
+  bool padding_holds(int64_t size, std::string* err) {
+    size_t padding = padding_bytes(request.format, size);
+    std::string bytes;
+    if (!read_at(*at + size, padding, &bytes, err))
+      return false;
+    if (bytes.size() < padding)
+      return refuse("truncated: the archive ends within its data", err);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] != '\0')
+        return refuse(
+            not_as_packed(*at + size + static_cast<int64_t>(i), "the padding after its data"), err);
+    }
+    *at += size + static_cast<int64_t>(padding);
+    return true;
+  }
+
+  // The member's data passed over, as the device's reading of it needs none.
+  bool skip(int64_t size, std::string* err) {
+    if (*at + size > request.size)
+      return truncated(std::max<int64_t>(0, request.size - *at), size, err);
+    return padding_holds(size, err);
+  }
+
+  // The member's data, read as the device reads a file of its name.
+  bool content(int64_t size, unpacked_file* file, std::string* err) {
+    file->size = size;
+    bool is_image = name == manifest_image_name;
+    bool by_ledger = request.written != nullptr && file->reading == file_reading::decrypted;
+    bool skipped = file->reading == file_reading::unread ||
+                   (request.key == nullptr && request.written == nullptr &&
+                    file->reading != file_reading::kept);
+    if (file->reading == file_reading::kept) {
+      int64_t largest =
+          name == manifest_entry_name ? largest_sealed_manifest : largest_sealed_signature;
+      file->too_large = file->size > largest;
+      skipped = file->too_large;
+    }
+    if (file->reading == file_reading::decrypted && !skipped) {
+      // An image of 16n + 8 bytes ends in a trailer: the judgment finds the other length unfit.
+      file->trailer_bytes = is_image && file->size % 16 == image_trailer_length ? 8 : 0;
+      file->problem = file->size > largest_file_bytes
+                          ? "too large: the device takes less than 2 GiB"
+                          : sealed_length_problem(file->size - file->trailer_bytes);
+      skipped = !file->problem.empty();
+    }
+    if (skipped)
+      return skip(file->size, err);
+    if (by_ledger)
+      return content_by_ledger(file, err);
+    if (file->reading == file_reading::kept)
+      return kept_content(file, err);
+    return stream_content(file, err);
+  }
+
+  // A file this run has just sealed into the archive: its content is the one the ledger gives,
+  // and only its last bytes are read, for its trailer.
+  bool content_by_ledger(unpacked_file* file, std::string* err) {
+    auto found = request.written->find(name);
+    if (found == request.written->end()) {
+      file->problem = "not written by this run";
+    } else if (!found->second.problem.empty()) {
+      file->problem = found->second.problem;
+    } else {
+      file->read = true;
+      file->plain_bytes = found->second.plain_bytes;
+      decode_hex_bytes(found->second.sha256_hex.c_str(), file->sha256, sizeof file->sha256);
+    }
+    std::string end;
+    int64_t kept = sizeof file->end;
+    if (file->size >= kept) {
+      if (!read_at(*at + file->size - kept, static_cast<size_t>(kept), &end, err))
+        return false;
+      if (static_cast<int64_t>(end.size()) == kept) {
+        memcpy(file->end, end.data(), sizeof file->end);
+        file->has_end = true;
+      }
+    }
+    return skip(file->size, err);
+  }
+
+  // The manifest or the signature, kept whole for the judgment.
+  bool kept_content(unpacked_file* file, std::string* err) {
+    if (!read_at(*at, static_cast<size_t>(file->size), &file->text, err))
+      return false;
+    if (static_cast<int64_t>(file->text.size()) != file->size)
+      return truncated(static_cast<int64_t>(file->text.size()), file->size, err);
+    return padding_holds(file->size, err);
+  }
+
+  bool stream_content(unpacked_file* file, std::string* err) {
+    piece_stream stream;
+    if (!start_piece_stream(file->reading == file_reading::decrypted ? request.key : nullptr,
+                            &stream, &file->problem)) {
+      return refuse(file->problem, err);
+    }
+    int64_t body = file->size - file->trailer_bytes;  // what goes through the stream
+    int64_t done = 0;
+    bool fed = true;
+    unsigned char* chunk = request.buffers->sealed;
+    while (done < file->size) {
+      if (interruption_pending())
+        return failed(err, "interrupted");
+      size_t want = static_cast<size_t>(std::min<int64_t>(file->size - done, io_chunk_bytes));
+      ssize_t got = pread(request.fd, chunk, want, *at + done);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return failed(err,
+                      shown_name(request.path) + ": cannot be read (" + errno_text(errno) + ")");
+      if (got == 0)
+        return truncated(done, file->size, err);
+      size_t length = static_cast<size_t>(got);
+      keep_end(chunk, length, done, file);
+      if (fed && done < body) {
+        size_t into = static_cast<size_t>(std::min<int64_t>(body - done, got));
+        fed = feed_piece_stream(&stream, chunk, into, request.buffers, &file->problem);
+      }
+      done += got;
+      if (request.shown != nullptr)
+        request.shown->advance(got);
+    }
+    if (request.shown != nullptr)
+      request.shown->finish_file(file->size);
+    if (!padding_holds(file->size, err))
+      return false;
+    stream_totals totals;
+    file->read = fed && finish_piece_stream(&stream, request.buffers, &totals, &file->problem);
+    if (file->read) {
+      file->plain_bytes = totals.plain_bytes;
+      decode_hex_bytes(totals.sha256_hex.c_str(), file->sha256, sizeof file->sha256);
+    }
+    return true;
+  }
+
+  // The last 8 bytes of a file, kept as they pass.
+  static void keep_end(const unsigned char* bytes, size_t length, int64_t done,
+                       unpacked_file* file) {
+    constexpr int64_t kept = sizeof file->end;
+    int64_t from = std::max<int64_t>(done, file->size - kept);
+    for (int64_t i = from; i < done + static_cast<int64_t>(length); ++i)
+      file->end[i - (file->size - kept)] = bytes[i - done];
+    file->has_end = file->size >= kept;
+  }
+};
+
+}  // namespace
+
+bool read_member_data(const archive_reading& request, const unpacked_tree& tree,
+                      const std::string& name, int64_t size, unpacked_file* file, int64_t* at,
+                      std::string* err) {
+  data_reading reading{request, tree, name, at};
+  return file == nullptr ? reading.skip(size, err) : reading.content(size, file, err);
+}
