@@ -208,11 +208,9 @@ bool form_of(const archive_request& request, const archive_member& m, member_for
                                std::string(reinterpret_cast<const char*>(record->capability),
                                            record->capability_length));
     }
-    std::vector<std::pair<std::string, std::string>> xattrs;
-    if (!recorded_xattrs(*record, &xattrs))
+    if (!recorded_xattrs(*record, &out->xattrs))
       return failed(err, shown_name(m.name) + ": its recorded attributes cannot be read");
-    std::sort(xattrs.begin(), xattrs.end());
-    out->xattrs.insert(out->xattrs.end(), xattrs.begin(), xattrs.end());
+    order_xattrs(&out->xattrs);
   }
   out->inode = m.cpio_inode;
   out->links = m.cpio_links;

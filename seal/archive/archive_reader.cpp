@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/shown_name.h"
-#include "manifest/entry_check.h"
 #include "manifest/manifest_fields.h"
 #include "seal/archive/member_form.h"
 #include "seal/archive/member_data.h"
@@ -200,7 +199,7 @@ struct reader_run {
   bool in_order(const raw_member& raw, const member_form& form, std::string* err) {
     size_t index = out->members - 1;
     const std::string& name = form.name;
-    bool own = name == manifest_entry_name || name == signature_entry_name;
+    bool own = is_package_own_file(name.c_str());
     const char* wanted = nullptr;
     if (index == 0) {
       if (name != manifest_root_name || !S_ISDIR(form.mode))

@@ -1,7 +1,6 @@
 #include "seal/archive/member_data.h"
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,10 +110,9 @@ struct data_reading {
     if (file->size >= kept) {
       if (!read_at(*at + file->size - kept, static_cast<size_t>(kept), &end, err))
         return false;
-      if (static_cast<int64_t>(end.size()) == kept) {
-        memcpy(file->end, end.data(), sizeof file->end);
-        file->has_end = true;
-      }
+      if (static_cast<int64_t>(end.size()) == kept)
+        keep_end(reinterpret_cast<const unsigned char*>(end.data()), end.size(), file->size - kept,
+                 file);
     }
     return skip(file->size, err);
   }

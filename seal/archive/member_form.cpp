@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 
 #include "base/shown_name.h"
@@ -234,6 +235,14 @@ bool tar_member_headers(const member_form& m, std::string* out, std::string* err
 }
 
 }  // namespace
+
+void order_xattrs(std::vector<std::pair<std::string, std::string>>* xattrs) {
+  std::stable_sort(xattrs->begin(), xattrs->end(), [](const auto& a, const auto& b) {
+    bool a_first = a.first == capability_attribute_name;
+    bool b_first = b.first == capability_attribute_name;
+    return a_first != b_first ? a_first : a.first < b.first;
+  });
+}
 
 bool member_headers(archive_format format, const member_form& m, std::string* out,
                     std::string* err) {

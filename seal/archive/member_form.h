@@ -46,6 +46,10 @@ struct member_form {
   uint32_t links = 1;
 };
 
+// Puts attributes in the order the rules write them (member_form::xattrs), one name's values in
+// the order given.
+void order_xattrs(std::vector<std::pair<std::string, std::string>>* xattrs);
+
 // The member's headers: in tar, an extended (PAX) header when its name or link is longer than
 // the ustar field or it carries attributes, then its ustar header; in newc, its header with its
 // name and the padding after it. False with `err` for a member the rules cannot write.

@@ -258,10 +258,6 @@ bool decode_member(const raw_member& raw, enum archive_format format, member_for
     form->xattrs.emplace_back(attribute, std::string(static_cast<const char*>(value), size));
   // In the order pack writes them, whatever order libarchive lists them in: the bytes compared
   // then show whether the archive holds them so.
-  std::stable_sort(form->xattrs.begin(), form->xattrs.end(), [](const auto& a, const auto& b) {
-    bool a_first = a.first == capability_attribute_name;
-    bool b_first = b.first == capability_attribute_name;
-    return a_first != b_first ? a_first : a.first < b.first;
-  });
+  order_xattrs(&form->xattrs);
   return true;
 }
