@@ -13,7 +13,6 @@
 #include "base/shown_name.h"
 #include "manifest/manifest_fields.h"
 #include "seal/archive/member_form.h"
-#include "seal/archive/member_data.h"
 #include "seal/archive/member_reading.h"
 #include "seal/archive/unpacked_member.h"
 #include "seal/io/file_io.h"
@@ -270,14 +269,10 @@ struct reader_run {
     }
     last_name = name;
     at = raw.offset + static_cast<int64_t>(raw.headers.size());
-    bool data = false;
-    unpacked_file* file = nullptr;
-    if (!unpack_member(*request.unpacker, form, place, raw.offset, out, &data, &file, err))
-      return false;
     // What a later name of the file must say too.
     if (S_ISREG(form.mode) && !place.second_name)
       first_headers.push_back({form.mode, form.uid, form.gid, form.time});
-    return !data || read_member_data(request, *out, name, form.size, file, &at, err);
+    return unpack_member(request, form, place, raw.offset, out, &at, err);
   }
 
   // The end of the archive, exactly where pack puts it and nothing after it; every file of

@@ -1,15 +1,18 @@
-// One member of a release archive into the tree as its unpacker leaves it: the type, the
-// permission bits, the owner and the attributes the unpacker restores, a symbolic link's owner
-// as the kernel makes it, and a later name of a file as that file.
+// One member of a release archive unpacked into the tree as its unpacker leaves it: the type,
+// the permission bits, the owner and the attributes the unpacker restores, a symbolic link's
+// owner as the kernel makes it, a later name of a file as that file; and its data as the device
+// reads a file of its name, taken while the archive streams by (decrypted or digested through a
+// stream, kept whole for the manifest and the signature, taken from the ledger of the run that
+// has just written the archive, or passed over), with the zeros that pad it, every one of them.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
 
+#include "seal/archive/archive_reader.h"
 #include "seal/archive/member_form.h"
 #include "seal/archive/unpacked_tree.h"
-#include "seal/archive/unpacker_profiles.h"
 
 // Where a member stands among the names of its file.
 struct member_place {
@@ -18,10 +21,10 @@ struct member_place {
   bool content = true;       // it brings the file's content (newc: only the last name does)
 };
 
-// The member `form`, whose first header is at `offset`, into `tree` as `unpacker` leaves it. A
-// regular file gets `*data` true and `*file` the file its data is read into, null when the data
-// is passed over. False with `err`, one line naming the member, for a member no unpacker makes
-// as the device reads it.
-bool unpack_member(const unpacker_profile& unpacker, const member_form& form,
-                   const member_place& place, int64_t offset, unpacked_tree* tree, bool* data,
-                   unpacked_file** file, std::string* err);
+// The member `form`, whose headers start at `offset` and its data at `*at`, into `tree` as the
+// request's unpacker leaves it, and its data and padding read; `*at` moves past them. False
+// with `err`, one line, for a member no unpacker makes as the device reads it, an archive
+// refused within its data, a read that fails or an interruption.
+bool unpack_member(const archive_reading& request, const member_form& form,
+                   const member_place& place, int64_t offset, unpacked_tree* tree, int64_t* at,
+                   std::string* err);
