@@ -59,23 +59,6 @@ mode_t file_type_of(manifest_kind kind) {
   return 0;
 }
 
-// `listed`: the entry's status as the listing took it, before the judgment; else it is taken
-// now.
-bool add_member(const std::string& name, const std::string& host, const manifest_record* record,
-                const struct stat* listed, std::vector<archive_member>* members, std::string* err) {
-  archive_member m;
-  m.name = name;
-  m.host = host;
-  m.record = record;
-  if (listed != nullptr) {
-    m.status = *listed;
-  } else if (lstat(host.c_str(), &m.status) != 0) {
-    return failed(err, host + ": cannot be read (" + errno_text(errno) + ")");
-  }
-  members->push_back(std::move(m));
-  return true;
-}
-
 }  // namespace
 
 bool is_file(const archive_member& m) {
@@ -95,11 +78,20 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
     return failed(err, "the manifest lists no setup directory");
   std::vector<archive_member> members;
   const sealing_plan* sealing = request.sealing;
+  // Each with its status as the listing took it, before the judgment; else as it is now.
   auto add = [&members, &entries, err](const std::string& name, const std::string& host,
                                        const manifest_record* record) {
+    archive_member m;
+    m.name = name;
+    m.host = host;
+    m.record = record;
     auto listed = entries.find(name);
-    return add_member(name, host, record,
-                      listed == entries.end() ? nullptr : &listed->second->status, &members, err);
+    if (listed != entries.end())
+      m.status = listed->second->status;
+    else if (lstat(host.c_str(), &m.status) != 0)
+      return failed(err, host + ": cannot be read (" + errno_text(errno) + ")");
+    members.push_back(std::move(m));
+    return true;
   };
   // The package's own files: as they stand in a sealed tree, or this seal's bytes.
   auto add_own = [&](const char* file, const std::string* bytes) {
