@@ -122,7 +122,8 @@ std::string newc_carrying(const std::string& archive, const member_span& span,
   char size[9];
   snprintf(size, sizeof size, "%08zx", data.size());
   header.replace(54, 8, size);
-  return header + data + std::string(newc_padding_bytes(static_cast<int64_t>(data.size())), '\0');
+  return header + data +
+         std::string(padding_bytes(archive_format::cpio, static_cast<int64_t>(data.size())), '\0');
 }
 
 std::string newc_field(std::string header, size_t at, uint32_t value) {
@@ -157,7 +158,7 @@ std::vector<crafted_row> crafted_rows() {
          size_t end = 0;
          spans_of(tar, a, &end);
          return a.substr(0, end) + std::string(512, '\0') + check_member_edited(a, tar, evil) +
-                tar_end_of_archive();
+                end_of_archive(archive_format::tar);
        },
        "", "the end-of-archive blocks", true},
       {"a GNU volume header with a size", tar,
@@ -228,7 +229,9 @@ std::vector<crafted_row> crafted_rows() {
            return [first, last](const std::string& s, const member_span& m) {
              std::string name = first + '\0';
              return plain_tar_header("././@LongLink", name.size(), 'L') + name +
-                    std::string(tar_padding_bytes(static_cast<int64_t>(name.size())), '\0') +
+                    std::string(
+                        padding_bytes(archive_format::tar, static_cast<int64_t>(name.size())),
+                        '\0') +
                     extended_header('x', pax_record("path", last)) + bytes_of(s, m);
            };
          };
@@ -287,28 +290,28 @@ std::vector<crafted_row> crafted_rows() {
            later.inode = 999;
            std::string inner;
            std::string err;
-           newc_member_header(later, &inner, &err);
-           inner += evil + std::string(newc_padding_bytes(later.size), '\0');
+           member_headers(archive_format::cpio, later, &inner, &err);
+           inner += evil + std::string(padding_bytes(archive_format::cpio, later.size), '\0');
            return newc_carrying(s, m, inner);
          });
        },
        "setup/bin", "its size field", true},
       {"a device node that carries a second tree", newc,
        [](const std::string& a, const std::string& evil) {
-         return replaced(a, newc, "setup/dev/modem",
-                         [&evil](const std::string& s, const member_span& m) {
-                           member_form later;
-                           later.name = "setup/check";
-                           later.mode = S_IFREG | 0755;
-                           later.time = latest_member_time;
-                           later.size = static_cast<int64_t>(evil.size());
-                           later.inode = 999;
-                           std::string inner;
-                           std::string err;
-                           newc_member_header(later, &inner, &err);
-                           inner += evil + std::string(newc_padding_bytes(later.size), '\0');
-                           return newc_carrying(s, m, inner);
-                         });
+         return replaced(
+             a, newc, "setup/dev/modem", [&evil](const std::string& s, const member_span& m) {
+               member_form later;
+               later.name = "setup/check";
+               later.mode = S_IFREG | 0755;
+               later.time = latest_member_time;
+               later.size = static_cast<int64_t>(evil.size());
+               later.inode = 999;
+               std::string inner;
+               std::string err;
+               member_headers(archive_format::cpio, later, &inner, &err);
+               inner += evil + std::string(padding_bytes(archive_format::cpio, later.size), '\0');
+               return newc_carrying(s, m, inner);
+             });
        },
        "setup/dev/modem", "its size field", true},
       {"names of one inode on two devices", newc,

@@ -10,19 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "base/hex_digits.h"
-#include "base/holders.h"
 #include "base/shown_name.h"
-#include "manifest/entry_check.h"
 #include "manifest/manifest_fields.h"
 #include "seal/archive/member_form.h"
 #include "seal/archive/member_reading.h"
+#include "seal/archive/unpacked_member.h"
 #include "seal/io/file_io.h"
 
 namespace {
-
-constexpr char not_packed[] =
-    "; only archives fw-seal pack writes are judged (make it with fw-seal pack)";
 
 // Why `name` is not one the device's tree can hold, or "".
 std::string name_problem(const std::string& name) {
@@ -43,11 +38,6 @@ std::string name_problem(const std::string& name) {
   return "a name outside setup and flash.bin";
 }
 
-std::string parent_of(const std::string& name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? "" : name.substr(0, slash);
-}
-
 // A file of several names in newc: its first name's member and how many it has, and how many
 // have come.
 struct linked_file {
@@ -61,13 +51,6 @@ struct first_header {
   uint32_t uid = 0;
   uint32_t gid = 0;
   int64_t time = 0;
-};
-
-// Where a member stands among the names of its file.
-struct member_place {
-  bool second_name = false;  // a later name of a file met before
-  std::string first_name;    // that file's first name
-  bool content = true;       // it brings the file's content (newc: only the last name does)
 };
 
 // One pass over the archive, member by member.
@@ -97,10 +80,7 @@ struct reader_run {
   }
   // A byte that is not the one pack writes there.
   bool departs(const std::string& name, int64_t offset, const std::string& what, std::string* err) {
-    return refuse(name,
-                  "not as fw-seal pack writes it from byte " + std::to_string(offset) + " (" +
-                      what + ")" + not_packed,
-                  err);
+    return refuse(name, not_as_packed(offset, what), err);
   }
   bool departs_at(int64_t offset, const std::string& what, std::string* err) {
     return refuse_at(offset, "not as fw-seal pack writes it (" + what + ")" + not_packed, err);
@@ -196,9 +176,7 @@ struct reader_run {
     }
     std::string written;
     std::string problem;
-    bool made = tar() ? tar_member_headers(expected, &written, &problem)
-                      : newc_member_header(expected, &written, &problem);
-    if (!made)
+    if (!member_headers(request.format, expected, &written, &problem))
       return refuse(name, problem.substr(problem.find(": ") + 2) + not_packed, err);
     if (written == raw.headers)
       return true;
@@ -220,7 +198,7 @@ struct reader_run {
   bool in_order(const raw_member& raw, const member_form& form, std::string* err) {
     size_t index = out->members - 1;
     const std::string& name = form.name;
-    bool own = name == manifest_entry_name || name == signature_entry_name;
+    bool own = is_package_own_file(name.c_str());
     const char* wanted = nullptr;
     if (index == 0) {
       if (name != manifest_root_name || !S_ISDIR(form.mode))
@@ -252,10 +230,7 @@ struct reader_run {
     if (wanted == nullptr)
       return true;
     int64_t field = tar() ? static_cast<int64_t>(raw.headers.size() - tar_block_bytes) : 0;
-    return refuse(name,
-                  "not as fw-seal pack writes it from byte " + std::to_string(raw.offset + field) +
-                      " (out of pack's order: " + wanted + ")" + not_packed,
-                  err);
+    return departs(name, raw.offset + field, std::string("out of pack's order: ") + wanted, err);
   }
 
   // A member below one that is not a directory would not be unpacked where it says, and one
@@ -276,7 +251,7 @@ struct reader_run {
     return refuse(name, "below " + shown_name(parent) + ", which is not a directory member", err);
   }
 
-  // The member into the tree, as the unpacker leaves it, and its data read.
+  // The member into the tree, as the unpacker leaves it, and its data read, within the bounds.
   bool member(const raw_member& raw, const member_form& form, const member_place& place,
               std::string* err) {
     const std::string& name = form.name;
@@ -294,306 +269,10 @@ struct reader_run {
     }
     last_name = name;
     at = raw.offset + static_cast<int64_t>(raw.headers.size());
-    unpacked_entry entry;
-    entry.name = name;
-    entry.member = static_cast<uint32_t>(out->members - 1);
-    entry.offset = raw.offset;
-    const unpacker_profile& unpacker = *request.unpacker;
-    entry.uid = unpacker.numeric_owner ? form.uid : 0;
-    entry.gid = unpacker.numeric_owner ? form.gid : 0;
-    mode_t permissions = form.mode & (unpacker.special_bits ? 07777 : 0777);
-    if (place.second_name)
-      return hard_link(form, place, &entry, err);
-    bool restored = true;
-    switch (form.mode & S_IFMT) {
-      case S_IFREG:
-        entry.mode = S_IFREG | permissions;
-        break;
-      case S_IFDIR:
-        entry.mode = S_IFDIR | permissions;
-        entry.kind = member_kind::directory;
-        break;
-      case S_IFLNK:
-        // A link's mode is not its own to choose: the tree shows 0777.
-        entry.mode = S_IFLNK | 0777;
-        entry.kind = member_kind::link;
-        restored = unpacker.symbolic_links;
-        if (form.link.empty())
-          return refuse(name, "a symbolic link without a target", err);
-        if (form.link.size() > longest_link_target)
-          return refuse(
-              name, "a link target over " + std::to_string(longest_link_target) + " bytes", err);
-        extra_of(&entry)->target = form.link;
-        // An unpacker that chowns every entry but a symbolic link leaves the link as the
-        // kernel made it: root's, in its directory's group when that is set-group-ID.
-        if (!unpacker.link_owners) {
-          const unpacked_entry* dir = find_unpacked(*out, parent_of(name));
-          entry.uid = 0;
-          entry.gid = group_of_made_link(dir != nullptr && (dir->mode & S_ISGID) != 0,
-                                         dir == nullptr ? 0 : dir->gid);
-        }
-        break;
-      case S_IFCHR:
-      case S_IFBLK:
-        entry.mode = (form.mode & S_IFMT) | permissions;
-        entry.kind = S_ISCHR(entry.mode) ? member_kind::char_device : member_kind::block_device;
-        entry.device_major = form.device_major;
-        entry.device_minor = form.device_minor;
-        restored = unpacker.device_nodes;
-        break;
-      case S_IFIFO:
-        entry.mode = S_IFIFO | permissions;
-        entry.kind = member_kind::fifo;
-        restored = unpacker.fifos;
-        break;
-      default:
-        return refuse(name, "a member of a type that no unpacker makes (a socket?)", err);
-    }
-    attributes(form, &entry);
-    entry.inode = static_cast<uint32_t>(out->entries.size() + 1);
-    if (entry.kind == member_kind::file) {
-      entry.file = static_cast<int32_t>(out->files.size());
-      out->files.emplace_back();
-      out->files.back().reading = reading_of_name(name);
+    // What a later name of the file must say too.
+    if (S_ISREG(form.mode) && !place.second_name)
       first_headers.push_back({form.mode, form.uid, form.gid, form.time});
-    }
-    if (restored)
-      add(entry);
-    if (entry.kind != member_kind::file)
-      return true;
-    unpacked_file* file = &out->files[static_cast<size_t>(entry.file)];
-    if (!restored || !place.content)
-      return skip_data(name, form.size, err);
-    return content(name, form.size, file, err);
-  }
-
-  // The capability and the other attributes, those the unpacker restores.
-  void attributes(const member_form& form, unpacked_entry* entry) {
-    const unpacker_profile& unpacker = *request.unpacker;
-    std::vector<std::pair<std::string, std::string>> restored;
-    for (const auto& [name, value] : form.xattrs) {
-      bool capability = name == capability_attribute_name;
-      if (capability ? !unpacker.capabilities : !unpacker.other_xattrs)
-        continue;
-      if (capability)
-        extra_of(entry)->capability = value;
-      else
-        restored.emplace_back(name, value);
-    }
-    if (!restored.empty())
-      extra_of(entry)->xattrs = std::move(restored);
-  }
-
-  unpacked_extra* extra_of(unpacked_entry* entry) {
-    if (entry->extra < 0) {
-      entry->extra = static_cast<int32_t>(out->extras.size());
-      out->extras.emplace_back();
-    }
-    return &out->extras[static_cast<size_t>(entry->extra)];
-  }
-
-  // A second name of a file met before: it takes that file (in newc the last name brings the
-  // content).
-  bool hard_link(const member_form& form, const member_place& place, unpacked_entry* entry,
-                 std::string* err) {
-    const std::string& name = entry->name;
-    const std::string& target = place.first_name;
-    const unpacked_entry* first = find_unpacked(*out, target);
-    if (first == nullptr) {
-      return refuse(name, "a hard link to " + shown_name(target) + ", which no member before it is",
-                    err);
-    }
-    if (first->kind == member_kind::hard_link) {
-      return departs(name, entry->offset,
-                     "a hard link to " + shown_name(target) +
-                         ", itself a second name: pack links every name to the first",
-                     err);
-    }
-    if (first->kind != member_kind::file) {
-      return refuse(name, "a hard link to " + shown_name(target) + ", which is not a regular file",
-                    err);
-    }
-    if (reading_of_name(name) != reading_of_name(target) ||
-        (name == manifest_image_name) != (target == manifest_image_name)) {
-      return refuse(name,
-                    "a hard link to " + shown_name(target) + ", which the device reads another way",
-                    err);
-    }
-    if (!request.unpacker->hard_links)
-      return skip_data(name, form.size, err);
-    unpacked_entry link = *first;
-    link.name = name;
-    link.member = entry->member;
-    link.offset = entry->offset;
-    link.kind = member_kind::hard_link;
-    link.first_child = -1;
-    link.next_sibling = -1;
-    add(link);
-    if (!place.content)
-      return skip_data(name, form.size, err);
-    unpacked_file* file = &out->files[static_cast<size_t>(link.file)];
-    *file = unpacked_file();
-    file->reading = reading_of_name(name);
-    return content(name, form.size, file, err);
-  }
-
-  void add(const unpacked_entry& entry) {
-    out->entries.push_back(entry);
-    const std::string& name = out->entries.back().name;
-    out->by_name[name] = static_cast<uint32_t>(out->entries.size() - 1);
-  }
-
-  // The padding after `size` bytes of data at `at`: zeros, every one of them.
-  bool padding_holds(const std::string& name, int64_t size, std::string* err) {
-    size_t padding = tar() ? tar_padding_bytes(size) : newc_padding_bytes(size);
-    std::string bytes;
-    if (!read_at(at + size, padding, &bytes, err))
-      return false;
-    if (bytes.size() < padding) {
-      return refuse(name, "truncated: the archive ends within its data", err);
-    }
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      if (bytes[i] != '\0')
-        return departs(name, at + size + static_cast<int64_t>(i), "the padding after its data",
-                       err);
-    }
-    at += size + static_cast<int64_t>(padding);
-    return true;
-  }
-
-  // The member's data passed over, as the device's reading of it needs none.
-  bool skip_data(const std::string& name, int64_t size, std::string* err) {
-    if (at + size > request.size) {
-      return refuse(name,
-                    "truncated: " + std::to_string(std::max<int64_t>(0, request.size - at)) +
-                        " of its " + std::to_string(size) + " bytes",
-                    err);
-    }
-    return padding_holds(name, size, err);
-  }
-
-  // The member's data, read as the device reads a file of its name.
-  bool content(const std::string& name, int64_t size, unpacked_file* file, std::string* err) {
-    file->size = size;
-    bool is_image = name == manifest_image_name;
-    bool by_ledger = request.written != nullptr && file->reading == file_reading::decrypted;
-    bool skip = file->reading == file_reading::unread ||
-                (request.key == nullptr && request.written == nullptr &&
-                 file->reading != file_reading::kept);
-    if (file->reading == file_reading::kept) {
-      int64_t largest =
-          name == manifest_entry_name ? largest_sealed_manifest : largest_sealed_signature;
-      file->too_large = file->size > largest;
-      skip = file->too_large;
-    }
-    if (file->reading == file_reading::decrypted && !skip) {
-      // An image of 16n + 8 bytes ends in a trailer: the judgment finds the other length unfit.
-      file->trailer_bytes = is_image && file->size % 16 == image_trailer_length ? 8 : 0;
-      skip = !check_sealed_size(file->size, file->trailer_bytes, &file->problem);
-    }
-    if (by_ledger && !skip)
-      return content_by_ledger(name, file, err);
-    if (skip)
-      return skip_data(name, file->size, err);
-    return stream_content(name, file, err);
-  }
-
-  // A file this run has just sealed into the archive: its content is the one the ledger gives,
-  // and only its last bytes are read, for its trailer.
-  bool content_by_ledger(const std::string& name, unpacked_file* file, std::string* err) {
-    auto found = request.written->find(name);
-    if (found == request.written->end()) {
-      file->problem = "not written by this run";
-    } else if (!found->second.problem.empty()) {
-      file->problem = found->second.problem;
-    } else {
-      file->read = true;
-      file->plain_bytes = found->second.plain_bytes;
-      decode_hex_bytes(found->second.sha256_hex.c_str(), file->sha256, sizeof file->sha256);
-    }
-    std::string end;
-    int64_t kept = sizeof file->end;
-    if (file->size >= kept) {
-      if (!read_at(at + file->size - kept, static_cast<size_t>(kept), &end, err))
-        return false;
-      if (static_cast<int64_t>(end.size()) == kept) {
-        memcpy(file->end, end.data(), sizeof file->end);
-        file->has_end = true;
-      }
-    }
-    return skip_data(name, file->size, err);
-  }
-
-  bool stream_content(const std::string& name, unpacked_file* file, std::string* err) {
-    piece_stream stream;
-    bool streamed = file->reading != file_reading::kept;
-    if (streamed &&
-        !start_piece_stream(file->reading == file_reading::decrypted ? request.key : nullptr,
-                            &stream, &file->problem)) {
-      return refuse(name, file->problem, err);
-    }
-    if (!streamed) {
-      if (!read_at(at, static_cast<size_t>(file->size), &file->text, err))
-        return false;
-      if (static_cast<int64_t>(file->text.size()) != file->size) {
-        return refuse(name,
-                      "truncated: " + std::to_string(file->text.size()) + " of its " +
-                          std::to_string(file->size) + " bytes",
-                      err);
-      }
-      return padding_holds(name, file->size, err);
-    }
-    int64_t body = file->size - file->trailer_bytes;  // what goes through the stream
-    int64_t done = 0;
-    bool fed = true;
-    unsigned char* chunk = request.buffers->sealed;
-    while (done < file->size) {
-      if (interruption_pending())
-        return failed(err, "interrupted");
-      size_t want = static_cast<size_t>(std::min<int64_t>(file->size - done, io_chunk_bytes));
-      ssize_t got = pread(request.fd, chunk, want, at + done);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        return failed(err,
-                      shown_name(request.path) + ": cannot be read (" + errno_text(errno) + ")");
-      if (got == 0) {
-        return refuse(name,
-                      "truncated: " + std::to_string(done) + " of its " +
-                          std::to_string(file->size) + " bytes",
-                      err);
-      }
-      size_t length = static_cast<size_t>(got);
-      keep_end(chunk, length, done, file);
-      if (fed && done < body) {
-        size_t into = static_cast<size_t>(std::min<int64_t>(body - done, got));
-        fed = feed_piece_stream(&stream, chunk, into, request.buffers, &file->problem);
-      }
-      done += got;
-      if (request.shown != nullptr)
-        request.shown->advance(got);
-    }
-    if (request.shown != nullptr)
-      request.shown->finish_file(file->size);
-    if (!padding_holds(name, file->size, err))
-      return false;
-    stream_totals totals;
-    file->read = fed && finish_piece_stream(&stream, request.buffers, &totals, &file->problem);
-    if (file->read) {
-      file->plain_bytes = totals.plain_bytes;
-      decode_hex_bytes(totals.sha256_hex.c_str(), file->sha256, sizeof file->sha256);
-    }
-    return true;
-  }
-
-  // The last 8 bytes of a file, kept as they pass.
-  static void keep_end(const unsigned char* bytes, size_t length, int64_t done,
-                       unpacked_file* file) {
-    constexpr int64_t kept = sizeof file->end;
-    int64_t from = std::max<int64_t>(done, file->size - kept);
-    for (int64_t i = from; i < done + static_cast<int64_t>(length); ++i)
-      file->end[i - (file->size - kept)] = bytes[i - done];
-    file->has_end = file->size >= kept;
+    return unpack_member(request, form, place, raw.offset, out, &at, err);
   }
 
   // The end of the archive, exactly where pack puts it and nothing after it; every file of
@@ -601,7 +280,7 @@ struct reader_run {
   bool finish(std::string* err) {
     if (out->members == 0)
       return departs_at(at, "an archive without members", err);
-    std::string end = tar() ? tar_end_of_archive() : newc_trailer();
+    std::string end = end_of_archive(request.format);
     std::string found;
     if (!read_at(at, end.size(), &found, err))
       return false;

@@ -16,13 +16,12 @@
 
 #include "base/package_layout.h"
 #include "manifest/package_rules.h"
-#include "seal/archive/member_reading.h"
 #include "seal/archive/unpacker_profiles.h"
 #include "seal/io/file_ledger.h"
+#include "seal/archive/unpacked_tree.h"
 #include "seal/io/key_pair.h"
 #include "seal/io/progress.h"
 #include "seal/io/streams.h"
-#include "seal/archive/unpacked_tree.h"
 
 // The shortest line by which a manifest lists an entry: a manifest the device reads lists no
 // more entries than its limit holds such lines. The manifest and signature it does not list.

@@ -527,7 +527,9 @@ std::string packed_but(archive_format format, std::vector<archive_member> rest, 
   }
   std::string out = archive_of(format, members);
   if (!end)
-    out.resize(out.size() - (format == archive_format::tar ? 1024 : newc_trailer().size()));
+    out.resize(out.size() - (format == archive_format::tar
+                                 ? 1024
+                                 : end_of_archive(archive_format::cpio).size()));
   return out;
 }
 
@@ -766,9 +768,9 @@ TEST(ArchiveReader, BoundsPassedAreRefusedAsTheyArePassedWithinTheMemoryBound) {
       archive_member m = dir_member("setup/" + std::string(number) + std::string(893, 'n'));
       m.form.inode = i + 2;
       std::string member = archive_of(archive_format::cpio, {m});
-      fwrite(member.data(), 1, member.size() - newc_trailer().size(), out);
+      fwrite(member.data(), 1, member.size() - end_of_archive(archive_format::cpio).size(), out);
     }
-    std::string end = newc_trailer();
+    std::string end = end_of_archive(archive_format::cpio);
     fwrite(end.data(), 1, end.size(), out);
     ASSERT_EQ(fclose(out), 0);
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/shown_name.h"
 #include "seal/io/key_pair.h"
 #include "seal/package/manifest_reader.h"
 #include "tests/support/plain_package.h"

@@ -4,6 +4,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/shown_name.h"
 #include "manifest/entry_check.h"
 #include "seal/io/file_io.h"
@@ -26,6 +29,16 @@ constexpr ustar_field ustar_fields[] = {
 };
 constexpr size_t checksum_at = 148;
 constexpr size_t type_at = 156;
+
+// Each number field of a ustar header: where, its digits before the terminator, its width. In
+// header order: mode, owner, group, size, time, device major, device minor.
+struct number_field {
+  size_t at;
+  size_t digits;
+  size_t width;
+};
+constexpr number_field number_fields[] = {{100, 6, 8},   {108, 6, 8}, {116, 6, 8}, {124, 11, 12},
+                                          {136, 11, 12}, {329, 6, 8}, {337, 6, 8}};
 
 constexpr const char* newc_fields[] = {
     "magic",
@@ -61,6 +74,12 @@ void put_number(char* field, size_t digits, size_t width, uint64_t value) {
   field[0] = static_cast<char>(static_cast<unsigned char>(field[0]) | 0x80);
 }
 
+// A number field as the rules write `value`: its digits, then the terminator they leave.
+void put_number_field(char* header, const number_field& field, uint64_t value) {
+  memcpy(header + field.at, field.width == 8 ? "000000 \0" : "00000000000 ", field.width);
+  put_number(header + field.at, field.digits, field.width, value);
+}
+
 // A ustar header with every field but the checksum: the digits of each number before its
 // terminator, as libarchive's template holds them.
 std::string ustar_block(const std::string& name, char type, unsigned permissions, uint32_t uid,
@@ -69,11 +88,6 @@ std::string ustar_block(const std::string& name, char type, unsigned permissions
   std::string block(tar_block_bytes, '\0');
   char* h = block.data();
   memcpy(h, name.data(), name.size() < ustar_name_bytes ? name.size() : ustar_name_bytes);
-  memcpy(h + 100, "000000 ", 7);
-  memcpy(h + 108, "000000 ", 7);
-  memcpy(h + 116, "000000 ", 7);
-  memcpy(h + 124, "00000000000 ", 12);
-  memcpy(h + 136, "00000000000 ", 12);
   memcpy(h + checksum_at, "        ", 8);
   h[type_at] = type;
   memcpy(h + 157, link.data(), link.size() < ustar_name_bytes ? link.size() : ustar_name_bytes);
@@ -81,15 +95,11 @@ std::string ustar_block(const std::string& name, char type, unsigned permissions
          "ustar\0"
          "00",
          8);
-  memcpy(h + 329, "000000 ", 7);
-  memcpy(h + 337, "000000 ", 7);
-  put_number(h + 100, 6, 8, permissions);
-  put_number(h + 108, 6, 8, uid);
-  put_number(h + 116, 6, 8, gid);
-  put_number(h + 124, 11, 12, static_cast<uint64_t>(size));
-  put_number(h + 136, 11, 12, static_cast<uint64_t>(time));
-  put_number(h + 329, 6, 8, major);
-  put_number(h + 337, 6, 8, minor);
+  const uint64_t numbers[] = {
+      permissions, uid,  gid, static_cast<uint64_t>(size), static_cast<uint64_t>(time),
+      major,       minor};
+  for (size_t i = 0; i < std::size(number_fields); ++i)
+    put_number_field(h, number_fields[i], numbers[i]);
   unsigned sum = 0;
   for (unsigned char c : block)
     sum += c;
@@ -168,7 +178,27 @@ std::string unwritable(const member_form& m) {
   return "";
 }
 
-}  // namespace
+// The newc header of `m`, its name and the padding after it, and a symbolic link's target with
+// its padding: the trailer's too.
+std::string newc_bytes(const member_form& m) {
+  bool symbolic = S_ISLNK(m.mode);
+  uint32_t size = S_ISREG(m.mode) ? static_cast<uint32_t>(m.size)
+                  : symbolic      ? static_cast<uint32_t>(m.link.size())
+                                  : 0;
+  bool device = is_device(m.mode);
+  char header[newc_header_bytes + 1];
+  snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x",
+           m.inode, static_cast<unsigned>(m.mode), m.uid, m.gid, m.links,
+           static_cast<unsigned>(m.time), size, 0u, 0u, device ? m.device_major : 0u,
+           device ? m.device_minor : 0u, static_cast<unsigned>(m.name.size() + 1), 0u);
+  std::string out = std::string(header, newc_header_bytes) + m.name + '\0';
+  out.append(padding_bytes(archive_format::cpio, static_cast<int64_t>(out.size())), '\0');
+  if (symbolic)
+    out +=
+        m.link +
+        std::string(padding_bytes(archive_format::cpio, static_cast<int64_t>(m.link.size())), '\0');
+  return out;
+}
 
 bool tar_member_headers(const member_form& m, std::string* out, std::string* err) {
   char type = type_flag(m);
@@ -193,7 +223,9 @@ bool tar_member_headers(const member_form& m, std::string* out, std::string* err
   if (!records.empty()) {
     *out += ustar_block("PaxHeader", 'x', 0644, 0, 0, static_cast<int64_t>(records.size()), m.time,
                         "", 0, 0);
-    *out += records + std::string(tar_padding_bytes(static_cast<int64_t>(records.size())), '\0');
+    *out +=
+        records +
+        std::string(padding_bytes(archive_format::tar, static_cast<int64_t>(records.size())), '\0');
   }
   bool data = type == '0';
   *out +=
@@ -202,7 +234,20 @@ bool tar_member_headers(const member_form& m, std::string* out, std::string* err
   return true;
 }
 
-bool newc_member_header(const member_form& m, std::string* out, std::string* err) {
+}  // namespace
+
+void order_xattrs(std::vector<std::pair<std::string, std::string>>* xattrs) {
+  std::stable_sort(xattrs->begin(), xattrs->end(), [](const auto& a, const auto& b) {
+    bool a_first = a.first == capability_attribute_name;
+    bool b_first = b.first == capability_attribute_name;
+    return a_first != b_first ? a_first : a.first < b.first;
+  });
+}
+
+bool member_headers(archive_format format, const member_form& m, std::string* out,
+                    std::string* err) {
+  if (format == archive_format::tar)
+    return tar_member_headers(m, out, err);
   std::string problem = unwritable(m);
   if (problem.empty() && !m.xattrs.empty())
     problem = "attributes, which newc cannot carry";
@@ -210,43 +255,21 @@ bool newc_member_header(const member_form& m, std::string* out, std::string* err
     problem = "a member of a type newc does not carry";
   if (!problem.empty())
     return failed(err, shown_name(m.name) + ": " + problem);
-  bool symbolic = S_ISLNK(m.mode);
-  uint32_t size = S_ISREG(m.mode) ? static_cast<uint32_t>(m.size)
-                  : symbolic      ? static_cast<uint32_t>(m.link.size())
-                                  : 0;
-  bool device = is_device(m.mode);
-  char header[newc_header_bytes + 1];
-  snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x",
-           m.inode, static_cast<unsigned>(m.mode), m.uid, m.gid, m.links,
-           static_cast<unsigned>(m.time), size, 0u, 0u, device ? m.device_major : 0u,
-           device ? m.device_minor : 0u, static_cast<unsigned>(m.name.size() + 1), 0u);
-  *out = std::string(header, newc_header_bytes) + m.name + '\0';
-  out->append(newc_padding_bytes(static_cast<int64_t>(out->size())), '\0');
-  if (symbolic)
-    *out += m.link + std::string(newc_padding_bytes(static_cast<int64_t>(m.link.size())), '\0');
+  *out = newc_bytes(m);
   return true;
 }
 
-size_t tar_padding_bytes(int64_t size) {
-  return static_cast<size_t>((tar_block_bytes - static_cast<uint64_t>(size) % tar_block_bytes) %
-                             tar_block_bytes);
+size_t padding_bytes(archive_format format, int64_t size) {
+  uint64_t unit = format == archive_format::tar ? tar_block_bytes : 4;
+  return static_cast<size_t>((unit - static_cast<uint64_t>(size) % unit) % unit);
 }
 
-size_t newc_padding_bytes(int64_t size) {
-  return static_cast<size_t>((4 - static_cast<uint64_t>(size) % 4) % 4);
-}
-
-std::string tar_end_of_archive() {
-  return std::string(2 * tar_block_bytes, '\0');
-}
-
-std::string newc_trailer() {
-  char header[newc_header_bytes + 1];
-  snprintf(header, sizeof header, "070701%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x%08x", 0u,
-           0u, 0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, static_cast<unsigned>(sizeof newc_trailer_name),
-           0u);
-  std::string out = std::string(header, newc_header_bytes) + newc_trailer_name + '\0';
-  return out.append(newc_padding_bytes(static_cast<int64_t>(out.size())), '\0');
+std::string end_of_archive(archive_format format) {
+  if (format == archive_format::tar)
+    return std::string(2 * tar_block_bytes, '\0');
+  member_form trailer;
+  trailer.name = newc_trailer_name;
+  return newc_bytes(trailer);
 }
 
 std::string tar_field_at(const std::string& headers, size_t at) {
@@ -315,25 +338,21 @@ bool tar_checksum_holds(const char* header) {
 }
 
 int tar_malformed_number_at(const char* header) {
-  // Each number field: where, its digits before the terminator, its width.
-  constexpr size_t numbers[][3] = {{100, 6, 8},   {108, 6, 8}, {116, 6, 8}, {124, 11, 12},
-                                   {136, 11, 12}, {329, 6, 8}, {337, 6, 8}};
-  for (const auto& [at, digits, width] : numbers) {
-    const unsigned char* field = reinterpret_cast<const unsigned char*>(header) + at;
+  for (const number_field& number : number_fields) {
+    const unsigned char* field = reinterpret_cast<const unsigned char*>(header) + number.at;
     uint64_t value = 0;
     if (field[0] & 0x80) {
       value = field[0] & 0x7f;
-      for (size_t i = 1; i < width; ++i)
+      for (size_t i = 1; i < number.width; ++i)
         value = value << 8 | field[i];
     } else {
-      for (size_t i = 0; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+      for (size_t i = 0; i < number.width && field[i] >= '0' && field[i] <= '7'; ++i)
         value = value * 8 + (field[i] - '0');
     }
-    char written[12];
-    memcpy(written, width == 8 ? "000000 \0" : "00000000000 ", width);
-    put_number(written, digits, width, value);
-    if (memcmp(written, field, width) != 0)
-      return static_cast<int>(at);
+    char written[tar_block_bytes];
+    put_number_field(written, number, value);
+    if (memcmp(written + number.at, field, number.width) != 0)
+      return static_cast<int>(number.at);
   }
   return -1;
 }

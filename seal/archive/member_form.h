@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+// The two formats a release archive is written in: ustar (with extended headers) and newc.
+enum class archive_format { tar, cpio };
+
 inline constexpr size_t tar_block_bytes = 512;
 inline constexpr size_t newc_header_bytes = 110;
 inline constexpr char newc_trailer_name[] = "TRAILER!!!";
@@ -43,18 +46,19 @@ struct member_form {
   uint32_t links = 1;
 };
 
-// The member's headers in tar: an extended (PAX) header when its name or link is longer than
-// the ustar field or it carries attributes, then its ustar header. False with `err` for a
-// member the rules cannot write.
-bool tar_member_headers(const member_form& member, std::string* out, std::string* err);
-// Its header in newc, with its name and the padding after it.
-bool newc_member_header(const member_form& member, std::string* out, std::string* err);
+// Puts attributes in the order the rules write them (member_form::xattrs), one name's values in
+// the order given.
+void order_xattrs(std::vector<std::pair<std::string, std::string>>* xattrs);
+
+// The member's headers: in tar, an extended (PAX) header when its name or link is longer than
+// the ustar field or it carries attributes, then its ustar header; in newc, its header with its
+// name and the padding after it. False with `err` for a member the rules cannot write.
+bool member_headers(archive_format format, const member_form& member, std::string* out,
+                    std::string* err);
 // The zeros after `size` bytes of data.
-size_t tar_padding_bytes(int64_t size);
-size_t newc_padding_bytes(int64_t size);
+size_t padding_bytes(archive_format format, int64_t size);
 // What ends an archive: two zero blocks in tar, the trailer member in newc, and nothing after.
-std::string tar_end_of_archive();
-std::string newc_trailer();
+std::string end_of_archive(archive_format format);
 
 // The field of a tar member's headers (as `headers` holds them) that byte `at` lies in, for a
 // message: "its mode field", "its extended header's records".

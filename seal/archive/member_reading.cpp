@@ -11,10 +11,16 @@
 
 #include "base/shown_name.h"
 #include "manifest/entry_check.h"
-#include "seal/archive/archive_holders.h"
+#include "base/holders.h"
 #include "seal/io/file_io.h"
 
 namespace {
+
+// libarchive's reader, released on every path.
+void free_archive_reader(struct archive* reader) {
+  archive_read_free(reader);
+}
+using archive_reader_holder = holder<struct archive*, nullptr, free_archive_reader>;
 
 // No unpacker gives an owner beyond this: chown takes the next value, -1, for "unchanged".
 constexpr int64_t largest_owner = 4294967294;
@@ -78,7 +84,8 @@ bool read_tar_headers(int fd, int64_t at, raw_member* raw, member_fault* fault) 
     int64_t records = 0;
     if (!read_tar_size_field(block.data() + 124, &records))
       return departs(fault, at + 124, "its extended header's size field");
-    int64_t header_bytes = records + static_cast<int64_t>(tar_padding_bytes(records)) +
+    int64_t header_bytes = records +
+                           static_cast<int64_t>(padding_bytes(archive_format::tar, records)) +
                            2 * static_cast<int64_t>(tar_block_bytes);
     if (header_bytes > largest_member_header) {
       return fail(fault, at,
@@ -141,9 +148,9 @@ bool read_newc_headers(int fd, int64_t at, raw_member* raw, member_fault* fault)
                     std::to_string(longest_link_target));
   }
   size_t named = newc_header_bytes + name_bytes;
-  size_t header_bytes = named + newc_padding_bytes(static_cast<int64_t>(named));
+  size_t header_bytes = named + padding_bytes(archive_format::cpio, static_cast<int64_t>(named));
   if (symbolic)
-    header_bytes += size + newc_padding_bytes(size);
+    header_bytes += size + padding_bytes(archive_format::cpio, size);
   std::string rest;
   if (!read_archive_bytes(fd, at + static_cast<int64_t>(newc_header_bytes),
                           header_bytes - newc_header_bytes, &rest, fault)) {
@@ -159,6 +166,11 @@ bool read_newc_headers(int fd, int64_t at, raw_member* raw, member_fault* fault)
 }
 
 }  // namespace
+
+std::string not_as_packed(int64_t offset, const std::string& what) {
+  return "not as fw-seal pack writes it from byte " + std::to_string(offset) + " (" + what + ")" +
+         not_packed;
+}
 
 bool read_archive_bytes(int fd, int64_t offset, size_t length, std::string* out,
                         member_fault* fault) {
@@ -246,10 +258,6 @@ bool decode_member(const raw_member& raw, enum archive_format format, member_for
     form->xattrs.emplace_back(attribute, std::string(static_cast<const char*>(value), size));
   // In the order pack writes them, whatever order libarchive lists them in: the bytes compared
   // then show whether the archive holds them so.
-  std::stable_sort(form->xattrs.begin(), form->xattrs.end(), [](const auto& a, const auto& b) {
-    bool a_first = a.first == capability_attribute_name;
-    bool b_first = b.first == capability_attribute_name;
-    return a_first != b_first ? a_first : a.first < b.first;
-  });
+  order_xattrs(&form->xattrs);
   return true;
 }

@@ -31,6 +31,12 @@ struct raw_member {
                      // newc's trailer)
 };
 
+// The words for a byte of a member that is not the one pack writes there, and what follows
+// every refusal of a form pack does not write.
+inline constexpr char not_packed[] =
+    "; only archives fw-seal pack writes are judged (make it with fw-seal pack)";
+std::string not_as_packed(int64_t offset, const std::string& what);
+
 // Why a member's bytes are refused: where, and what.
 struct member_fault {
   enum { unreadable, bounded, departs } kind = bounded;

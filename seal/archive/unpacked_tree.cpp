@@ -49,7 +49,7 @@ bool decrypted_file(const unpacked_tree& tree, const std::string& name, int64_t 
 file_reading reading_of_name(const std::string& name) {
   if (name == manifest_image_name)
     return file_reading::decrypted;
-  if (name == manifest_entry_name || name == signature_entry_name)
+  if (is_package_own_file(name.c_str()))
     return file_reading::kept;
   // As the walk takes it: the length first, then the package's own files and the control
   // files at the top, below which nothing is walked or decrypted.
@@ -86,6 +86,11 @@ const char* member_kind_name(member_kind kind) {
       return "fifo";
   }
   return "";
+}
+
+std::string parent_of(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? "" : name.substr(0, slash);
 }
 
 const unpacked_entry* find_unpacked(const unpacked_tree& tree, const std::string& name) {

@@ -92,6 +92,8 @@ struct unpacked_tree {
   size_t members = 0;                            // every member read, the end marker aside
 };
 
+// The name of the directory that holds the entry `name`: "" for setup and flash.bin.
+std::string parent_of(const std::string& name);
 // The entry of `name`, or null.
 const unpacked_entry* find_unpacked(const unpacked_tree& tree, const std::string& name);
 // Where messages place it: "FILE:NAME".

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "manifest/manifest_format.h"
-
-enum class archive_format { tar, cpio };
+#include "seal/archive/member_form.h"
 
 // Each row is established by unpacking probe archives with `command` as root
 // (seal/archive/unpacker_profiles_test.cpp on the host, device/run-emulated unpackers on the

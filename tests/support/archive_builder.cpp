@@ -162,17 +162,15 @@ std::string archive_of(archive_format format, const std::vector<archive_member>&
   for (const archive_member& m : members) {
     std::string headers;
     std::string err;
-    bool made = format == archive_format::tar ? tar_member_headers(m.form, &headers, &err)
-                                              : newc_member_header(m.form, &headers, &err);
+    bool made = member_headers(format, m.form, &headers, &err);
     if (!made)
       throw std::runtime_error("archive_of: " + err);
     size_t data = S_ISREG(m.form.mode) && !m.form.hard_link ? m.data.size() : 0;
     out += headers + m.data.substr(0, data);
     auto size = static_cast<int64_t>(data);
-    out.append(format == archive_format::tar ? tar_padding_bytes(size) : newc_padding_bytes(size),
-               '\0');
+    out.append(padding_bytes(format, size), '\0');
   }
-  return out + (format == archive_format::tar ? tar_end_of_archive() : newc_trailer());
+  return out + end_of_archive(format);
 }
 
 std::string archive_of_tree(const std::string& root, archive_format format, bool all_xattrs) {
@@ -195,7 +193,7 @@ std::vector<member_span> spans_of(archive_format format, const std::string& arch
         size_t found = text.find(" path=");
         if (found != std::string::npos)
           path = text.substr(found + 6, text.find('\n', found) - found - 6);
-        at += 512 + records + tar_padding_bytes(static_cast<int64_t>(records));
+        at += 512 + records + padding_bytes(archive_format::tar, static_cast<int64_t>(records));
       }
       span.ustar = at;
       span.name = path.empty()
@@ -206,16 +204,18 @@ std::vector<member_span> spans_of(archive_format format, const std::string& arch
       char type = archive[at + 156];
       span.size = type == '0' ? octal_field(archive, at + 124, 11) : 0;
       span.data = at + 512;
-      span.end = span.data + span.size + tar_padding_bytes(static_cast<int64_t>(span.size));
+      span.end = span.data + span.size +
+                 padding_bytes(archive_format::tar, static_cast<int64_t>(span.size));
     } else {
       uint32_t name_bytes = hex_field(archive, at + 94);
       span.name = archive.substr(at + 110, name_bytes - 1);
       if (span.name == "TRAILER!!!")
         break;
       size_t named = 110 + name_bytes;
-      span.data = at + named + newc_padding_bytes(static_cast<int64_t>(named));
+      span.data = at + named + padding_bytes(archive_format::cpio, static_cast<int64_t>(named));
       span.size = hex_field(archive, at + 54);
-      span.end = span.data + span.size + newc_padding_bytes(static_cast<int64_t>(span.size));
+      span.end = span.data + span.size +
+                 padding_bytes(archive_format::cpio, static_cast<int64_t>(span.size));
     }
     at = span.end;
     spans.push_back(span);
@@ -264,7 +264,7 @@ std::string plain_tar_header(const std::string& name, size_t size, char type) {
   form.size = static_cast<int64_t>(size);
   std::string header;
   std::string err;
-  if (!tar_member_headers(form, &header, &err))
+  if (!member_headers(archive_format::tar, form, &header, &err))
     throw std::runtime_error("plain_tar_header: " + err);
   header = header.substr(header.size() - 512);
   header[156] = type;
@@ -275,7 +275,8 @@ std::string plain_tar_header(const std::string& name, size_t size, char type) {
 std::string extended_header(char type, const std::string& records) {
   std::string header = plain_tar_header("PaxHeader", records.size(), type);
   return header + records +
-         std::string(tar_padding_bytes(static_cast<int64_t>(records.size())), '\0');
+         std::string(padding_bytes(archive_format::tar, static_cast<int64_t>(records.size())),
+                     '\0');
 }
 
 std::map<std::string, std::string> unpacked_listing(const std::string& root) {

@@ -390,7 +390,8 @@ std::string header_inserted(std::mt19937_64* rng, const std::string& archive) {
                      : type == 'x' || type == 'g' ? pax_record("path", "setup/patch")
                                                   : std::string(below(rng, 2) * 512, 'd');
   std::string header = plain_tar_header(type == 'L' ? "././@LongLink" : "extra", data.size(), type);
-  header += data + std::string(tar_padding_bytes(static_cast<int64_t>(data.size())), '\0');
+  header += data + std::string(
+                       padding_bytes(archive_format::tar, static_cast<int64_t>(data.size())), '\0');
   return archive.substr(0, span.headers) + header + archive.substr(span.headers);
 }
 

@@ -11,11 +11,20 @@
 #include <map>
 
 #include "base/holders.h"
-#include "seal/archive/archive_holders.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 
 namespace {
+
+// libarchive's writer and entry, each released on every path by its holder.
+void free_archive_writer(struct archive* writer) {
+  archive_write_free(writer);
+}
+void free_archive_entry(struct archive_entry* entry) {
+  archive_entry_free(entry);
+}
+using archive_writer_holder = holder<struct archive*, nullptr, free_archive_writer>;
+using archive_entry_holder = holder<struct archive_entry*, nullptr, free_archive_entry>;
 
 enum class probe_kind { dir, file, hard_link, link, fifo, char_device, block_device };
 
