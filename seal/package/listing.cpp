@@ -52,7 +52,9 @@ struct lister {
     entry_kind kind =
         classify_entry(is_control_file(device_path.c_str()), status.st_mode, device_path.size());
     tree_entry listed{relative, kind, status, 0};
-    out->entry_index[package_name(relative)] = out->entries.size();
+    // Indexed only where it is kept: an entry the device refuses has no status to hand out.
+    if (kind != entry_kind::too_long)
+      out->entry_index[package_name(relative)] = out->entries.size();
     switch (kind) {
       case entry_kind::control_file:
         ++out->skipped_control;
