@@ -1011,9 +1011,20 @@ TEST(Differential, VerifyAndTheSignedDeviceGiveOneVerdict) {
     SCOPED_TRACE("UNSEAL_DIFFERENTIAL_SEED=" + std::to_string(seed) + " case " + std::to_string(k) +
                  ": " + applied);
 
-    process_result verified = run_process(
-        {fw_seal_path(), "verify", "--quiet", "--key", build_key_file(), "--signing-key",
-         test_signing_key_file() + ".pub", p.path("setup"), p.path("flash.bin")});
+    // Verify is given the package as the device finds it: where a change took the image away,
+    // there is no IMAGE to give, and the manifest's entry for it is what goes missing.
+    std::vector<std::string> verify_command = {fw_seal_path(),
+                                               "verify",
+                                               "--quiet",
+                                               "--key",
+                                               build_key_file(),
+                                               "--signing-key",
+                                               test_signing_key_file() + ".pub",
+                                               p.path("setup")};
+    struct stat image_status;
+    if (lstat(p.path("flash.bin").c_str(), &image_status) == 0)
+      verify_command.push_back(p.path("flash.bin"));
+    process_result verified = run_process(verify_command);
     sandbox_options options;
     options.package = p.root;
     std::vector<std::string> command = fw_unseal_command(fw_unseal_signed_path());
