@@ -1,10 +1,20 @@
 #include "seal/commands/options.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "base/decimal.h"
 #include "base/hex_digits.h"
+#include "base/shown_name.h"
 #include "manifest/manifest_format.h"
 #include "manifest/signature_file.h"
 #include "seal/io/file_io.h"
+#include "seal/io/key_pair.h"
+#include "seal/keys/signing.h"
+#include "seal/package/device_note.h"
 
 namespace {
 
@@ -256,4 +266,97 @@ bool check_signer_extras(const signer& who, bool names_token_key, std::string* e
     return failed(err, "--sign-timeout goes with --sign-command");
   return who.pin_file.empty() || names_token_key ||
          failed(err, "--pin-file is the PIN of a key by pkcs11: URI: give one");
+}
+
+bool check_device_options(const judged_device& device, std::string* err) {
+  if (!device.binary.empty()) {
+    if (device.signatures_required_given) {
+      return failed(err,
+                    "--device takes the number of signatures it requires from the device binary; "
+                    "give it without --signatures-required");
+    }
+    return (device.signing_public_keys.empty() && device.security_floor == 0 &&
+            device.compatible.empty()) ||
+           failed(err,
+                  "--device takes the signing keys, the floor and the model from the device "
+                  "binary; give it without --signing-key, --security-floor and "
+                  "--expect-compatible");
+  }
+  return device.signatures_required <= std::max<size_t>(1, device.signing_public_keys.size()) ||
+         failed(err,
+                "--signatures-required asks for more signatures than the --signing-key keys "
+                "given");
+}
+
+bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
+                         std::string* err) {
+  out->owner = device.owner;
+  out->security_floor = device.security_floor;
+  out->compatible = device.compatible;
+  out->verifier = device.verifier;
+  if (!device.binary.empty()) {
+    device_note note;
+    if (!read_device_note(device.binary, &note, err))
+      return false;
+    if (note.aes_fingerprint != key_fingerprint(key)) {
+      return failed(err, shown_name(device.binary) + ": built with the key " +
+                             note.aes_fingerprint + ", not with this one (" + key_fingerprint(key) +
+                             ")");
+    }
+    out->security_floor = note.security_version;
+    out->compatible = note.compatible;
+    out->signatures_required = note.signatures_required;
+    for (size_t i = 0; i < note.public_keys.size(); ++i) {
+      out->signing_keys.emplace_back();
+      trusted_key& trusted = out->signing_keys.back();
+      if (!trusted_key_from_der(note.public_keys[i], "the device's key", &trusted, err))
+        return false;
+      // The device finds a key by the ID its build recorded, which a build from before keys
+      // were known by their uncompressed point took from the encoding it was given.
+      if (i < note.key_ids.size())
+        trusted.id = note.key_ids[i];
+    }
+    return true;
+  }
+  for (const std::string& path : device.signing_public_keys) {
+    out->signing_keys.emplace_back();
+    if (!read_trusted_key(path, false, "", &out->signing_keys.back(), err))
+      return false;
+  }
+  out->signatures_required = device.signatures_required;
+  size_t distinct = 0;
+  for (size_t i = 0; i < out->signing_keys.size(); ++i) {
+    bool earlier = false;
+    for (size_t j = 0; j < i; ++j)
+      earlier = earlier || out->signing_keys[j].id == out->signing_keys[i].id;
+    distinct += earlier ? 0 : 1;
+  }
+  return out->signatures_required <= std::max<size_t>(1, distinct) ||
+         failed(err,
+                "--signatures-required asks for more signatures than the distinct keys "
+                "given");
+}
+
+bool archive_may_be_written(const std::string& output, const std::string& source,
+                            pack_settings* settings, std::string* err) {
+  struct stat existing;
+  if (lstat(output.c_str(), &existing) == 0)
+    return failed(err, output + ": exists; fw-seal writes no archive over another file");
+  char* package = realpath(source.c_str(), nullptr);
+  char* beside = realpath(directory_of(output).c_str(), nullptr);
+  bool inside = package != nullptr && beside != nullptr &&
+                (std::string(beside) + "/").rfind(std::string(package) + "/", 0) == 0;
+  free(package);
+  free(beside);
+  if (inside)
+    return failed(err, output + ": inside the package it would be made of");
+  const char* epoch = getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr)
+    return true;
+  uint64_t seconds = 0;
+  if (!parse_decimal(epoch, strlen(epoch), INT64_MAX, true, &seconds))
+    return failed(err, "SOURCE_DATE_EPOCH " + shown_name(epoch) + " is not a count of seconds");
+  settings->has_time_limit = true;
+  settings->time_limit = static_cast<int64_t>(seconds);
+  return true;
 }
