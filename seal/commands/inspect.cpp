@@ -115,7 +115,8 @@ std::string json_entry(const manifest_record& record, const unpacked_tree* archi
                     kind_name(record.kind) + "\"" +
                     ", \"size\": " + (record.size < 0 ? "null" : std::to_string(record.size));
   if (record.xattrs != nullptr) {
-    out += ", \"mode\": \"" + octal_mode(record.mode) + "\", \"uid\": " + std::to_string(record.uid) +
+    out += ", \"mode\": \"" + octal_mode(record.mode) +
+           "\", \"uid\": " + std::to_string(record.uid) +
            ", \"gid\": " + std::to_string(record.gid);
   }
   out += ", \"sha256\": " + (record.has_digest ? "\"" + hex_text(record.sha256, sha256_bytes) + "\""

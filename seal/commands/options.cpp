@@ -9,11 +9,13 @@
 #include "base/decimal.h"
 #include "base/hex_digits.h"
 #include "base/shown_name.h"
+#include "manifest/manifest_fields.h"
 #include "manifest/manifest_format.h"
 #include "manifest/signature_file.h"
 #include "seal/io/file_io.h"
 #include "seal/io/key_pair.h"
 #include "seal/keys/signing.h"
+#include "seal/keys/token_key.h"
 #include "seal/package/device_note.h"
 
 namespace {
@@ -101,16 +103,6 @@ constexpr bool definitions_in_order() {
   return sizeof definitions / sizeof definitions[0] == static_cast<size_t>(option_id::count);
 }
 static_assert(definitions_in_order(), "one definition per option, in the order of option_id");
-
-// A compatible string or a release: 1 to 64 characters of A-Za-z0-9._,+-, as the manifest
-// takes them.
-bool is_label(const std::string& text) {
-  for (char c : text) {
-    if (!is_label_character(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return !text.empty() && text.size() <= 64;
-}
 
 bool read_number(const std::string& text, uint64_t most, bool leading_zeros, uint64_t* out) {
   return parse_decimal(text.data(), text.size(), most, leading_zeros, out);
@@ -207,7 +199,7 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
       return read_security_version(value, &sealing.security_version) ||
              failed(err, bad_security_version);
     case option_id::compatible:
-      if (!is_label(value))
+      if (!is_label(value.c_str()))
         return failed(err, bad_compatible);
       if (sealing.compatible.size() == manifest_compatible_limit)
         return failed(err, "at most 16 compatible strings");
@@ -215,7 +207,8 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
       return true;
     case option_id::release:
       sealing.release = value;
-      return is_label(value) || failed(err, "a release is 1 to 64 characters of A-Za-z0-9._,+-");
+      return is_label(value.c_str()) ||
+             failed(err, "a release is 1 to 64 characters of A-Za-z0-9._,+-");
     case option_id::signatures_required:
       if (!read_number(value, most_signatures, false, &number) || number == 0)
         return failed(err, "--signatures-required takes a number from 1 to 8");
@@ -226,7 +219,7 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
       return read_security_version(value, &device.security_floor) ||
              failed(err, bad_security_version);
     case option_id::expect_compatible:
-      if (!is_label(value))
+      if (!is_label(value.c_str()))
         return failed(err, bad_compatible);
       if (!device.compatible.empty())
         return failed(err, "--expect-compatible names one model, the device's");
@@ -261,10 +254,14 @@ bool check_key_and_package(const command_request& request, bool archive, std::st
                              : "give SETUP_DIR and at most one IMAGE");
 }
 
-bool check_signer_extras(const signer& who, bool names_token_key, std::string* err) {
+bool check_signer_extras(const signer& who, const std::vector<signer>& signers, std::string* err) {
   if (who.command_timeout != 0 && who.command.empty())
     return failed(err, "--sign-timeout goes with --sign-command");
-  return who.pin_file.empty() || names_token_key ||
+  for (const signer& one : signers) {
+    if (is_token_key_name(one.private_key) || is_token_key_name(one.public_key))
+      return true;
+  }
+  return who.pin_file.empty() ||
          failed(err, "--pin-file is the PIN of a key by pkcs11: URI: give one");
 }
 

@@ -96,8 +96,9 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
 // --key and the package: SETUP_DIR and at most one IMAGE, or (`archive`) one archive FILE
 // instead; a usage error without them.
 bool check_key_and_package(const command_request& request, bool archive, std::string* err);
-// --sign-timeout and --pin-file mean nothing without what they go with: a usage error then.
-bool check_signer_extras(const signer& who, bool names_token_key, std::string* err);
+// --sign-timeout and --pin-file, which qualify `who`, mean nothing without what they go with
+// (its --sign-command; a key by pkcs11: URI among all the `signers`): a usage error then.
+bool check_signer_extras(const signer& who, const std::vector<signer>& signers, std::string* err);
 // A usage error when --device comes with what it gives itself, or more signatures are required
 // than keys given.
 bool check_device_options(const judged_device& device, std::string* err);

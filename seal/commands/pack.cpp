@@ -1,12 +1,8 @@
 #include "seal/commands/commands.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "seal/archive/pack_package.h"
 #include "seal/archive/unpacker_profiles.h"

@@ -1,5 +1,6 @@
 #include "seal/commands/package_session.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>

@@ -9,7 +9,6 @@
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
-#include "seal/keys/token_key.h"
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"
 #include "seal/package/seal_copy.h"
@@ -61,7 +60,9 @@ constexpr command_option seal_options[] = {
 sealing_options sealing_for(const command_request& request) {
   sealing_options options = request.sealing;
   options.mode = request.has(option_id::in_place) ? seal_mode::in_place : seal_mode::copy;
-  options.output = without_trailing_slashes(request.output);
+  // seal --archive: the archive stands where the sealed copy would.
+  options.output =
+      request.archive.empty() ? without_trailing_slashes(request.output) : request.archive;
   options.quiet = request.has(option_id::quiet);
   options.allow_unusual_scripts = request.has(option_id::allow_unusual_scripts);
   options.has_trailer = request.has(option_id::image_trailer);
@@ -71,14 +72,6 @@ sealing_options sealing_for(const command_request& request) {
   options.all_xattrs = request.has(option_id::all_xattrs);
   options.owner = request.device.owner;
   return options;
-}
-
-bool names_token_key(const sealing_options& options) {
-  for (const signer& who : signers_of(options)) {
-    if (is_token_key_name(who.private_key) || is_token_key_name(who.public_key))
-      return true;
-  }
-  return false;
 }
 
 // What the options say together; a usage error when they do not fit.
@@ -104,7 +97,7 @@ bool check_seal_request(const command_request& request, const sealing_options& o
     return failed(err, "at most 8 signatures: give --sign at most 8 times");
   if (who.command.empty() != who.public_key.empty())
     return failed(err, "--sign-command and --signing-key NAME.pub go together");
-  if (!check_signer_extras(who, names_token_key(options), err))
+  if (!check_signer_extras(who, signers_of(options), err))
     return false;
   bool archive = !request.archive.empty();
   bool in_place = request.has(option_id::in_place);
@@ -188,7 +181,6 @@ command_status run_seal(const command_request& request, std::string* err) {
       return command_status::usage_error;
     if (!archive_may_be_written(request.archive, request.operands[0], &packing, err))
       return command_status::failure;
-    options.output = request.archive;
   }
   package_manifest described;
   seal_result result;

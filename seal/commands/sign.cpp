@@ -14,7 +14,6 @@
 #include "seal/io/progress.h"
 #include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
-#include "seal/keys/token_key.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/own_files.h"
@@ -102,9 +101,7 @@ bool check_sign_request(const command_request& request, std::string* err) {
                            ? "--sign-command and --signature need --signing-key NAME.pub"
                            : "--sign NAME takes no --signing-key: the key ID comes from NAME");
   }
-  return check_signer_extras(
-             who, is_token_key_name(who.private_key) || is_token_key_name(who.public_key), err) &&
-         check_device_options(device_of(request), err);
+  return check_signer_extras(who, {who}, err) && check_device_options(device_of(request), err);
 }
 
 // One sign in the making.

@@ -1,8 +1,7 @@
 #include "seal/commands/commands.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <string.h>
 
 #include <string>
 
