@@ -45,9 +45,7 @@ bool check_inspect_request(const command_request& request, std::string* err) {
     }
     return request.operands.empty() || failed(err, "--device FILE takes no package");
   }
-  return check_key_and_package(request, true, err) &&
-         (request.unpacker == nullptr || is_archive_operand(request.operands) ||
-          failed(err, "--unpacker is for an archive FILE"));
+  return check_key_and_package(request, true, err);
 }
 
 // The signatures: by which keys, and whether one verifies under each key given.

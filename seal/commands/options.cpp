@@ -246,12 +246,20 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
   }
 }
 
+bool is_archive_operand(const std::vector<std::string>& operands) {
+  struct stat status;
+  return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool check_key_and_package(const command_request& request, bool archive, std::string* err) {
   if (request.key_path.empty())
     return failed(err, "--key FILE is required");
-  return (!request.operands.empty() && request.operands.size() <= 2) ||
-         failed(err, archive ? "give SETUP_DIR and at most one IMAGE, or one archive FILE"
-                             : "give SETUP_DIR and at most one IMAGE");
+  if (request.operands.empty() || request.operands.size() > 2) {
+    return failed(err, archive ? "give SETUP_DIR and at most one IMAGE, or one archive FILE"
+                               : "give SETUP_DIR and at most one IMAGE");
+  }
+  return !archive || request.unpacker == nullptr || is_archive_operand(request.operands) ||
+         failed(err, "--unpacker is for an archive FILE");
 }
 
 bool check_signer_extras(const signer& who, const std::vector<signer>& signers, std::string* err) {

@@ -93,8 +93,10 @@ struct command_request {
 // The option's value into the request; a usage error in `err` when it is not one.
 bool read_option(option_id id, const std::string& value, command_request* out, std::string* err);
 
+// Whether the operands are one regular file (or a link to one), which can only be an archive.
+bool is_archive_operand(const std::vector<std::string>& operands);
 // --key and the package: SETUP_DIR and at most one IMAGE, or (`archive`) one archive FILE
-// instead; a usage error without them.
+// instead, which alone takes --unpacker; a usage error without them.
 bool check_key_and_package(const command_request& request, bool archive, std::string* err);
 // --sign-timeout and --pin-file, which qualify `who`, mean nothing without what they go with
 // (its --sign-command; a key by pkcs11: URI among all the `signers`): a usage error then.

@@ -74,11 +74,6 @@ package_session::~package_session() {
     close_crypto_library();
 }
 
-bool is_archive_operand(const std::vector<std::string>& operands) {
-  struct stat status;
-  return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 command_status open_judged_package(const command_request& request, package_session* out,
                                    std::string* err) {
   if (!is_archive_operand(request.operands)) {

@@ -63,9 +63,6 @@ package_operands operands_of_package(const std::vector<std::string>& operands);
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
                           package_access access, package_session* out, std::string* err);
 
-// Whether the operands are one regular file (or a link to one), which can only be an archive.
-bool is_archive_operand(const std::vector<std::string>& operands);
-
 // The package verify and inspect judge: one archive FILE, opened with the unpacker given
 // (busybox-tar for tar, busybox-cpio for cpio, unless given) and the key read, or else the
 // session of open_package_session. A usage error when FILE holds no archive this reads or the

@@ -44,10 +44,7 @@ constexpr command_option verify_options[] = {
 bool check_verify_request(const command_request& request, std::string* err) {
   if (!check_key_and_package(request, true, err))
     return false;
-  bool archive = is_archive_operand(request.operands);
-  if (request.has(option_id::unpacker) && !archive)
-    return failed(err, "--unpacker is for an archive FILE");
-  if (request.has(option_id::image_trailer) && !archive &&
+  if (request.has(option_id::image_trailer) && !is_archive_operand(request.operands) &&
       operands_of_package(request.operands).image.empty()) {
     return failed(err, "--image-trailer needs an IMAGE");
   }
@@ -120,12 +117,6 @@ void print_json(const package_verdict& verdict, const unpacked_tree* archive) {
   printf("%s]}\n", out.c_str());
 }
 
-// A SETUP_DIR or IMAGE that does not exist is no package to judge: what the listing says of
-// it is the command's error, not a verdict.
-bool package_found(const package_listing& listing, std::string* err) {
-  return !listing.operand_missing || failures(err, listing.problems);
-}
-
 // Judged as the device the options describe; the one result printed once.
 command_status run_verify(const command_request& request, std::string* err) {
   if (!check_verify_request(request, err))
@@ -138,11 +129,14 @@ command_status run_verify(const command_request& request, std::string* err) {
   judging_options judging;
   if (!judging_options_for(request.device, session.key, &judging, err))
     return command_status::failure;
-  // An archive is read whole, every file decrypted, before it is judged.
+  // An archive is read whole, every file decrypted, before it is judged. A SETUP_DIR or IMAGE
+  // that does not exist is no package to judge: what the listing says of it is the command's
+  // error, not a verdict.
   bool from_archive = static_cast<bool>(session.archive.fd);
   progress shown = progress_for(0, session.archive.size, quiet, "verifying");
-  bool ready = from_archive ? read_archive_package(true, &shown, &session, err)
-                            : package_found(session.listing, err);
+  bool ready = from_archive
+                   ? read_archive_package(true, &shown, &session, err)
+                   : !session.listing.operand_missing || failures(err, session.listing.problems);
   shown.break_line();
   if (!ready)
     return command_status::failure;
