@@ -5,8 +5,6 @@
 
 #include <errno.h>
 #include <stdio.h>
-#include <string.h>
-
 #include <string>
 
 #include "base/shown_name.h"
@@ -52,10 +50,6 @@ std::string tool_usage() {
   return "usage: fw-seal COMMAND [OPTION]... (COMMAND: " + names + ")\n";
 }
 
-command_status tool_usage_error(const std::string& message) {
-  return usage_error(message, tool_usage(), "fw-seal");
-}
-
 // Whatever a command printed must have reached standard output: a listing cut short by a full
 // disk or a closed pipe is a failure, not a success. Checked once, here, for every command.
 command_status status_after_output(command_status status, bool reported) {
@@ -73,7 +67,7 @@ command_status status_after_output(command_status status, bool reported) {
 
 command_status run_command(int argc, char** argv) {
   if (argc < 2)
-    return tool_usage_error("no command given");
+    return usage_error("no command given", tool_usage(), "fw-seal");
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     printf("%s", tool_help().c_str());
@@ -83,36 +77,26 @@ command_status run_command(int argc, char** argv) {
     printf("fw-seal %s\n", FW_SEAL_VERSION);
     return status_after_output(command_status::success, false);
   }
-  const command_entry* command = find_command(name.c_str());
-  if (command == nullptr)
-    return tool_usage_error("unknown command " + shown_name(name));
-  // Declared before anything the command holds: released after it all.
-  token_keys_in_use tokens;
-  std::string err;
-  command_status status = run_command_line(*command, argc - 1, argv + 1, &err);
-  // A command's error, printed once.
-  bool reported = status == command_status::failure && !err.empty();
-  if (reported)
-    report(err);
-  return status_after_output(status, reported);
+  for (const command_entry* command : commands) {
+    if (name != command->name)
+      continue;
+    // Declared before anything the command holds: released after it all.
+    token_keys_in_use tokens;
+    std::string err;
+    command_status status = run_command_line(*command, argc - 1, argv + 1, &err);
+    // A command's error, printed once.
+    bool reported = status == command_status::failure && !err.empty();
+    if (reported)
+      report(err);
+    return status_after_output(status, reported);
+  }
+  return usage_error("unknown command " + shown_name(name), tool_usage(), "fw-seal");
 }
 
 }  // namespace
 
-const command_entry* find_command(const char* name) {
-  for (const command_entry* command : commands) {
-    if (strcmp(command->name, name) == 0)
-      return command;
-  }
-  return nullptr;
-}
-
 std::span<const command_entry* const> fw_seal_commands() {
   return commands;
-}
-
-std::string fw_seal_tool_help() {
-  return tool_help();
 }
 
 int fw_seal_main(int argc, char** argv) {

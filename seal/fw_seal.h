@@ -2,16 +2,11 @@
 #pragma once
 
 #include <span>
-#include <string>
-
 #include "seal/commands/command.h"
 
 // Returns the exit status: 0 success, 1 refused or failed, 2 usage error.
 int fw_seal_main(int argc, char** argv);
 
-// Every command, in the order fw-seal's help lists them, and the one of that name (null for
-// none): their tables, for the tests that hold the help, the manual and the README to them.
+// Every command, in the order fw-seal's help lists them: their tables, for the tests that hold
+// the help, the manual and the README to them.
 std::span<const command_entry* const> fw_seal_commands();
-const command_entry* find_command(const char* name);
-// fw-seal's own help, made from the commands' usage lines.
-std::string fw_seal_tool_help();

@@ -23,17 +23,17 @@ struct command_option {
 
 struct command_entry {
   const char* name;
-  const char* usage;       // every form, as a usage error and fw-seal's help print them
-  const char* help_usage;  // the forms the command's help begins with; null: `usage`
-  const char* help_head;   // the help after them and a blank line, before the options
+  const char* usage;      // every form, as a usage error and fw-seal's help print them
+  const char* help_head;  // the help after the forms and a blank line, before the options
   std::span<const command_option> options;
-  const char* help_tail;  // after them
-  // The command of the same shape: an option of its table is named as such in a usage error
-  // ("--in-place is for seal, not verify (verify writes nothing)").
-  const command_entry* sibling;
-  const char* sibling_note;
   // The request as the options filled it; usage_error with `err` for a request it refuses.
   command_status (*run)(const command_request& request, std::string* err);
+  const char* help_usage = nullptr;  // the forms the command's help begins with; null: `usage`
+  const char* help_tail = "";        // after the options
+  // The command of the same shape: an option of its table is named as such in a usage error
+  // ("--in-place is for seal, not verify (verify writes nothing)").
+  const command_entry* sibling = nullptr;
+  const char* sibling_note = "";
 };
 
 // A request the command refuses: `why` in `err`, and the status to return.

@@ -7,9 +7,8 @@
 
 #include "base/shown_name.h"
 #include "manifest/signature_file.h"
-#include "seal/commands/archive_json.h"
+#include "seal/commands/package_json.h"
 #include "seal/commands/package_session.h"
-#include "seal/commands/signature_json.h"
 #include "seal/io/file_io.h"
 #include "seal/io/hex_text.h"
 #include "seal/io/json.h"
@@ -46,9 +45,7 @@ bool check_inspect_request(const command_request& request, std::string* err) {
     }
     return request.operands.empty() || failed(err, "--device FILE takes no package");
   }
-  return check_key_and_package(request, true, err) &&
-         (request.unpacker == nullptr || is_archive_operand(request.operands) ||
-          failed(err, "--unpacker is for an archive FILE"));
+  return check_key_and_package(request, true, err);
 }
 
 // The signatures: by which keys, and whether one verifies under each key given.
@@ -107,23 +104,23 @@ std::string json_or_null(const char* text) {
   return text == nullptr ? "null" : json_string(text);
 }
 
+std::string target_of(const manifest_record& record) {
+  return std::string(reinterpret_cast<const char*>(record.target), record.target_length);
+}
+
 std::string json_entry(const manifest_record& record, const unpacked_tree* archive) {
-  char mode[8];
-  snprintf(mode, sizeof mode, "%04o", record.mode);
   std::string out = "{" + json_name_members(record.name) + ", \"type\": \"" +
                     kind_name(record.kind) + "\"" +
                     ", \"size\": " + (record.size < 0 ? "null" : std::to_string(record.size));
   if (record.xattrs != nullptr) {
-    out += std::string(", \"mode\": \"") + mode + "\", \"uid\": " + std::to_string(record.uid) +
+    out += ", \"mode\": \"" + octal_mode(record.mode) +
+           "\", \"uid\": " + std::to_string(record.uid) +
            ", \"gid\": " + std::to_string(record.gid);
   }
   out += ", \"sha256\": " + (record.has_digest ? "\"" + hex_text(record.sha256, sha256_bytes) + "\""
                                                : std::string("null"));
-  if (record.kind == manifest_kind::link) {
-    out +=
-        ", " + json_text_members("target", std::string(reinterpret_cast<const char*>(record.target),
-                                                       record.target_length));
-  }
+  if (record.kind == manifest_kind::link)
+    out += ", " + json_text_members("target", target_of(record));
   if (archive != nullptr)
     out += ", " + member_json_fields(find_unpacked(*archive, record.name));
   return out + "}";
@@ -194,17 +191,15 @@ void print_text(const package_listing& listing, const unpacked_tree* archive,
     std::string owner = record.xattrs == nullptr
                             ? "-"
                             : std::to_string(record.uid) + ":" + std::to_string(record.gid);
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", record.mode);
     // A link has no size or digest: where it leads stands in their place.
     char content[96];
     snprintf(content, sizeof content, "%12s %s",
              record.size < 0 ? "-" : std::to_string(record.size).c_str(),
              record.has_digest ? hex_text(record.sha256, sha256_bytes).c_str() : "-");
-    std::string target(reinterpret_cast<const char*>(record.target), record.target_length);
     printf("%-7s %s %-11s %s %s\n", kind_name(record.kind),
-           record.xattrs == nullptr ? "----" : mode, owner.c_str(),
-           record.kind == manifest_kind::link ? ("-> " + shown_name(target)).c_str() : content,
+           record.xattrs == nullptr ? "----" : octal_mode(record.mode).c_str(), owner.c_str(),
+           record.kind == manifest_kind::link ? ("-> " + shown_name(target_of(record))).c_str()
+                                              : content,
            shown_name(record.name).c_str());
   }
 }
@@ -241,10 +236,9 @@ void print_device_text(const device_note& note) {
 
 command_status inspect_device(const command_request& request, std::string* err) {
   device_note note;
-  bool json = request.has(option_id::json);
   if (!read_device_note(request.device.binary, &note, err))
     return command_status::failure;
-  if (json) {
+  if (request.has(option_id::json)) {
     print_device_json(request.device.binary, note);
   } else {
     print_device_text(note);
@@ -255,30 +249,20 @@ command_status inspect_device(const command_request& request, std::string* err) 
 command_status run_inspect(const command_request& request, std::string* err) {
   if (!check_inspect_request(request, err))
     return command_status::usage_error;
-  bool json = request.has(option_id::json);
   if (!request.device.binary.empty())
     return inspect_device(request, err);
-  archive_operand archive;
-  bool from_archive = is_archive_operand(request.operands);
-  if (from_archive) {
-    command_status opened =
-        open_archive_operand(request.operands[0], request.unpacker, &archive, err);
-    if (opened != command_status::success)
-      return opened;
-  }
   package_session session;
-  sealed_manifest manifest;
+  command_status opened = open_judged_package(request, &session, err);
+  if (opened != command_status::success)
+    return opened;
   // Of an archive only the headers and the package's own files are read: nothing is judged.
-  bool opened = (from_archive ? open_key_session(request.key_path, &session, err) &&
-                                    read_archive_package(archive, false, nullptr, &session, err)
-                              : open_package_session(request.key_path, request.operands,
-                                                     package_access::judge, &session, err)) &&
-                open_package_manifest(session.listing, session.key, &manifest, err);
-  warn(session.warnings);
-  if (!opened)
+  sealed_manifest manifest;
+  if ((session.archive.fd && !read_archive_package(false, nullptr, &session, err)) ||
+      !open_package_manifest(session.listing, session.key, &manifest, err)) {
     return command_status::failure;
+  }
   signature_verdict signature = judge_signature(session, manifest, request);
-  if (json) {
+  if (request.has(option_id::json)) {
     print_json(session.listing, session.unpacked.get(), manifest, signature);
   } else {
     print_text(session.listing, session.unpacked.get(), manifest, signature, request);
@@ -293,7 +277,6 @@ const command_entry inspect_command = {
     "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [OPTION]... [--unpacker NAME] FILE\n"
     "       fw-seal inspect --device FILE [--json]\n",
-    nullptr,
     "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
     "the key (by fingerprint) that sealed it, whether it is signed and by which key ID, its\n"
     "security version, compatible strings and release, the image's trailer flag, and every\n"
@@ -305,8 +288,5 @@ const command_entry inspect_command = {
     "With --device, what a device build of fw-unseal says of itself, read from the file\n"
     "without running it (on the camera: strings FILE | grep '^fw-unseal ').\n",
     inspect_options,
-    "",
-    nullptr,
-    "",
     run_inspect,
 };

@@ -100,8 +100,6 @@ command_status run_keygen(const command_request& request, std::string* err) {
 const command_entry keygen_command = {
     "keygen",
     "usage: fw-seal keygen [-o FILE] | keygen --signing -o NAME\n",
-    "usage: fw-seal keygen [-o FILE]\n"
-    "       fw-seal keygen --signing -o NAME\n",
     "Writes a new random key and IV in the key-file format (key=<64 hex>, iv=<32 hex>), to FILE\n"
     "with mode 0600 or to standard output. With --signing: a new ECDSA P-256 signing key pair,\n"
     "the private key to NAME (PEM, mode 0600) and the public key to NAME.pub (PEM), for\n"
@@ -109,8 +107,7 @@ const command_entry keygen_command = {
     "at all, and an existing one is never overwritten. With -o, the key's fingerprint (or the\n"
     "signing key's ID) is printed on standard output; without it, on standard error.\n",
     keygen_options,
-    "",
-    nullptr,
-    "",
     run_keygen,
+    "usage: fw-seal keygen [-o FILE]\n"
+    "       fw-seal keygen --signing -o NAME\n",
 };

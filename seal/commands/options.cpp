@@ -1,10 +1,22 @@
 #include "seal/commands/options.h"
 
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "base/decimal.h"
 #include "base/hex_digits.h"
+#include "base/shown_name.h"
+#include "manifest/manifest_fields.h"
 #include "manifest/manifest_format.h"
 #include "manifest/signature_file.h"
 #include "seal/io/file_io.h"
+#include "seal/io/key_pair.h"
+#include "seal/keys/signing.h"
+#include "seal/keys/token_key.h"
+#include "seal/package/device_note.h"
 
 namespace {
 
@@ -91,16 +103,6 @@ constexpr bool definitions_in_order() {
   return sizeof definitions / sizeof definitions[0] == static_cast<size_t>(option_id::count);
 }
 static_assert(definitions_in_order(), "one definition per option, in the order of option_id");
-
-// A compatible string or a release: 1 to 64 characters of A-Za-z0-9._,+-, as the manifest
-// takes them.
-bool is_label(const std::string& text) {
-  for (char c : text) {
-    if (!is_label_character(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return !text.empty() && text.size() <= 64;
-}
 
 bool read_number(const std::string& text, uint64_t most, bool leading_zeros, uint64_t* out) {
   return parse_decimal(text.data(), text.size(), most, leading_zeros, out);
@@ -197,7 +199,7 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
       return read_security_version(value, &sealing.security_version) ||
              failed(err, bad_security_version);
     case option_id::compatible:
-      if (!is_label(value))
+      if (!is_label(value.c_str()))
         return failed(err, bad_compatible);
       if (sealing.compatible.size() == manifest_compatible_limit)
         return failed(err, "at most 16 compatible strings");
@@ -205,7 +207,8 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
       return true;
     case option_id::release:
       sealing.release = value;
-      return is_label(value) || failed(err, "a release is 1 to 64 characters of A-Za-z0-9._,+-");
+      return is_label(value.c_str()) ||
+             failed(err, "a release is 1 to 64 characters of A-Za-z0-9._,+-");
     case option_id::signatures_required:
       if (!read_number(value, most_signatures, false, &number) || number == 0)
         return failed(err, "--signatures-required takes a number from 1 to 8");
@@ -216,7 +219,7 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
       return read_security_version(value, &device.security_floor) ||
              failed(err, bad_security_version);
     case option_id::expect_compatible:
-      if (!is_label(value))
+      if (!is_label(value.c_str()))
         return failed(err, bad_compatible);
       if (!device.compatible.empty())
         return failed(err, "--expect-compatible names one model, the device's");
@@ -243,17 +246,122 @@ bool read_option(option_id id, const std::string& value, command_request* out, s
   }
 }
 
+bool is_archive_operand(const std::vector<std::string>& operands) {
+  struct stat status;
+  return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 bool check_key_and_package(const command_request& request, bool archive, std::string* err) {
   if (request.key_path.empty())
     return failed(err, "--key FILE is required");
-  return (!request.operands.empty() && request.operands.size() <= 2) ||
-         failed(err, archive ? "give SETUP_DIR and at most one IMAGE, or one archive FILE"
-                             : "give SETUP_DIR and at most one IMAGE");
+  if (request.operands.empty() || request.operands.size() > 2) {
+    return failed(err, archive ? "give SETUP_DIR and at most one IMAGE, or one archive FILE"
+                               : "give SETUP_DIR and at most one IMAGE");
+  }
+  return !archive || request.unpacker == nullptr || is_archive_operand(request.operands) ||
+         failed(err, "--unpacker is for an archive FILE");
 }
 
-bool check_signer_extras(const signer& who, bool names_token_key, std::string* err) {
+bool check_signer_extras(const signer& who, const std::vector<signer>& signers, std::string* err) {
   if (who.command_timeout != 0 && who.command.empty())
     return failed(err, "--sign-timeout goes with --sign-command");
-  return who.pin_file.empty() || names_token_key ||
+  for (const signer& one : signers) {
+    if (is_token_key_name(one.private_key) || is_token_key_name(one.public_key))
+      return true;
+  }
+  return who.pin_file.empty() ||
          failed(err, "--pin-file is the PIN of a key by pkcs11: URI: give one");
+}
+
+bool check_device_options(const judged_device& device, std::string* err) {
+  if (!device.binary.empty()) {
+    if (device.signatures_required_given) {
+      return failed(err,
+                    "--device takes the number of signatures it requires from the device binary; "
+                    "give it without --signatures-required");
+    }
+    return (device.signing_public_keys.empty() && device.security_floor == 0 &&
+            device.compatible.empty()) ||
+           failed(err,
+                  "--device takes the signing keys, the floor and the model from the device "
+                  "binary; give it without --signing-key, --security-floor and "
+                  "--expect-compatible");
+  }
+  return device.signatures_required <= std::max<size_t>(1, device.signing_public_keys.size()) ||
+         failed(err,
+                "--signatures-required asks for more signatures than the --signing-key keys "
+                "given");
+}
+
+bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
+                         std::string* err) {
+  out->owner = device.owner;
+  out->security_floor = device.security_floor;
+  out->compatible = device.compatible;
+  out->verifier = device.verifier;
+  if (!device.binary.empty()) {
+    device_note note;
+    if (!read_device_note(device.binary, &note, err))
+      return false;
+    if (note.aes_fingerprint != key_fingerprint(key)) {
+      return failed(err, shown_name(device.binary) + ": built with the key " +
+                             note.aes_fingerprint + ", not with this one (" + key_fingerprint(key) +
+                             ")");
+    }
+    out->security_floor = note.security_version;
+    out->compatible = note.compatible;
+    out->signatures_required = note.signatures_required;
+    for (size_t i = 0; i < note.public_keys.size(); ++i) {
+      out->signing_keys.emplace_back();
+      trusted_key& trusted = out->signing_keys.back();
+      if (!trusted_key_from_der(note.public_keys[i], "the device's key", &trusted, err))
+        return false;
+      // The device finds a key by the ID its build recorded, which a build from before keys
+      // were known by their uncompressed point took from the encoding it was given.
+      if (i < note.key_ids.size())
+        trusted.id = note.key_ids[i];
+    }
+    return true;
+  }
+  for (const std::string& path : device.signing_public_keys) {
+    out->signing_keys.emplace_back();
+    if (!read_trusted_key(path, false, "", &out->signing_keys.back(), err))
+      return false;
+  }
+  out->signatures_required = device.signatures_required;
+  size_t distinct = 0;
+  for (size_t i = 0; i < out->signing_keys.size(); ++i) {
+    bool earlier = false;
+    for (size_t j = 0; j < i; ++j)
+      earlier = earlier || out->signing_keys[j].id == out->signing_keys[i].id;
+    distinct += earlier ? 0 : 1;
+  }
+  return out->signatures_required <= std::max<size_t>(1, distinct) ||
+         failed(err,
+                "--signatures-required asks for more signatures than the distinct keys "
+                "given");
+}
+
+bool archive_may_be_written(const std::string& output, const std::string& source,
+                            pack_settings* settings, std::string* err) {
+  struct stat existing;
+  if (lstat(output.c_str(), &existing) == 0)
+    return failed(err, output + ": exists; fw-seal writes no archive over another file");
+  char* package = realpath(source.c_str(), nullptr);
+  char* beside = realpath(directory_of(output).c_str(), nullptr);
+  bool inside = package != nullptr && beside != nullptr &&
+                (std::string(beside) + "/").rfind(std::string(package) + "/", 0) == 0;
+  free(package);
+  free(beside);
+  if (inside)
+    return failed(err, output + ": inside the package it would be made of");
+  const char* epoch = getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr)
+    return true;
+  uint64_t seconds = 0;
+  if (!parse_decimal(epoch, strlen(epoch), INT64_MAX, true, &seconds))
+    return failed(err, "SOURCE_DATE_EPOCH " + shown_name(epoch) + " is not a count of seconds");
+  settings->has_time_limit = true;
+  settings->time_limit = static_cast<int64_t>(seconds);
+  return true;
 }

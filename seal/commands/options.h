@@ -1,7 +1,8 @@
 // Every option of fw-seal, defined once: its names, whether it takes a value, the help lines
 // the commands that take it share, and what it fills of the one request record that every
-// command reads. Which options a command takes, and in what order its help lists them, is the
-// command's own table (command.h).
+// command reads; then what options say together, for the commands that share them. Which
+// options a command takes, and in what order its help lists them, is the command's own table
+// (command.h).
 #pragma once
 
 #include <stdint.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "seal/archive/pack_package.h"
 #include "seal/archive/unpacker_profiles.h"
 #include "seal/keys/signing.h"
 #include "seal/package/judgment.h"
@@ -91,8 +93,25 @@ struct command_request {
 // The option's value into the request; a usage error in `err` when it is not one.
 bool read_option(option_id id, const std::string& value, command_request* out, std::string* err);
 
+// Whether the operands are one regular file (or a link to one), which can only be an archive.
+bool is_archive_operand(const std::vector<std::string>& operands);
 // --key and the package: SETUP_DIR and at most one IMAGE, or (`archive`) one archive FILE
-// instead; a usage error without them.
+// instead, which alone takes --unpacker; a usage error without them.
 bool check_key_and_package(const command_request& request, bool archive, std::string* err);
-// --sign-timeout and --pin-file mean nothing without what they go with: a usage error then.
-bool check_signer_extras(const signer& who, bool names_token_key, std::string* err);
+// --sign-timeout and --pin-file, which qualify `who`, mean nothing without what they go with
+// (its --sign-command; a key by pkcs11: URI among all the `signers`): a usage error then.
+bool check_signer_extras(const signer& who, const std::vector<signer>& signers, std::string* err);
+// A usage error when --device comes with what it gives itself, or more signatures are required
+// than keys given.
+bool check_device_options(const judged_device& device, std::string* err);
+// The device that verify, sign or pack describe: the signing keys, or the device binary's note
+// (which must name `key`), are read here.
+bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
+                         std::string* err);
+
+// What a command that writes a release archive (pack, seal --archive) settles before it writes:
+// that the archive may be written at `output` (nothing is there, and it does not lie in
+// `source`, the package or the tree it is made of, which would then no longer be what it was),
+// and SOURCE_DATE_EPOCH, when it is set, into `settings`.
+bool archive_may_be_written(const std::string& output, const std::string& source,
+                            pack_settings* settings, std::string* err);

@@ -1,17 +1,11 @@
 #include "seal/commands/commands.h"
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "seal/commands/archive_options.h"
 #include "seal/archive/pack_package.h"
 #include "seal/archive/unpacker_profiles.h"
-#include "seal/commands/device_options.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
@@ -59,18 +53,15 @@ command_status run_pack(const command_request& request, std::string* err) {
   package_operands operands = operands_of_package(request.operands);
   if (!operands.package_directory)
     return refused(err, "SEALED_DIR must hold setup/ and flash.bin, as seal --output writes them");
-  if (!archive_may_go_to(request.output, request.operands[0], err) ||
-      !read_source_date(&settings, err)) {
+  if (!archive_may_be_written(request.output, request.operands[0], &settings, err))
     return command_status::failure;
-  }
   catch_interruptions();
   package_session session;
-  bool ready = open_package_session(request.key_path, request.operands, package_access::judge,
-                                    &session, err) &&
-               judging_options_for(request.device, session.key, &settings.judging, err);
-  warn(session.warnings);
-  if (!ready)
+  if (!open_package_session(request.key_path, request.operands, package_access::judge, &session,
+                            err) ||
+      !judging_options_for(request.device, session.key, &settings.judging, err)) {
     return command_status::failure;
+  }
   const package_listing& listing = session.listing;
   bool quiet = request.has(option_id::quiet);
   progress shown = progress_for(listing.files.size(), listing.total_bytes, quiet, "packing");
@@ -93,7 +84,6 @@ command_status run_pack(const command_request& request, std::string* err) {
 const command_entry pack_command = {
     "pack",
     "usage: fw-seal pack --key FILE [OPTION]... -o FILE SEALED_DIR\n",
-    nullptr,
     "Judges the sealed package SEALED_DIR (setup/ and flash.bin, as seal --output writes them)\n"
     "exactly as verify does, and writes it as one archive for the device's unpacker: the\n"
     "directory setup, its manifest and signature, every other entry by name and flash.bin\n"
@@ -102,9 +92,8 @@ const command_entry pack_command = {
     "unpacker does not restore is refused. With SOURCE_DATE_EPOCH set, no member's time is\n"
     "later than it; the same tree always gives the same bytes.\n",
     pack_options,
+    run_pack,
+    nullptr,
     "The archive is written to a temporary beside FILE, synced and renamed: a package that\n"
     "fails, or a pack that is interrupted, leaves nothing at FILE.\n",
-    nullptr,
-    "",
-    run_pack,
 };

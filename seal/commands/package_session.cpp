@@ -1,5 +1,6 @@
 #include "seal/commands/package_session.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -34,6 +35,18 @@ bool scripts_one_level_down(const std::string& dir) {
          has_entry(child_of(setup, "check")) && has_entry(child_of(setup, "patch"));
 }
 
+bool open_key_session(const std::string& key_path, package_session* out, std::string* err) {
+  std::vector<std::string> warnings;
+  bool read = read_key_file(key_path.c_str(), &out->key, &warnings, err);
+  warn(warnings);
+  if (!read)
+    return false;
+  open_crypto_library();
+  out->library_open = true;
+  out->buffers = std::make_unique<stream_buffers>();
+  return true;
+}
+
 }  // namespace
 
 package_operands operands_of_package(const std::vector<std::string>& operands) {
@@ -61,47 +74,42 @@ package_session::~package_session() {
     close_crypto_library();
 }
 
-bool open_key_session(const std::string& key_path, package_session* out, std::string* err) {
-  if (!read_key_file(key_path.c_str(), &out->key, &out->warnings, err))
-    return false;
-  open_crypto_library();
-  out->library_open = true;
-  out->buffers = std::make_unique<stream_buffers>();
-  return true;
-}
-
-bool is_archive_operand(const std::vector<std::string>& operands) {
-  struct stat status;
-  return operands.size() == 1 && stat(operands[0].c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-command_status open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
-                                    archive_operand* out, std::string* err) {
-  out->path = path;
+command_status open_judged_package(const command_request& request, package_session* out,
+                                   std::string* err) {
+  if (!is_archive_operand(request.operands)) {
+    return open_package_session(request.key_path, request.operands, package_access::judge, out, err)
+               ? command_status::success
+               : command_status::failure;
+  }
+  archive_operand& archive = out->archive;
+  archive.path = request.operands[0];
   // Not blocked on a FIFO that took the file's place.
-  out->fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  archive.fd.reset(open(archive.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat status;
-  if (!out->fd || fstat(out->fd.get(), &status) != 0) {
-    failed(err, shown_name(path) + ": cannot be read (" + errno_text(errno) + ")");
+  if (!archive.fd || fstat(archive.fd.get(), &status) != 0) {
+    failed(err, shown_name(archive.path) + ": cannot be read (" + errno_text(errno) + ")");
     return command_status::failure;
   }
   if (!S_ISREG(status.st_mode)) {
-    failed(err, shown_name(path) + ": not a regular file");
+    failed(err, shown_name(archive.path) + ": not a regular file");
     return command_status::failure;
   }
-  out->size = status.st_size;
-  if (!archive_format_of(out->fd.get(), path, &out->format, err))
+  archive.size = status.st_size;
+  if (!archive_format_of(archive.fd.get(), archive.path, &archive.format, err))
     return command_status::usage_error;
-  out->unpacker =
-      unpacker != nullptr
-          ? unpacker
-          : find_unpacker(out->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
-  return unpacker_reads(*out->unpacker, out->format, err) ? command_status::success
-                                                          : command_status::usage_error;
+  archive.unpacker =
+      request.unpacker != nullptr
+          ? request.unpacker
+          : find_unpacker(archive.format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
+  if (!unpacker_reads(*archive.unpacker, archive.format, err))
+    return command_status::usage_error;
+  return open_key_session(request.key_path, out, err) ? command_status::success
+                                                      : command_status::failure;
 }
 
-bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,
-                          package_session* session, std::string* err) {
+bool read_archive_package(bool contents, progress* shown, package_session* session,
+                          std::string* err) {
+  const archive_operand& archive = session->archive;
   session->unpacked = std::make_unique<unpacked_tree>();
   archive_reading reading;
   reading.path = archive.path;

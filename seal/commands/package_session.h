@@ -17,13 +17,23 @@
 #include "seal/package/locks.h"
 #include "seal/archive/unpacked_tree.h"
 
+// A release archive given for the package: FILE, open, its format known by its content, and
+// the unpacker it is judged for.
+struct archive_operand {
+  std::string path;
+  unique_fd fd;
+  int64_t size = 0;
+  archive_format format = archive_format::tar;
+  const unpacker_profile* unpacker = nullptr;
+};
+
 struct package_session {
   key_pair key = {};
   std::unique_ptr<stream_buffers> buffers;  // the command's own: one stream runs at a time
   package_locks locks;
   package_listing listing;
-  std::unique_ptr<unpacked_tree> unpacked;  // a package read from an archive: the listing's
-  std::vector<std::string> warnings;        // what the engineer should hear of, in order
+  archive_operand archive;                  // a package given as a release archive
+  std::unique_ptr<unpacked_tree> unpacked;  // the package read from it: the listing's
   bool library_open = false;
 
   package_session() = default;
@@ -48,32 +58,18 @@ package_operands operands_of_package(const std::vector<std::string>& operands);
 
 // Reads the key file, starts the library, takes the locks the access needs and lists SETUP_DIR
 // (and IMAGE), or the package directory of one operand (not for a seal: a SETUP_DIR without
-// check and patch whose setup/ has them is refused, naming DIR/setup). The session's warnings
-// get what the engineer should hear of the key file.
+// check and patch whose setup/ has them is refused, naming DIR/setup). What the engineer should
+// hear of the key file is printed as a warning.
 bool open_package_session(const std::string& key_path, const std::vector<std::string>& operands,
                           package_access access, package_session* out, std::string* err);
 
-// A release archive given for the package: FILE, open, its format known by its content, and
-// the unpacker it is judged for.
-struct archive_operand {
-  std::string path;
-  unique_fd fd;
-  int64_t size = 0;
-  archive_format format = archive_format::tar;
-  const unpacker_profile* unpacker = nullptr;
-};
-
-// Whether the operands are one regular file (or a link to one), which can only be an archive.
-bool is_archive_operand(const std::vector<std::string>& operands);
-// Opens FILE and takes the unpacker given (busybox-tar for tar, busybox-cpio for cpio, for
-// null). A usage error when FILE holds no archive this reads or the unpacker cannot read it;
-// a failure when FILE cannot be read; `err` says why.
-command_status open_archive_operand(const std::string& path, const unpacker_profile* unpacker,
-                                    archive_operand* out, std::string* err);
-
-// Reads the key file and starts the library, for a command whose package is an archive.
-bool open_key_session(const std::string& key_path, package_session* out, std::string* err);
-// Reads the archive into the session, with every file's content or (`contents` false) only
-// its headers and the package's own files, and lists the tree it unpacks into.
-bool read_archive_package(const archive_operand& archive, bool contents, progress* shown,
-                          package_session* session, std::string* err);
+// The package verify and inspect judge: one archive FILE, opened with the unpacker given
+// (busybox-tar for tar, busybox-cpio for cpio, unless given) and the key read, or else the
+// session of open_package_session. A usage error when FILE holds no archive this reads or the
+// unpacker cannot read it; a failure when FILE or the package cannot be read; `err` says why.
+command_status open_judged_package(const command_request& request, package_session* out,
+                                   std::string* err);
+// Reads the session's archive, with every file's content or (`contents` false) only its
+// headers and the package's own files, and lists the tree it unpacks into.
+bool read_archive_package(bool contents, progress* shown, package_session* session,
+                          std::string* err);

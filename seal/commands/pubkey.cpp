@@ -59,7 +59,6 @@ command_status run_pubkey(const command_request& request, std::string* err) {
 const command_entry pubkey_command = {
     "pubkey",
     "usage: fw-seal pubkey [--pin-file FILE] URI -o NAME.pub\n",
-    nullptr,
     "Writes the public key of the signing key that the pkcs11: URI names to NAME.pub (PEM), for\n"
     "seal --signing-key, verify and inspect, and a device built with UNSEAL_SIGNING_PUBLIC_KEY.\n"
     "The URI names the public key's object (type=public, read with no login where the token\n"
@@ -67,8 +66,5 @@ const command_entry pubkey_command = {
     "is the URI's module-path, else the p11-kit proxy. NAME.pub appears whole or not at all, and\n"
     "an existing file is never overwritten. The key's ID is printed on standard output.\n",
     pubkey_options,
-    "",
-    nullptr,
-    "",
     run_pubkey,
 };

@@ -6,11 +6,9 @@
 #include "manifest/manifest_format.h"
 #include "seal/archive/pack_package.h"
 #include "seal/archive/seal_archive.h"
-#include "seal/commands/archive_options.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
-#include "seal/keys/token_key.h"
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"
 #include "seal/package/seal_copy.h"
@@ -62,7 +60,9 @@ constexpr command_option seal_options[] = {
 sealing_options sealing_for(const command_request& request) {
   sealing_options options = request.sealing;
   options.mode = request.has(option_id::in_place) ? seal_mode::in_place : seal_mode::copy;
-  options.output = without_trailing_slashes(request.output);
+  // seal --archive: the archive stands where the sealed copy would.
+  options.output =
+      request.archive.empty() ? without_trailing_slashes(request.output) : request.archive;
   options.quiet = request.has(option_id::quiet);
   options.allow_unusual_scripts = request.has(option_id::allow_unusual_scripts);
   options.has_trailer = request.has(option_id::image_trailer);
@@ -72,14 +72,6 @@ sealing_options sealing_for(const command_request& request) {
   options.all_xattrs = request.has(option_id::all_xattrs);
   options.owner = request.device.owner;
   return options;
-}
-
-bool names_token_key(const sealing_options& options) {
-  for (const signer& who : signers_of(options)) {
-    if (is_token_key_name(who.private_key) || is_token_key_name(who.public_key))
-      return true;
-  }
-  return false;
 }
 
 // What the options say together; a usage error when they do not fit.
@@ -105,7 +97,7 @@ bool check_seal_request(const command_request& request, const sealing_options& o
     return failed(err, "at most 8 signatures: give --sign at most 8 times");
   if (who.command.empty() != who.public_key.empty())
     return failed(err, "--sign-command and --signing-key NAME.pub go together");
-  if (!check_signer_extras(who, names_token_key(options), err))
+  if (!check_signer_extras(who, signers_of(options), err))
     return false;
   bool archive = !request.archive.empty();
   bool in_place = request.has(option_id::in_place);
@@ -142,60 +134,32 @@ bool check_before_writing(const package_listing& listing, const key_pair& key,
   return true;
 }
 
-// The seal itself: in place (finishing a tree this command sealed already, or resuming), or
-// into a copy.
-bool seal_package(package_session* session, const sealing_options& options, seal_result* result,
-                  std::string* err) {
+// The seal itself, once nothing stands in its way: into a copy, in place (finishing a tree
+// this command sealed already, or resuming), or (seal --archive) straight into FILE, as
+// seal --output and pack would write it, judged for the device it was sealed for; nothing is
+// at FILE unless it is whole.
+bool seal_package(package_session* session, const sealing_options& options,
+                  const package_manifest& described, const pack_settings& packing,
+                  seal_result* result, std::string* err) {
   const package_listing& listing = session->listing;
-  package_manifest described;
-  if (!check_before_writing(listing, session->key, options, &described, err))
-    return false;
+  stream_buffers* buffers = session->buffers.get();
   catch_interruptions();
-  if (options.mode == seal_mode::copy) {
-    return seal_copy(listing, session->key, options, described, session->buffers.get(), result,
-                     err);
+  if (packing.unpacker != nullptr) {
+    return seal_archive(listing, session->key, options, described, packing, options.output,
+                        session->locks.image.get(), buffers, result, err);
   }
+  if (options.mode == seal_mode::copy)
+    return seal_copy(listing, session->key, options, described, buffers, result, err);
   if (listing.has_manifest && !listing.has_journal) {
     bool finished = false;
-    if (!finish_sealed_in_place(listing, session->key, options, described, session->buffers.get(),
-                                &finished, result, err)) {
+    if (!finish_sealed_in_place(listing, session->key, options, described, buffers, &finished,
+                                result, err)) {
       return false;
     }
     if (finished)
       return true;
   }
-  return seal_in_place(listing, session->key, options, described, session->buffers.get(), result,
-                       err);
-}
-
-// seal --archive: the plain tree sealed straight into FILE, as seal --output and pack would
-// write it, judged for the device it was sealed for; nothing is at FILE unless it is whole.
-command_status seal_into_archive(package_session* session, const command_request& request,
-                                 sealing_options options, std::string* err) {
-  pack_settings packing;
-  packing.format = request.format;
-  packing.unpacker = request.unpacker;
-  if (!settle_unpacker(request.has(option_id::format), &packing, err))
-    return command_status::usage_error;
-  if (!archive_may_go_to(request.archive, request.operands[0], err) ||
-      !read_source_date(&packing, err)) {
-    return command_status::failure;
-  }
-  options.output = request.archive;
-  package_manifest described;
-  if (!check_before_writing(session->listing, session->key, options, &described, err))
-    return command_status::failure;
-  catch_interruptions();
-  seal_result result;
-  bool sealed =
-      seal_archive(session->listing, session->key, options, described, packing, request.archive,
-                   session->locks.image.get(), session->buffers.get(), &result, err);
-  warn(result.warnings);
-  if (!sealed)
-    return command_status::failure;
-  printf("%s; a %s archive for %s\n", result.summary.c_str(), format_name(packing.format),
-         packing.unpacker->name);
-  return command_status::success;
+  return seal_in_place(listing, session->key, options, described, buffers, result, err);
 }
 
 command_status run_seal(const command_request& request, std::string* err) {
@@ -203,22 +167,35 @@ command_status run_seal(const command_request& request, std::string* err) {
   if (!check_seal_request(request, options, err))
     return command_status::usage_error;
   package_session session;
-  bool opened =
-      open_package_session(request.key_path, request.operands,
-                           options.mode == seal_mode::in_place ? package_access::seal_in_place
-                                                               : package_access::seal_copy,
-                           &session, err);
-  warn(session.warnings);
-  if (!opened)
+  if (!open_package_session(request.key_path, request.operands,
+                            options.mode == seal_mode::in_place ? package_access::seal_in_place
+                                                                : package_access::seal_copy,
+                            &session, err)) {
     return command_status::failure;
-  if (!request.archive.empty())
-    return seal_into_archive(&session, request, options, err);
+  }
+  pack_settings packing;
+  if (!request.archive.empty()) {
+    packing.format = request.format;
+    packing.unpacker = request.unpacker;
+    if (!settle_unpacker(request.has(option_id::format), &packing, err))
+      return command_status::usage_error;
+    if (!archive_may_be_written(request.archive, request.operands[0], &packing, err))
+      return command_status::failure;
+  }
+  package_manifest described;
   seal_result result;
-  bool sealed = seal_package(&session, options, &result, err);
+  if (!check_before_writing(session.listing, session.key, options, &described, err))
+    return command_status::failure;
+  bool sealed = seal_package(&session, options, described, packing, &result, err);
   warn(result.warnings);
   if (!sealed)
     return command_status::failure;
-  printf("%s\n", result.summary.c_str());
+  if (request.archive.empty()) {
+    printf("%s\n", result.summary.c_str());
+  } else {
+    printf("%s; a %s archive for %s\n", result.summary.c_str(), format_name(packing.format),
+           packing.unpacker->name);
+  }
   return command_status::success;
 }
 
@@ -228,15 +205,14 @@ const command_entry seal_command = {
     "seal",
     "usage: fw-seal seal --key FILE (--output OUTDIR | --archive FILE | --in-place) [OPTION]...\n"
     "                    SETUP_DIR [IMAGE]\n",
-    nullptr,
     "Encrypts every payload file of SETUP_DIR, and IMAGE, by the rules fw-unseal decrypts with:\n"
     "the control files install, release-list, sign.sf and manifest.mf at its top, symbolic links\n"
     "and special files are left alone, and a hard-linked file is sealed once. A sealed manifest\n"
     "(setup/.fw-manifest) records every entry: its type, mode, owner, link target, device\n"
     "number and file capability, every file's size and SHA-256 (a payload file's plaintext).\n",
     seal_options,
+    run_seal,
+    nullptr,
     "",
     &verify_command,
-    "",
-    run_seal,
 };

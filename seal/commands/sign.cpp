@@ -9,13 +9,11 @@
 
 #include "base/shown_name.h"
 #include "manifest/signature_file.h"
-#include "seal/commands/device_options.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
 #include "seal/keys/signature_list.h"
 #include "seal/keys/signing.h"
-#include "seal/keys/token_key.h"
 #include "seal/package/judgment.h"
 #include "seal/package/manifest_reader.h"
 #include "seal/package/own_files.h"
@@ -103,9 +101,7 @@ bool check_sign_request(const command_request& request, std::string* err) {
                            ? "--sign-command and --signature need --signing-key NAME.pub"
                            : "--sign NAME takes no --signing-key: the key ID comes from NAME");
   }
-  return check_signer_extras(
-             who, is_token_key_name(who.private_key) || is_token_key_name(who.public_key), err) &&
-         check_device_options(device_of(request), err);
+  return check_signer_extras(who, {who}, err) && check_device_options(device_of(request), err);
 }
 
 // One sign in the making.
@@ -142,20 +138,18 @@ bool read_manifest(sign_run* run, std::string* err) {
 bool choose_device(sign_run* run, std::string* err) {
   trusted_key signer;
   std::string problem;
-  if (!run->request.drop_id.empty()) {
-    if (!judging_options_for(run->device_given, run->session.key, &run->device, &problem))
-      return failed(err, problem + "; nothing changed");
-    run->device.signing_keys.clear();
-    run->device.signatures_required = 1;
-    return true;
-  }
-  if (!check_signer(run->signing, err))
+  bool dropping = !run->request.drop_id.empty();
+  if (!dropping && !check_signer(run->signing, err))
     return false;
   if (!judging_options_for(run->device_given, run->session.key, &run->device, &problem) ||
-      !read_signer_key(run->signing, &signer, &problem)) {
-    return failed(err, problem + "; nothing was signed");
+      (!dropping && !read_signer_key(run->signing, &signer, &problem))) {
+    return failed(err, problem + (dropping ? "; nothing changed" : "; nothing was signed"));
   }
   run->device.signatures_required = 1;
+  if (dropping) {
+    run->device.signing_keys.clear();
+    return true;
+  }
   run->signer_other_ids = signer.other_form_ids;
   if (run->device_given.binary.empty()) {
     run->device.signing_keys.push_back(std::move(signer));
@@ -272,12 +266,12 @@ command_status run_sign(const command_request& request, std::string* err) {
   if (!check_sign_request(request, err))
     return command_status::usage_error;
   package_session session;
-  bool opened =
-      open_package_session(request.key_path, request.operands, package_access::sign, &session, err);
-  warn(session.warnings);
   sign_run run{session, request};
-  if (!opened || !read_manifest(&run, err))
+  if (!open_package_session(request.key_path, request.operands, package_access::sign, &session,
+                            err) ||
+      !read_manifest(&run, err)) {
     return command_status::failure;
+  }
   if (request.has(option_id::print_payload)) {
     bool written = fwrite(run.manifest.text.data(), 1, run.manifest.text.size(), stdout) ==
                        run.manifest.text.size() &&
@@ -306,11 +300,6 @@ const command_entry sign_command = {
     "sign",
     "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD | --signature FILE |\n"
     "                    --print-payload | --drop ID) [OPTION]... SETUP_DIR [IMAGE]\n",
-    "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
-    "                    --signature FILE --signing-key NAME.pub) [--append] [--quiet]\n"
-    "                    SETUP_DIR [IMAGE]\n"
-    "       fw-seal sign --print-payload --key FILE SETUP_DIR [IMAGE]\n"
-    "       fw-seal sign --drop ID --key FILE SETUP_DIR [IMAGE]\n",
     "Signs, or signs again, a sealed package in place. It first checks every entry against the\n"
     "manifest as verify does, so a tree changed since it was sealed is never signed; then only\n"
     "the sealed signature is replaced, atomically. Content, metadata and the manifest stay as\n"
@@ -319,8 +308,10 @@ const command_entry sign_command = {
     "A package directory, as seal --output makes it (setup/ and flash.bin, and no check,\n"
     "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n",
     sign_options,
-    "",
-    nullptr,
-    "",
     run_sign,
+    "usage: fw-seal sign --key FILE (--sign NAME | --sign-command CMD --signing-key NAME.pub |\n"
+    "                    --signature FILE --signing-key NAME.pub) [--append] [--quiet]\n"
+    "                    SETUP_DIR [IMAGE]\n"
+    "       fw-seal sign --print-payload --key FILE SETUP_DIR [IMAGE]\n"
+    "       fw-seal sign --drop ID --key FILE SETUP_DIR [IMAGE]\n",
 };

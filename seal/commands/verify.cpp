@@ -1,15 +1,12 @@
 #include "seal/commands/commands.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <sys/stat.h>
+#include <string.h>
 
 #include <string>
 
-#include "seal/commands/archive_json.h"
-#include "seal/commands/device_options.h"
+#include "seal/commands/package_json.h"
 #include "seal/commands/package_session.h"
-#include "seal/commands/signature_json.h"
 #include "seal/io/file_io.h"
 #include "seal/io/json.h"
 #include "seal/io/progress.h"
@@ -47,10 +44,7 @@ constexpr command_option verify_options[] = {
 bool check_verify_request(const command_request& request, std::string* err) {
   if (!check_key_and_package(request, true, err))
     return false;
-  bool archive = is_archive_operand(request.operands);
-  if (request.has(option_id::unpacker) && !archive)
-    return failed(err, "--unpacker is for an archive FILE");
-  if (request.has(option_id::image_trailer) && !archive &&
+  if (request.has(option_id::image_trailer) && !is_archive_operand(request.operands) &&
       operands_of_package(request.operands).image.empty()) {
     return failed(err, "--image-trailer needs an IMAGE");
   }
@@ -123,41 +117,27 @@ void print_json(const package_verdict& verdict, const unpacked_tree* archive) {
   printf("%s]}\n", out.c_str());
 }
 
-// A SETUP_DIR or IMAGE that does not exist is no package to judge: what the listing says of
-// it is the command's error, not a verdict.
-bool package_found(const package_listing& listing, std::string* err) {
-  return !listing.operand_missing || failures(err, listing.problems);
-}
-
 // Judged as the device the options describe; the one result printed once.
 command_status run_verify(const command_request& request, std::string* err) {
   if (!check_verify_request(request, err))
     return command_status::usage_error;
-  bool json = request.has(option_id::json);
   bool quiet = request.has(option_id::quiet);
-  archive_operand archive;
-  bool from_archive = is_archive_operand(request.operands);
-  if (from_archive) {
-    command_status opened =
-        open_archive_operand(request.operands[0], request.unpacker, &archive, err);
-    if (opened != command_status::success)
-      return opened;
-  }
   package_session session;
+  command_status opened = open_judged_package(request, &session, err);
+  if (opened != command_status::success)
+    return opened;
   judging_options judging;
-  bool ready = (from_archive ? open_key_session(request.key_path, &session, err)
-                             : open_package_session(request.key_path, request.operands,
-                                                    package_access::judge, &session, err)) &&
-               judging_options_for(request.device, session.key, &judging, err);
-  warn(session.warnings);
-  // An archive is read whole, every file decrypted, before it is judged.
-  progress shown = progress_for(0, archive.size, quiet, "verifying");
-  if (ready && from_archive) {
-    ready = read_archive_package(archive, true, &shown, &session, err);
-    shown.break_line();
-  } else if (ready) {
-    ready = package_found(session.listing, err);
-  }
+  if (!judging_options_for(request.device, session.key, &judging, err))
+    return command_status::failure;
+  // An archive is read whole, every file decrypted, before it is judged. A SETUP_DIR or IMAGE
+  // that does not exist is no package to judge: what the listing says of it is the command's
+  // error, not a verdict.
+  bool from_archive = static_cast<bool>(session.archive.fd);
+  progress shown = progress_for(0, session.archive.size, quiet, "verifying");
+  bool ready = from_archive
+                   ? read_archive_package(true, &shown, &session, err)
+                   : !session.listing.operand_missing || failures(err, session.listing.problems);
+  shown.break_line();
   if (!ready)
     return command_status::failure;
   judging.has_trailer = request.has(option_id::image_trailer);
@@ -172,7 +152,7 @@ command_status run_verify(const command_request& request, std::string* err) {
     report(note);
   for (const std::string& failure : verdict.failures)
     report(failure);
-  if (json) {
+  if (request.has(option_id::json)) {
     print_json(verdict, session.unpacked.get());
   } else {
     print_text(verdict, request, judging.signatures_required, session.unpacked.get());
@@ -186,7 +166,6 @@ const command_entry verify_command = {
     "verify",
     "usage: fw-seal verify --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal verify --key FILE [OPTION]... [--unpacker NAME] FILE\n",
-    nullptr,
     "Decrypts every file fw-unseal would decrypt, in memory, and compares every entry with the\n"
     "package's manifest as a signed device does: content, type, mode, owner and the rest; names\n"
     "every entry that differs, is missing or is extra. The image's trailer is taken from the\n"
@@ -199,8 +178,9 @@ const command_entry verify_command = {
     "exactly that tree (a name outside setup and flash.bin, one given twice, a member below a\n"
     "link, a truncated archive), is refused at its first such member and byte.\n",
     verify_options,
+    run_verify,
+    nullptr,
     "Nothing is written.\n",
     &seal_command,
     " (verify writes nothing)",
-    run_verify,
 };
