@@ -1,6 +1,7 @@
 // fw-seal verify: what it proves of a sealed package, what it names when a file is not what the
 // manifest says, and what it shows on a terminal or a pipe.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,29 @@ TEST(FwSeal, VerifyProvesContent) {
                                                                        << result.err;
     EXPECT_NE(result.out.find(", 1 failure\n"), std::string::npos) << result.out;
   }
+}
+
+// Below a control directory every entry is judged as the manifest records it, however many
+// there are.
+TEST(FwSeal, VerifyJudgesEveryEntryBelowAControlDirectory) {
+  plain_package plain;
+  std::string control = plain.setup + "/manifest.mf";
+  remove_tree(control);
+  make_dirs(control);
+  for (int i = 0; i < 64; ++i)
+    write_file(control + "/list-" + std::to_string(i), "kept " + std::to_string(i) + "\n");
+  make_dirs(control + "/more");
+  write_file(control + "/more/last", "kept last\n");
+  ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);
+  process_result good = fw_seal(plain.verify(plain.sealed));
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+
+  std::string changed = plain.sealed + "/setup/manifest.mf/more/last";
+  ASSERT_EQ(chmod(changed.c_str(), 0600), 0);
+  process_result refused = fw_seal(plain.verify(plain.sealed));
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("fw-seal: " + changed + ": "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.out.find(", 1 failure\n"), std::string::npos) << refused.out;
 }
 
 // Under a key the package was not sealed with, verify names that key by its fingerprint.

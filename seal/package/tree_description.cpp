@@ -76,7 +76,8 @@ bool package_entries(const package_listing& listing, std::vector<standing_entry>
              listed.kind == entry_kind::control_file)) {
       return false;
     }
-    const standing_entry& entry = out->back();
+    // A copy: what is kept below it goes into `out`, which may move its entries.
+    standing_entry entry = out->back();
     if (entry.control && S_ISDIR(entry.status.st_mode) &&
         !add_kept(listing.source, entry, out, err))
       return false;
