@@ -11,7 +11,6 @@
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/keys/signing.h"
-#include "seal/package/host_source.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/temporary_names.h"
 
