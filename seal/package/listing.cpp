@@ -270,8 +270,11 @@ std::string host_path(const package_listing& listing, const std::string& name) {
   return listing.setup_dir + name.substr(root);
 }
 
-std::string left_alone_summary(const package_listing& listing) {
-  return "left alone: " + count_of(listing.skipped_control, "control file", "control files") +
+std::string seal_summary(const package_listing& listing, size_t files, int64_t bytes,
+                         const std::string& where) {
+  return "sealed " + count_of(files, "file", "files") + " (" + std::to_string(bytes) + " bytes) " +
+         where +
+         "; left alone: " + count_of(listing.skipped_control, "control file", "control files") +
          ", " + count_of(listing.skipped_links, "link", "links") + ", " +
          count_of(listing.skipped_special, "special file", "special files");
 }
