@@ -232,13 +232,9 @@ bool seal_one(in_place_run* run, const std::string& path, const recorded_file& f
     unlink(temporary.c_str());
     return failed(err, "changed while it was sealed");
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    failed(err, "cannot replace it (" + errno_text(errno) + ")");
-    unlink(temporary.c_str());
-    return false;
-  }
-  return sync_directory(directory_of(path)) ||
-         failed(err, "cannot replace it (" + errno_text(errno) + ")");
+  return rename_into_place(temporary, path, "cannot replace it", err) &&
+         (sync_directory(directory_of(path)) ||
+          failed(err, "cannot replace it (" + errno_text(errno) + ")"));
 }
 
 // Makes every other name of the file the sealed file again.
@@ -253,12 +249,7 @@ bool relink(const std::string& first, const std::string& other, const std::strin
   std::string temporary = temporary_path(other, tag);
   if (link(first.c_str(), temporary.c_str()) != 0)
     return failed(err, "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")");
-  if (rename(temporary.c_str(), other.c_str()) != 0) {
-    failed(err, "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")");
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return rename_into_place(temporary, other, "cannot link " + shown_name(other), err);
 }
 
 // One file of the record, sealed exactly once: proved sealed, found sealed or sealed now.
