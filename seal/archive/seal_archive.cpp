@@ -204,8 +204,7 @@ bool seal_archive(const package_listing& listing, const key_pair& key,
       !judge_archive(&run, err) || !commit_package_archive(&run.archive, err)) {
     return false;
   }
-  out->summary = "sealed " + count_of(listing.files.size(), "file", "files") + " (" +
-                 std::to_string(listing.total_bytes) + " bytes) into " + shown_name(output) + "; " +
-                 left_alone_summary(listing);
+  out->summary = seal_summary(listing, listing.files.size(), listing.total_bytes,
+                              "into " + shown_name(output));
   return true;
 }

@@ -76,8 +76,7 @@ bool parse_count(const std::string& text, uint32_t* out) {
   return true;
 }
 
-}  // namespace
-
+// The note's text alone.
 bool parse_device_note(const std::string& text, device_note* out, std::string* err) {
   out->text = text;
   std::vector<std::string> words = split_text(text, ' ');
@@ -121,6 +120,8 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* e
   out->signatures_required = required;
   return out->signatures_required <= out->public_keys.size() || not_a_note();
 }
+
+}  // namespace
 
 bool read_device_note(const std::string& path, device_note* out, std::string* err) {
   std::string bytes;

@@ -24,6 +24,3 @@ struct device_note {
 // Reads the note of the device binary at `path` (an ELF file of any class and byte order).
 // False with `err` when it has none, or one this fw-seal cannot judge by.
 bool read_device_note(const std::string& path, device_note* out, std::string* err);
-
-// The same from the note's text alone.
-bool parse_device_note(const std::string& text, device_note* out, std::string* err);

@@ -59,11 +59,6 @@ struct follower {
     return status_of_entry(listing, name, entry, &unused);
   }
 
-  bool target_of(const standing_entry& entry, std::string* target) const {
-    std::string unused;
-    return source_target(listing.source, entry.name, target, &unused);
-  }
-
   device_entry follow(const std::string& name, bool follow_last) const {
     device_entry out;
     std::vector<std::string> at(ramdisk.begin(), ramdisk.end());
@@ -91,7 +86,9 @@ struct follower {
         return out;
       if (S_ISLNK(entry.status.st_mode) && (!rest.empty() || follow_last)) {
         std::string target;
-        if (++links > most_links || !target_of(entry, &target) || target.empty())
+        std::string unused;
+        if (++links > most_links || !source_target(listing.source, entry.name, &target, &unused) ||
+            target.empty())
           return out;
         at.pop_back();
         if (target[0] == '/')

@@ -1,4 +1,4 @@
-#include "seal/package/host_source.h"
+#include "seal/package/package_source.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -43,14 +43,14 @@ struct judge {
   std::string manifest_path() const { return listing.setup_dir + "/" + manifest_file_name; }
   std::string signature_file() const { return listing.setup_dir + "/" + signature_file_name; }
 
-  void fail(const std::string& path, const std::string& name, const std::string& problem) {
-    if (shown != nullptr)
-      shown->break_line();
-    out->failures.push_back(shown_name(path) + ": " + problem);
+  // One entry's verdict: it passes when `problem` is "".
+  void judged(const std::string& path, const std::string& name, const std::string& problem) {
+    if (!problem.empty()) {
+      if (shown != nullptr)
+        shown->break_line();
+      out->failures.push_back(shown_name(path) + ": " + problem);
+    }
     out->entries.push_back({name, path, problem});
-  }
-  void pass(const std::string& path, const std::string& name) {
-    out->entries.push_back({name, path, ""});
   }
 
   // What the listing found that the device would not handle, and a seal cut short.
@@ -58,8 +58,8 @@ struct judge {
     for (const std::string& problem : listing.problems)
       out->failures.push_back(problem);
     if (listing.has_journal && !options.own_record) {
-      fail(listing.setup_dir, manifest_root_name,
-           "an in-place seal was interrupted; run it again to finish");
+      judged(listing.setup_dir, manifest_root_name,
+             "an in-place seal was interrupted; run it again to finish");
     }
   }
 
@@ -68,8 +68,8 @@ struct judge {
     out->by_manifest = listing.has_manifest;
     if (!listing.has_manifest) {
       if (signed_device()) {
-        fail(manifest_path(), manifest_entry_name,
-             "missing; a signed device takes no package without one");
+        judged(manifest_path(), manifest_entry_name,
+               "missing; a signed device takes no package without one");
       } else {
         out->notes.push_back(shown_name(listing.setup_dir) +
                              ": no manifest; checked padding only, which does not prove content");
@@ -78,7 +78,7 @@ struct judge {
     }
     std::string problem;
     if (!read_package_manifest(listing, key, &manifest, &problem)) {
-      fail(manifest_path(), manifest_entry_name, problem);
+      judged(manifest_path(), manifest_entry_name, problem);
       // The device checks the signature over the text before it parses it, an empty text too.
       if (signed_device() && manifest.decrypted)
         signature_over(manifest.text, 0);
@@ -130,7 +130,7 @@ struct judge {
     if (!checks.empty())
       out->signatures = checks;
     out->signature = "does not verify: " + problem;
-    fail(signature_file(), signature_entry_name, problem);
+    judged(signature_file(), signature_entry_name, problem);
     return false;
   }
 
@@ -144,7 +144,7 @@ struct judge {
     const char* why =
         signed_device() ? signed_format_problem(manifest.parsed.info.format) : nullptr;
     if (why != nullptr && !options.format_1)
-      fail(manifest_path(), manifest_entry_name, why);
+      judged(manifest_path(), manifest_entry_name, why);
   }
 
   // The fleet rules and the trailer rule of the device judged for.
@@ -155,14 +155,15 @@ struct judge {
     // Each rule the package fails, where the device names the first.
     char rule[1280];
     if (const char* why = security_floor_mismatch(info, options.security_floor, rule, sizeof rule))
-      fail(manifest_path(), manifest_entry_name, why);
+      judged(manifest_path(), manifest_entry_name, why);
     if (const char* why =
             compatible_mismatch(info, options.compatible.c_str(), rule, sizeof rule)) {
-      fail(manifest_path(), manifest_entry_name, why);
+      judged(manifest_path(), manifest_entry_name, why);
     }
     if (options.verifier >= 0) {
       if (const char* why = image_trailer_problem(info, options.verifier == 0))
-        fail(listing.image.empty() ? manifest_image_name : listing.image, manifest_image_name, why);
+        judged(listing.image.empty() ? manifest_image_name : listing.image, manifest_image_name,
+               why);
     }
   }
 
@@ -265,13 +266,8 @@ struct judge {
       decrypted[index] = decrypts;
       if (problems[0].empty())
         problems[0] = trailer_problem(file, trailer);
-      for (size_t n = 0; n < names.size(); ++n) {
-        if (!problems[n].empty()) {
-          fail(file.names[n], names[n], problems[n]);
-        } else {
-          pass(file.names[n], names[n]);
-        }
-      }
+      for (size_t n = 0; n < names.size(); ++n)
+        judged(file.names[n], names[n], problems[n]);
       if (shown != nullptr)
         shown->finish_file(file.size);
     }
@@ -294,11 +290,7 @@ struct judge {
       manifest_entry described;
       if (describe_entry(listing.source, entry, false, options.owner, &described, &problem))
         problem = entry_problem(&manifest, entry.name, described, listing.source);
-      if (!problem.empty()) {
-        fail(entry.path, entry.name, problem);
-      } else {
-        pass(entry.path, entry.name);
-      }
+      judged(entry.path, entry.name, problem);
     }
   }
 
@@ -308,9 +300,9 @@ struct judge {
         continue;
       std::string name = manifest.parsed.records[i].name;
       bool no_image = name == manifest_image_name && listing.image.empty() && listing.image_operand;
-      fail(no_image ? name : source_path(listing.source, name), name,
-           no_image ? "in the manifest, but no IMAGE was given"
-                    : "in the manifest, but missing from the package");
+      judged(no_image ? name : source_path(listing.source, name), name,
+             no_image ? "in the manifest, but no IMAGE was given"
+                      : "in the manifest, but missing from the package");
     }
   }
 
@@ -329,7 +321,7 @@ struct judge {
       char reason[96];
       if (const char* why = own_file_problem(manifest.parsed, entry.status.st_mode & 07777, uid,
                                              gid, reason, sizeof reason)) {
-        fail(entry.path, name, why);
+        judged(entry.path, name, why);
       }
     }
   }
@@ -388,10 +380,10 @@ struct judge {
         bool regular =
             status_of_entry(listing, script, &entry, &unused) && S_ISREG(entry.status.st_mode);
         if (const char* why = handover_script_problem(manifest.parsed, script, regular))
-          fail(path, script, std::string(why) + "; a signed device does not hand over to it");
+          judged(path, script, std::string(why) + "; a signed device does not hand over to it");
       } else if (options.hand_over) {
         if (const char* why = handover_refusal(finding_of(script)))
-          fail(path, script, std::string(why) + "; the device does not hand over to it");
+          judged(path, script, std::string(why) + "; the device does not hand over to it");
       }
     }
   }

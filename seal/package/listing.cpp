@@ -11,7 +11,6 @@
 #include "base/shown_name.h"
 #include "seal/io/file_io.h"
 #include "seal/keys/signing.h"
-#include "seal/package/host_source.h"
 #include "seal/package/manifest_writer.h"
 #include "seal/package/temporary_names.h"
 
@@ -20,7 +19,30 @@ namespace {
 struct lister {
   package_listing* out;
   listing_mode mode;
-  std::map<std::pair<dev_t, ino_t>, size_t> seen;
+  std::string* err;
+  std::map<std::pair<dev_t, ino_t>, size_t> seen{};
+
+  // What the device would refuse: a seal stops here; a judgment names it and goes on, as the
+  // device does.
+  bool refuse(const std::string& problem) {
+    if (mode == listing_mode::seal)
+      return failed(err, problem);
+    out->problems.push_back(problem);
+    return true;
+  }
+
+  // The image, met after the tree as a payload file of its own and named `shown`.
+  bool meet_image(const struct stat& status, const std::string& shown) {
+    if (seen.erase({status.st_dev, status.st_ino}) != 0 &&
+        (!refuse(shown_name(shown) +
+                 ": the image is a hard link of a file of the setup tree, which would be sealed "
+                 "once for both; give the image a copy of its own") ||
+         mode == listing_mode::seal)) {
+      return false;
+    }
+    add_file(out->image, manifest_image_name, status, true);
+    return true;
+  }
 
   // The directory `relative_dir` of the tree ("" for the root) at `dir`, as the device walks
   // it: every entry in the order the source lists them.
@@ -140,14 +162,7 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   auto operand = [&](const std::string& path) {
     return sealing ? resolve_operand(path) : without_trailing_slashes(path);
   };
-  // What the device would refuse: a seal stops here; a judgment names it and goes on, as the
-  // device does.
-  auto refuse = [&](const std::string& problem) {
-    if (sealing)
-      return failed(err, problem);
-    out->problems.push_back(problem);
-    return true;
-  };
+  lister walker{out, mode, err};
   struct stat status;
   out->setup_dir = operand(setup_dir);
   out->image = image.empty() ? "" : operand(image);
@@ -155,10 +170,9 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   bool found = lstat(out->setup_dir.c_str(), &status) == 0;
   if (!found || !S_ISDIR(status.st_mode)) {
     out->operand_missing = !found && errno == ENOENT;
-    return refuse(shown_name(setup_dir) + ": not a directory");
+    return walker.refuse(shown_name(setup_dir) + ": not a directory");
   }
   out->setup_status = status;
-  lister walker{out, mode, {}};
   walker.walk(out->setup_dir, "");
   if (image.empty())
     return true;
@@ -166,38 +180,28 @@ bool list_package(const std::string& setup_dir, const std::string& image, listin
   found = lstat(out->image.c_str(), &status) == 0;
   if (!found || !S_ISREG(status.st_mode)) {
     out->operand_missing = !found && errno == ENOENT;
-    return refuse(shown_name(image) + ": the image is not a regular file");
+    return walker.refuse(shown_name(image) + ": the image is not a regular file");
   }
   out->image_status = status;
   char real_setup[PATH_MAX];
   char real_image[PATH_MAX];
   if (realpath(out->setup_dir.c_str(), real_setup) == nullptr ||
       realpath(out->image.c_str(), real_image) == nullptr) {
-    return refuse("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
+    return walker.refuse("cannot resolve " + shown_name(image) + " (" + errno_text(errno) + ")");
   }
   std::string inside = std::string(real_setup) + "/";
   if (std::string(real_image).rfind(inside, 0) == 0)
-    return refuse(shown_name(image) + ": the image lies inside the setup tree");
-  if (walker.seen.count({status.st_dev, status.st_ino}) != 0) {
-    if (!refuse(shown_name(image) +
-                ": the image is a hard link of a file of the setup tree, which "
-                "would be sealed once for both; give the image a copy of its own") ||
-        sealing) {
-      return false;
-    }
-    walker.seen.erase({status.st_dev, status.st_ino});  // judged as a file of its own
-  }
-  walker.add_file(out->image, manifest_image_name, status, true);
-  return true;
+    return walker.refuse(shown_name(image) + ": the image lies inside the setup tree");
+  return walker.meet_image(status, image);
 }
 
 void list_source_package(const package_source& source, package_listing* out) {
   out->source = source;
   out->setup_dir = source.setup_dir;
   out->image_operand = false;
-  lister walker{out, listing_mode::judge, {}};
-  struct stat status;
   std::string unused;
+  lister walker{out, listing_mode::judge, &unused};
+  struct stat status;
   if (!source_status(source, manifest_root_name, &status, &unused) || !S_ISDIR(status.st_mode)) {
     out->problems.push_back(shown_name(out->setup_dir) + ": not a directory");
   } else {
@@ -212,12 +216,7 @@ void list_source_package(const package_source& source, package_listing* out) {
     return;
   }
   out->image_status = status;
-  if (walker.seen.erase({status.st_dev, status.st_ino}) != 0) {
-    out->problems.push_back(shown_name(out->image) +
-                            ": the image is a hard link of a file of the setup tree, which "
-                            "would be sealed once for both; give the image a copy of its own");
-  }
-  walker.add_file(out->image, manifest_image_name, status, true);
+  walker.meet_image(status, out->image);
 }
 
 bool listed_status(const package_listing& listing, const std::string& name, struct stat* out) {
@@ -271,8 +270,11 @@ std::string host_path(const package_listing& listing, const std::string& name) {
   return listing.setup_dir + name.substr(root);
 }
 
-std::string left_alone_summary(const package_listing& listing) {
-  return "left alone: " + count_of(listing.skipped_control, "control file", "control files") +
+std::string seal_summary(const package_listing& listing, size_t files, int64_t bytes,
+                         const std::string& where) {
+  return "sealed " + count_of(files, "file", "files") + " (" + std::to_string(bytes) + " bytes) " +
+         where +
+         "; left alone: " + count_of(listing.skipped_control, "control file", "control files") +
          ", " + count_of(listing.skipped_links, "link", "links") + ", " +
          count_of(listing.skipped_special, "special file", "special files");
 }

@@ -96,5 +96,7 @@ std::vector<std::string> manifest_names(const package_listing& listing, const pa
 std::set<std::string> listed_names(const package_listing& listing);
 // And back: where a manifest name lies on this host.
 std::string host_path(const package_listing& listing, const std::string& name);
-// What the device leaves as it is, for a summary line.
-std::string left_alone_summary(const package_listing& listing);
+// A seal's summary line: "sealed 7 files (N bytes) WHERE; left alone: " and what the device
+// leaves as it is.
+std::string seal_summary(const package_listing& listing, size_t files, int64_t bytes,
+                         const std::string& where);

@@ -74,11 +74,8 @@ bool replace_with_sealed_text(const std::string& setup_dir, const char* name,
   std::string temporary = temporary_path(target, tag);
   if (!seal_text(text, temporary, key, err))
     return false;
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
-    failed(err, "cannot write " + shown_name(target) + " (" + errno_text(errno) + ")");
-    unlink(temporary.c_str());
+  if (!rename_into_place(temporary, target, "cannot write " + shown_name(target), err))
     return false;
-  }
   return sync_directory(setup_dir) ||
          failed(err, "cannot write " + shown_name(setup_dir) + " (" + errno_text(errno) + ")");
 }

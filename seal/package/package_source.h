@@ -1,7 +1,7 @@
 // Where a package is read from: a tree on this host, or the tree a release archive unpacks
 // into, held in memory. The listing, the judgment and inspect read every entry through these
 // calls, by its name in the manifest ("setup", "setup/...", "flash.bin"), and never ask which
-// source it is; each source is one table of the calls (seal/package/host_source.h for a tree on
+// source it is; each source is one table of the calls (host_source below for a tree on
 // this host, seal/archive/unpacked_tree.h for an archive's).
 #pragma once
 
@@ -107,3 +107,7 @@ inline bool source_padding(const package_source& source, const std::string& name
 inline bool source_end(const package_source& source, const std::string& name, std::string* out) {
   return source.calls->end(source, name, out);
 }
+
+// A package as it stands on this host, SETUP_DIR and IMAGE ("" for none): every call reads the
+// filesystem.
+package_source host_source(const std::string& setup_dir, const std::string& image);

@@ -107,6 +107,16 @@ bool check_scripts(const package_listing& listing, const sealing_options& option
   return failures(err, problems);
 }
 
+// The key id of a signer (none for no signer), which proves it is a key it can sign with.
+bool signer_key_id(const signer& who, std::string* id, std::string* err) {
+  std::string problem;
+  bool is_private = !who.private_key.empty();
+  return !who.set() ||
+         signing_key_id(is_private ? who.private_key : who.public_key, is_private, who.pin_file, id,
+                        &problem) ||
+         failed(err, problem + "; nothing was written");
+}
+
 }  // namespace
 
 bool check_listing(const package_listing& listing, std::string* err) {
@@ -131,33 +141,23 @@ bool check_signed_scripts(const package_listing& listing, const sealing_options&
 }
 
 bool check_signer(const signer& who, std::string* err) {
-  if (!who.set())
-    return true;
   std::string id;
-  std::string problem;
-  bool is_private = !who.private_key.empty();
-  if (signing_key_id(is_private ? who.private_key : who.public_key, is_private, who.pin_file, &id,
-                     &problem))
-    return true;
-  return failed(err, problem + "; nothing was written");
+  return signer_key_id(who, &id, err);
 }
 
 bool check_signers(const sealing_options& options, std::string* err) {
   std::vector<std::string> ids;
   for (const signer& who : signers_of(options)) {
-    if (!check_signer(who, err))
-      return false;
     std::string id;
-    std::string problem;
-    if (!who.private_key.empty() &&
-        signing_key_id(who.private_key, true, who.pin_file, &id, &problem)) {
-      for (const std::string& earlier : ids) {
-        if (earlier == id)
-          return failed(err, shown_name(who.private_key) + ": the key " + id +
-                                 " signs once; nothing was written");
-      }
-      ids.push_back(id);
+    if (!signer_key_id(who, &id, err))
+      return false;
+    if (who.private_key.empty())
+      continue;
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+      return failed(err, shown_name(who.private_key) + ": the key " + id +
+                             " signs once; nothing was written");
     }
+    ids.push_back(id);
   }
   return true;
 }
@@ -217,6 +217,49 @@ bool check_owners(const package_listing& listing, const sealing_options& options
   }
   return failures(err, problems);
 }
+
+bool beyond_chance(const std::vector<int>& padding_lengths, size_t candidates) {
+  // Under a key it was not sealed with, a file's last block decrypts to 16 random bytes, which
+  // end in valid padding of L bytes or more with a chance of at most 256^-L * 256/255. For each
+  // L, k of n files with such padding has a chance of at most C(n, k) times that to the k-th;
+  // the 16 values of L share the one in a billion.
+  const double log_threshold = std::log(1e-9 / cipher_block_bytes);
+  const double n = static_cast<double>(candidates);
+  for (int least = 1; least <= cipher_block_bytes; ++least) {
+    double k = 0;
+    for (int length : padding_lengths)
+      k += length >= least ? 1 : 0;
+    if (k == 0)
+      break;
+    double log_choices = std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+    double log_each = -least * std::log(256.0) - std::log(255.0 / 256.0);
+    if (log_choices + k * log_each < log_threshold)
+      return true;
+  }
+  return false;
+}
+
+bool check_output_place(const package_listing& listing, const sealing_options& options,
+                        std::string* err) {
+  std::string output = resolved(options.output);
+  std::string setup = resolved(listing.setup_dir);
+  std::string image = listing.image.empty() ? "" : resolved(listing.image);
+  std::string why;
+  if (lies_within(output, setup)) {
+    why = "lies inside the setup tree " + shown_name(listing.setup_dir) +
+          ", which the sealed copy would then become part of";
+  } else if (lies_within(setup, output)) {
+    why = "holds the setup tree " + shown_name(listing.setup_dir);
+  } else if (lies_within(image, output)) {
+    why = "holds the image " + shown_name(listing.image);
+  }
+  if (why.empty())
+    return true;
+  return failed(
+      err, shown_name(options.output) + ": " + why + "; give an output directory outside both");
+}
+
+namespace {
 
 bool check_plain_tree(const package_listing& listing, const key_pair& key,
                       const sealing_options& options, const std::vector<int>& plain_fds,
@@ -298,46 +341,7 @@ bool check_plain_tree(const package_listing& listing, const key_pair& key,
   return true;
 }
 
-bool beyond_chance(const std::vector<int>& padding_lengths, size_t candidates) {
-  // Under a key it was not sealed with, a file's last block decrypts to 16 random bytes, which
-  // end in valid padding of L bytes or more with a chance of at most 256^-L * 256/255. For each
-  // L, k of n files with such padding has a chance of at most C(n, k) times that to the k-th;
-  // the 16 values of L share the one in a billion.
-  const double log_threshold = std::log(1e-9 / cipher_block_bytes);
-  const double n = static_cast<double>(candidates);
-  for (int least = 1; least <= cipher_block_bytes; ++least) {
-    double k = 0;
-    for (int length : padding_lengths)
-      k += length >= least ? 1 : 0;
-    if (k == 0)
-      break;
-    double log_choices = std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
-    double log_each = -least * std::log(256.0) - std::log(255.0 / 256.0);
-    if (log_choices + k * log_each < log_threshold)
-      return true;
-  }
-  return false;
-}
-
-bool check_output_place(const package_listing& listing, const sealing_options& options,
-                        std::string* err) {
-  std::string output = resolved(options.output);
-  std::string setup = resolved(listing.setup_dir);
-  std::string image = listing.image.empty() ? "" : resolved(listing.image);
-  std::string why;
-  if (lies_within(output, setup)) {
-    why = "lies inside the setup tree " + shown_name(listing.setup_dir) +
-          ", which the sealed copy would then become part of";
-  } else if (lies_within(setup, output)) {
-    why = "holds the setup tree " + shown_name(listing.setup_dir);
-  } else if (lies_within(image, output)) {
-    why = "holds the image " + shown_name(listing.image);
-  }
-  if (why.empty())
-    return true;
-  return failed(
-      err, shown_name(options.output) + ": " + why + "; give an output directory outside both");
-}
+}  // namespace
 
 bool check_fresh_tree(const package_listing& listing, const key_pair& key,
                       const sealing_options& options, const std::vector<int>& plain_fds,

@@ -28,16 +28,12 @@ bool check_sealed_sizes(const package_listing& listing, const sealing_options& o
 // the owner the archive will give, every entry it writes must be owned by that user and one of
 // its groups, or the manifest would record an owner the package does not have.
 bool check_owners(const package_listing& listing, const sealing_options& options, std::string* err);
-// The one gate of a fresh run, in either mode: the tree must be plain. It must hold none of
-// fw-seal's own files, and its files must not look sealed under this key already. `warnings`
-// gets what the engineer should hear of an image that may have been sealed before.
-// `plain_fds`, when the run holds the payload files open already (by the listing's files), are
-// read instead of opening each file again; empty, each is opened by its name.
-bool check_plain_tree(const package_listing& listing, const key_pair& key,
-                      const sealing_options& options, const std::vector<int>& plain_fds,
-                      std::vector<std::string>* warnings, std::string* err);
-// The gate that a fresh seal passes in either mode, a copy or in place: a plain tree, with
-// scripts the device can run.
+// The one gate of a fresh run, in either mode: the tree must be plain, with scripts the device
+// can run. It must hold none of fw-seal's own files, and its files must not look sealed under
+// this key already. `warnings` gets what the engineer should hear of an image that may have
+// been sealed before. `plain_fds`, when the run holds the payload files open already (by the
+// listing's files), are read instead of opening each file again; empty, each is opened by its
+// name.
 bool check_fresh_tree(const package_listing& listing, const key_pair& key,
                       const sealing_options& options, const std::vector<int>& plain_fds,
                       std::vector<std::string>* warnings, std::string* err);

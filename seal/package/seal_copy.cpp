@@ -75,28 +75,33 @@ void left_as_sealed(copy_run* run, const payload_file& file, const std::string& 
     run->written[name].identity = identity;
 }
 
-// A payload file sealed into `to`, or linked to where its first name was sealed.
-bool seal_payload(copy_run* run, const tree_entry& entry, const std::string& to, std::string* err) {
-  const payload_file& file = run->listing.files[entry.file];
-  std::string& first = run->sealed_as[entry.file];
-  if (!first.empty()) {
-    if (link(first.c_str(), to.c_str()) != 0)
-      return failed(err, "cannot link " + shown_name(to) + " (" + errno_text(errno) + ")");
-    left_as_sealed(run, file, to);  // a new name changes its identity
-    return true;
-  }
+// A payload file, or the image, sealed into `to`, its content entered under every name it has.
+bool seal_first(copy_run* run, const payload_file& file, const std::string& to, std::string* err) {
   stream_totals sealed;
   if (!seal_new_file(file.names[0], to, run->key, trailer_of(file, run->options), false,
                      run->buffers, &run->shown, &sealed, err)) {
     return false;
   }
-  first = to;
   for (const std::string& name : manifest_names(run->listing, file)) {
     set_content(&run->manifest, name, sealed.plain_bytes, sealed.sha256_hex);
     run->written[name] = {{}, sealed.plain_bytes, sealed.sha256_hex, ""};
   }
   left_as_sealed(run, file, to);
   run->shown.finish_file(file.size);
+  return true;
+}
+
+// A payload file sealed into `to`, or linked to where its first name was sealed.
+bool seal_payload(copy_run* run, const tree_entry& entry, const std::string& to, std::string* err) {
+  const payload_file& file = run->listing.files[entry.file];
+  std::string& first = run->sealed_as[entry.file];
+  if (first.empty()) {
+    first = to;
+    return seal_first(run, file, to, err);
+  }
+  if (link(first.c_str(), to.c_str()) != 0)
+    return failed(err, "cannot link " + shown_name(to) + " (" + errno_text(errno) + ")");
+  left_as_sealed(run, file, to);  // a new name changes its identity
   return true;
 }
 
@@ -135,19 +140,11 @@ bool copy_entries(copy_run* run, std::string* err) {
 
 bool seal_image(copy_run* run, std::string* err) {
   for (const payload_file& file : run->listing.files) {
-    if (!file.is_image)
-      continue;
-    std::string to = run->building.path + "/" + manifest_image_name;
-    stream_totals sealed;
     std::string problem;
-    if (!seal_new_file(file.names[0], to, run->key, trailer_of(file, run->options), false,
-                       run->buffers, &run->shown, &sealed, &problem)) {
+    if (file.is_image &&
+        !seal_first(run, file, run->building.path + "/" + manifest_image_name, &problem)) {
       return interruption_pending() ? run->stopped(err) : run->fail(file.names[0], problem, err);
     }
-    set_content(&run->manifest, file.manifest_name, sealed.plain_bytes, sealed.sha256_hex);
-    run->written[file.manifest_name] = {{}, sealed.plain_bytes, sealed.sha256_hex, ""};
-    left_as_sealed(run, file, to);
-    run->shown.finish_file(file.size);
   }
   run->shown.break_line();
   return !interruption_pending() || run->stopped(err);
@@ -228,8 +225,7 @@ bool seal_copy(const package_listing& listing, const key_pair& key, const sealin
       !take_name(&run, err)) {
     return false;
   }
-  out->summary = "sealed " + count_of(listing.files.size(), "file", "files") + " (" +
-                 std::to_string(listing.total_bytes) + " bytes) into " +
-                 shown_name(options.output) + "; " + left_alone_summary(listing);
+  out->summary = seal_summary(listing, listing.files.size(), listing.total_bytes,
+                              "into " + shown_name(options.output));
   return true;
 }

@@ -191,6 +191,15 @@ bool plan_manifest(in_place_run* run, std::string* err) {
   return manifest_fits(run->manifest_text, err);
 }
 
+// Whether the file at `path` decrypts to what the record says it held.
+bool decrypts_to_record(const in_place_run& run, const std::string& path, const recorded_file& file,
+                        int64_t trailer_bytes) {
+  stream_totals opened;
+  std::string problem;
+  return open_file_stream(path, trailer_bytes, run.key, run.buffers, nullptr, &opened, &problem) &&
+         opened.sha256_hex == file.sha256_hex && opened.plain_bytes == file.size;
+}
+
 // What a file of the record holds now: plain, or sealed (`*sealed`: it decrypts to what the
 // record says); false when it is neither, or when a signal stopped the reading.
 bool plain_or_sealed(const in_place_run& run, const std::string& path, const recorded_file& file,
@@ -203,11 +212,7 @@ bool plain_or_sealed(const in_place_run& run, const std::string& path, const rec
   }
   if (interruption_pending())
     return false;
-  stream_totals opened;
-  std::string problem;
-  *sealed =
-      open_file_stream(path, trailer_bytes, run.key, run.buffers, nullptr, &opened, &problem) &&
-      opened.sha256_hex == file.sha256_hex && opened.plain_bytes == file.size;
+  *sealed = decrypts_to_record(run, path, file, trailer_bytes);
   return *sealed || interruption_pending() ||
          failed(err,
                 "changed since the run began (neither its plaintext nor its sealed form); start "
@@ -227,13 +232,9 @@ bool seal_one(in_place_run* run, const std::string& path, const recorded_file& f
     unlink(temporary.c_str());
     return failed(err, "changed while it was sealed");
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    failed(err, "cannot replace it (" + errno_text(errno) + ")");
-    unlink(temporary.c_str());
-    return false;
-  }
-  return sync_directory(directory_of(path)) ||
-         failed(err, "cannot replace it (" + errno_text(errno) + ")");
+  return rename_into_place(temporary, path, "cannot replace it", err) &&
+         (sync_directory(directory_of(path)) ||
+          failed(err, "cannot replace it (" + errno_text(errno) + ")"));
 }
 
 // Makes every other name of the file the sealed file again.
@@ -248,12 +249,7 @@ bool relink(const std::string& first, const std::string& other, const std::strin
   std::string temporary = temporary_path(other, tag);
   if (link(first.c_str(), temporary.c_str()) != 0)
     return failed(err, "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")");
-  if (rename(temporary.c_str(), other.c_str()) != 0) {
-    failed(err, "cannot link " + shown_name(other) + " (" + errno_text(errno) + ")");
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return rename_into_place(temporary, other, "cannot link " + shown_name(other), err);
 }
 
 // One file of the record, sealed exactly once: proved sealed, found sealed or sealed now.
@@ -267,10 +263,7 @@ bool seal_recorded_file(in_place_run* run, size_t index, std::string* err) {
   std::string problem;
   if (run->record.sealed.count(index) != 0) {
     // The record says it was sealed; only its content can prove it still is.
-    stream_totals opened;
-    bool proved = open_file_stream(first, trailer_bytes, run->key, run->buffers, nullptr, &opened,
-                                   &problem) &&
-                  opened.sha256_hex == file.sha256_hex && opened.plain_bytes == file.size;
+    bool proved = decrypts_to_record(*run, first, file, trailer_bytes);
     if (!proved && !interruption_pending()) {
       return run->fail(shown_name(first) +
                            ": the record says it is sealed, but it does not decrypt to what was "
@@ -357,11 +350,6 @@ bool remove_record(in_place_run* run, std::string* err) {
          failed(err, shown_name(path) + ": cannot remove the record (" + errno_text(errno) + ")");
 }
 
-std::string in_place_summary(const package_listing& listing, size_t files, int64_t bytes) {
-  return "sealed " + count_of(files, "file", "files") + " (" + std::to_string(bytes) +
-         " bytes) in place; " + left_alone_summary(listing);
-}
-
 }  // namespace
 
 bool seal_in_place(const package_listing& listing, const key_pair& key,
@@ -375,7 +363,7 @@ bool seal_in_place(const package_listing& listing, const key_pair& key,
       !remove_record(&run, err)) {
     return false;
   }
-  out->summary = in_place_summary(listing, run.record.files.size(), listing.total_bytes);
+  out->summary = seal_summary(listing, run.record.files.size(), listing.total_bytes, "in place");
   return true;
 }
 
@@ -418,6 +406,6 @@ bool finish_sealed_in_place(const package_listing& listing, const key_pair& key,
     return false;
   }
   *finished = true;
-  out->summary = in_place_summary(listing, judged.files.size(), judged.total_bytes);
+  out->summary = seal_summary(listing, judged.files.size(), judged.total_bytes, "in place");
   return true;
 }

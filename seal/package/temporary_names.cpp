@@ -1,6 +1,9 @@
 #include "seal/package/temporary_names.h"
 
+#include <errno.h>
 #include <openssl/rand.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include "seal/io/file_io.h"
 
@@ -52,4 +55,13 @@ bool is_temporary_of(const std::string& name, const std::string& tag) {
     return name == legacy_temporary_name;
   return is_temporary_name(name) &&
          name.compare(sizeof temporary_prefix - 1, run_tag_length, tag) == 0;
+}
+
+bool rename_into_place(const std::string& temporary, const std::string& path,
+                       const std::string& why, std::string* err) {
+  if (rename(temporary.c_str(), path.c_str()) == 0)
+    return true;
+  failed(err, why + " (" + errno_text(errno) + ")");
+  unlink(temporary.c_str());
+  return false;
 }

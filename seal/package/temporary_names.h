@@ -19,3 +19,7 @@ std::string temporary_path(const std::string& path, const std::string& tag);
 bool is_temporary_name(const std::string& name);
 // Whether it is a temporary of the run `tag`; "" for the legacy name.
 bool is_temporary_of(const std::string& name, const std::string& tag);
+// Renames the temporary over `path`; one that cannot take its place is removed, and `err` says
+// `why` with the reason.
+bool rename_into_place(const std::string& temporary, const std::string& path,
+                       const std::string& why, std::string* err);

@@ -59,30 +59,27 @@ bool status_of_entry(const package_listing& listing, const std::string& name, st
 
 bool package_entries(const package_listing& listing, std::vector<standing_entry>* out,
                      std::string* err) {
-  auto add = [&](const std::string& name, const std::string& path, bool control) {
-    standing_entry entry{name, path, {}, control};
+  auto add = [&](const std::string& name, bool control) {
+    standing_entry entry;
     std::string problem;
-    if (!listed_status(listing, name, &entry.status) &&
-        !source_status(listing.source, name, &entry.status, &problem)) {
-      return failed(err, shown_name(path) + ": " + problem);
-    }
+    if (!status_of_entry(listing, name, &entry, &problem))
+      return failed(err, shown_name(entry.path) + ": " + problem);
+    entry.control = control;
     out->push_back(entry);
     return true;
   };
-  if (!add(manifest_root_name, listing.setup_dir, false))
+  if (!add(manifest_root_name, false))
     return false;
   for (const tree_entry& listed : listing.entries) {
-    if (!add(package_name(listed.relative), listing.setup_dir + "/" + listed.relative,
-             listed.kind == entry_kind::control_file)) {
+    if (!add(package_name(listed.relative), listed.kind == entry_kind::control_file))
       return false;
-    }
     // A copy: what is kept below it goes into `out`, which may move its entries.
     standing_entry entry = out->back();
     if (entry.control && S_ISDIR(entry.status.st_mode) &&
         !add_kept(listing.source, entry, out, err))
       return false;
   }
-  return listing.image.empty() || add(manifest_image_name, listing.image, false);
+  return listing.image.empty() || add(manifest_image_name, false);
 }
 
 bool describe_entry(const package_source& source, const standing_entry& entry, bool all_xattrs,
