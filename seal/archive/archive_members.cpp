@@ -61,12 +61,12 @@ mode_t file_type_of(manifest_kind kind) {
 
 }  // namespace
 
-bool is_file(const archive_member& m) {
+bool is_file(const packed_member& m) {
   return m.record == nullptr || m.record->kind == manifest_kind::payload ||
          m.record->kind == manifest_kind::plain;
 }
 
-bool list_members(const archive_request& request, std::vector<archive_member>* out,
+bool list_members(const archive_request& request, std::vector<packed_member>* out,
                   std::string* err) {
   const package_listing& listing = *request.listing;
   const parsed_manifest& manifest = *request.manifest;
@@ -76,12 +76,12 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
   const manifest_record* root = find_manifest_record(manifest, manifest_root_name);
   if (root == nullptr)
     return failed(err, "the manifest lists no setup directory");
-  std::vector<archive_member> members;
+  std::vector<packed_member> members;
   const sealing_plan* sealing = request.sealing;
   // Each with its status as the listing took it, before the judgment; else as it is now.
   auto add = [&members, &entries, err](const std::string& name, const std::string& host,
                                        const manifest_record* record) {
-    archive_member m;
+    packed_member m;
     m.name = name;
     m.host = host;
     m.record = record;
@@ -98,7 +98,7 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
     std::string name = std::string(manifest_root_name) + "/" + file;
     if (bytes == nullptr)
       return add(name, listing.setup_dir + "/" + file, nullptr);
-    archive_member m;
+    packed_member m;
     m.name = name;
     m.bytes = bytes;
     m.status.st_mode = S_IFREG | 0644;
@@ -132,7 +132,7 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
     return false;
   if (sealing != nullptr) {
     // The payload comes from each file's plaintext; its names are the listing's.
-    for (archive_member& m : members) {
+    for (packed_member& m : members) {
       if (m.record == nullptr || m.record->kind != manifest_kind::payload)
         continue;
       for (size_t i = 0; i < listing.files.size(); ++i) {
@@ -146,7 +146,7 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
   // one payload file; every other file is copied as it stands, a file of its own.
   std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> links;
   for (size_t i = 0; i < members.size(); ++i) {
-    const archive_member& m = members[i];
+    const packed_member& m = members[i];
     bool linked = sealing == nullptr ? is_file(m) && m.status.st_nlink > 1 : m.plain_file >= 0;
     if (linked && sealing == nullptr)
       links[{m.status.st_dev, m.status.st_ino}].push_back(i);
@@ -154,12 +154,12 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
       links[{0, static_cast<ino_t>(m.plain_file)}].push_back(i);
   }
   unsigned inode = 0;
-  for (archive_member& m : members)
+  for (packed_member& m : members)
     m.cpio_inode = ++inode;
   for (const auto& link : links) {
     const std::vector<size_t>& names = link.second;
     for (size_t k = 0; k < names.size(); ++k) {
-      archive_member& m = members[names[k]];
+      packed_member& m = members[names[k]];
       m.first_of_link = k == 0;
       if (k > 0)
         m.link_to = members[names[0]].name;
@@ -172,7 +172,7 @@ bool list_members(const archive_request& request, std::vector<archive_member>* o
   return true;
 }
 
-bool form_of(const archive_request& request, const archive_member& m, member_form* out,
+bool form_of(const archive_request& request, const packed_member& m, member_form* out,
              std::string* err) {
   const manifest_record* record = m.record;
   out->name = m.name;
@@ -213,6 +213,6 @@ bool form_of(const archive_request& request, const archive_member& m, member_for
   return true;
 }
 
-bool carries_data(const archive_request& request, const archive_member& m) {
+bool carries_data(const archive_request& request, const packed_member& m) {
   return request.format == archive_format::tar ? m.first_of_link : m.carries_data;
 }

@@ -13,7 +13,7 @@
 #include "seal/archive/member_form.h"
 
 // One member as it goes into the archive.
-struct archive_member {
+struct packed_member {
   std::string name;                         // "setup", "setup/...", "flash.bin"
   std::string host;                         // where its content and time are on this host
   const manifest_record* record = nullptr;  // null for the package's own files
@@ -30,13 +30,13 @@ struct archive_member {
 // The members in the order the device's unpacker should meet them: the setup directory, the
 // manifest and signature, every other entry by name (a directory's name sorts before all it
 // holds) and the image last.
-bool list_members(const archive_request& request, std::vector<archive_member>* out,
+bool list_members(const archive_request& request, std::vector<packed_member>* out,
                   std::string* err);
 // The member as the manifest records it; for the package's own files, mode 0644 and the owner
 // every member gets. A file's size is set as its content is opened.
-bool form_of(const archive_request& request, const archive_member& m, member_form* out,
+bool form_of(const archive_request& request, const packed_member& m, member_form* out,
              std::string* err);
 // Whether the member is a file, whose content follows its headers ...
-bool is_file(const archive_member& m);
+bool is_file(const packed_member& m);
 // ... on a file's first name in tar, on its last in newc.
-bool carries_data(const archive_request& request, const archive_member& m);
+bool carries_data(const archive_request& request, const packed_member& m);

@@ -42,14 +42,14 @@ bool put_padding(const archive_request& request, int64_t size, int fd, const std
 
 // The identity the file of a member had when the listing met it, or, for the package's own
 // files, before the manifest was read.
-file_identity expected_identity(const archive_request& request, const archive_member& m) {
+file_identity expected_identity(const archive_request& request, const packed_member& m) {
   auto standing = request.standing.find(m.name);
   return standing != request.standing.end() ? standing->second.identity : identity_in(m.status);
 }
 
 // The content of one file member, read from the tree: it must still be the file that was
 // listed. A payload file's content is decrypted on the way, for the judgment.
-bool write_content(const archive_request& request, const archive_member& m, member_form* form,
+bool write_content(const archive_request& request, const packed_member& m, member_form* form,
                    int out, const std::string& out_path, archive_contents* contents,
                    std::string* err) {
   unique_fd fd(open(m.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -124,7 +124,7 @@ bool write_content(const archive_request& request, const archive_member& m, memb
 
 // A member of this seal's own making: an own file's bytes, or a payload file sealed from its
 // plaintext as it is written, which must still be what the first reading found.
-bool write_sealed(const archive_request& request, const archive_member& m, member_form* form,
+bool write_sealed(const archive_request& request, const packed_member& m, member_form* form,
                   int out, const std::string& out_path, archive_contents* contents,
                   std::string* err) {
   const sealing_plan& plan = *request.sealing;
@@ -163,9 +163,9 @@ bool write_sealed(const archive_request& request, const archive_member& m, membe
   return put_padding(request, size, out, out_path, err);
 }
 
-bool write_members(const archive_request& request, const std::vector<archive_member>& members,
+bool write_members(const archive_request& request, const std::vector<packed_member>& members,
                    int fd, const std::string& path, archive_contents* contents, std::string* err) {
-  for (const archive_member& m : members) {
+  for (const packed_member& m : members) {
     if (interruption_pending())
       return failed(err, "interrupted");
     member_form form;
@@ -205,7 +205,7 @@ written_files standing_files_of(const package_listing& listing) {
 
 bool write_package_archive(const std::string& path, const archive_request& request,
                            archive_file* out, archive_contents* contents, std::string* err) {
-  std::vector<archive_member> members;
+  std::vector<packed_member> members;
   if (!list_members(request, &members, err) || !claim_work_directory(path, &out->work, err))
     return false;
   out->path = path;
