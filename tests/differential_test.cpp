@@ -1021,8 +1021,7 @@ TEST(Differential, VerifyAndTheSignedDeviceGiveOneVerdict) {
                                                "--signing-key",
                                                test_signing_key_file() + ".pub",
                                                p.path("setup")};
-    struct stat image_status;
-    if (lstat(p.path("flash.bin").c_str(), &image_status) == 0)
+    if (path_exists(p.path("flash.bin")))
       verify_command.push_back(p.path("flash.bin"));
     process_result verified = run_process(verify_command);
     sandbox_options options;
