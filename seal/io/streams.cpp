@@ -61,10 +61,30 @@ bool start_cipher(cipher_context* context, digest_context* digest, const key_pai
   return started;
 }
 
+// A small text through the cipher at once; false when the cipher refuses it.
+bool crypt_text(const std::string& in, const key_pair& key, bool encrypt, std::string* out) {
+  cipher_context context(EVP_CIPHER_CTX_new());
+  std::string crypted(in.size() + 2 * cipher_block_bytes, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(crypted.data());
+  int length = 0;
+  int last = 0;
+  bool done = context &&
+              EVP_CipherInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv,
+                                encrypt ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(context.get(), bytes, &length,
+                               reinterpret_cast<const unsigned char*>(in.data()),
+                               static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(context.get(), bytes + length, &last) == 1;
+  ERR_clear_error();
+  if (done) {
+    crypted.resize(static_cast<size_t>(length + last));
+    *out = std::move(crypted);
+  }
+  return done;
+}
+
 }  // namespace
 
-// Two plaintext buffers: while the second core digests a whole chunk, this one encrypts and
-// writes it, then reads the next chunk into the other buffer. All three only read the chunk.
 bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
                  stream_buffers* buffers, progress* shown, stream_totals* totals,
                  std::string* err) {
@@ -175,68 +195,40 @@ bool check_sealed_size(int64_t file_bytes, int64_t trailer_bytes, std::string* e
   return problem == nullptr || failed(err, problem);
 }
 
-bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
-                 progress* shown, stream_totals* totals, std::string* err) {
+bool read_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair* key,
+                      stream_buffers* buffers, progress* shown, stream_totals* totals,
+                      std::string* err) {
   *totals = {};
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  struct stat status;
+  if (!fd || (key != nullptr && fstat(fd.get(), &status) != 0))
+    return failed(err, "cannot open (" + errno_text(errno) + ")");
   piece_stream stream;
-  if (!check_sealed_size(length, 0, err) || !start_piece_stream(&key, &stream, err))
+  if ((key != nullptr && !check_sealed_size(status.st_size, trailer_bytes, err)) ||
+      !start_piece_stream(key, &stream, err)) {
     return false;
-  int64_t left = length;
+  }
+  // A sealed file's ciphertext is all read or the file changed; a plain file is read to its end.
+  int64_t left = key != nullptr ? status.st_size - trailer_bytes : INT64_MAX;
   while (left > 0) {
     if (interruption_pending())
       return interrupted(err);
     size_t want =
         left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
-    ssize_t got = read_full(in, buffers->sealed, want);
-    if (got < 0 || static_cast<size_t>(got) != want) {
-      return failed(err,
-                    got < 0 ? "cannot read (" + errno_text(errno) + ")" : "shorter than it was");
-    }
+    ssize_t got = read_full(fd.get(), buffers->sealed, want);
+    if (got < 0)
+      return failed(err, "cannot read (" + errno_text(errno) + ")");
+    if (key == nullptr && got == 0)
+      break;
+    if (key != nullptr && static_cast<size_t>(got) != want)
+      return failed(err, "shorter than it was");
     left -= got;
-    if (!feed_piece_stream(&stream, buffers->sealed, want, buffers, err))
+    if (!feed_piece_stream(&stream, buffers->sealed, static_cast<size_t>(got), buffers, err))
       return false;
     if (shown != nullptr)
       shown->advance(got);
   }
   return finish_piece_stream(&stream, buffers, totals, err);
-}
-
-bool digest_file(const std::string& path, stream_buffers* buffers, progress* shown,
-                 stream_totals* totals, std::string* err) {
-  *totals = {};
-  unique_fd fd;
-  piece_stream stream;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!fd)
-    return failed(err, "cannot open (" + errno_text(errno) + ")");
-  if (!start_piece_stream(nullptr, &stream, err))
-    return false;
-  for (;;) {
-    if (interruption_pending())
-      return interrupted(err);
-    ssize_t got = read_full(fd.get(), buffers->sealed, io_chunk_bytes);
-    if (got < 0)
-      return failed(err, "cannot read (" + errno_text(errno) + ")");
-    if (got == 0)
-      break;
-    feed_piece_stream(&stream, buffers->sealed, static_cast<size_t>(got), buffers, err);
-    if (shown != nullptr)
-      shown->advance(got);
-  }
-  return finish_piece_stream(&stream, buffers, totals, err);
-}
-
-bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair& key,
-                      stream_buffers* buffers, progress* shown, stream_totals* totals,
-                      std::string* err) {
-  unique_fd fd;
-  fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0)
-    return failed(err, "cannot open (" + errno_text(errno) + ")");
-  if (!check_sealed_size(status.st_size, trailer_bytes, err))
-    return false;
-  return open_stream(fd.get(), status.st_size - trailer_bytes, key, buffers, shown, totals, err);
 }
 
 bool seal_new_file(const std::string& from, const std::string& to, const key_pair& key,
@@ -299,24 +291,7 @@ bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* p
 
 bool seal_text_bytes(const std::string& text, const key_pair& key, std::string* out,
                      std::string* err) {
-  cipher_context context;
-  context.reset(EVP_CIPHER_CTX_new());
-  std::string sealed(text.size() + cipher_block_bytes, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(sealed.data());
-  int length = 0;
-  int last = 0;
-  bool encrypted =
-      context && EVP_EncryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
-      EVP_EncryptUpdate(context.get(), bytes, &length,
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size())) == 1 &&
-      EVP_EncryptFinal_ex(context.get(), bytes + length, &last) == 1;
-  ERR_clear_error();
-  if (!encrypted)
-    return failed(err, "the cipher failed");
-  sealed.resize(static_cast<size_t>(length + last));
-  *out = std::move(sealed);
-  return true;
+  return crypt_text(text, key, true, out) || failed(err, "the cipher failed");
 }
 
 bool seal_text(const std::string& text, const std::string& to, const key_pair& key,
@@ -360,24 +335,7 @@ bool open_text(const std::string& path, const key_pair& key, int64_t largest, st
 
 bool open_sealed_text(const std::string& sealed, const key_pair& key, std::string* out,
                       std::string* err) {
-  cipher_context context;
-  std::string plain(sealed.size() + 2 * cipher_block_bytes, '\0');
-  auto* bytes = reinterpret_cast<unsigned char*>(plain.data());
-  int length = 0;
-  int last = 0;
-  context.reset(EVP_CIPHER_CTX_new());
-  bool ok = context &&
-            EVP_DecryptInit_ex(context.get(), aes_256_cbc(), nullptr, key.key, key.iv) == 1 &&
-            EVP_DecryptUpdate(context.get(), bytes, &length,
-                              reinterpret_cast<const unsigned char*>(sealed.data()),
-                              static_cast<int>(sealed.size())) == 1 &&
-            EVP_DecryptFinal_ex(context.get(), bytes + length, &last) == 1;
-  ERR_clear_error();
-  if (!ok) {
-    return failed(err, "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
-                           "): another key, damaged or not sealed");
-  }
-  plain.resize(static_cast<size_t>(length + last));
-  *out = std::move(plain);
-  return true;
+  return crypt_text(sealed, key, false, out) ||
+         failed(err, "does not decrypt under this key (fingerprint " + key_fingerprint(key) +
+                         "): another key, damaged or not sealed");
 }

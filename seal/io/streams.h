@@ -35,8 +35,7 @@ struct stream_totals {
 bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trailer,
                  stream_buffers* buffers, progress* shown, stream_totals* totals, std::string* err);
 // A stream fed one piece at a time, as an archive member's data passes by: decrypted with the
-// plaintext digested (as open_stream does), or digested as it stands (as digest_file does).
-// The streams below are made of it.
+// plaintext digested, or digested as it stands. read_file_stream is made of it.
 struct piece_stream {
   bool decrypt = false;
   cipher_context cipher;
@@ -55,16 +54,11 @@ bool finish_piece_stream(piece_stream* stream, stream_buffers* buffers, stream_t
 // them no ciphertext; `err` says why not. What every stream checks before it reads.
 bool check_sealed_size(int64_t file_bytes, int64_t trailer_bytes, std::string* err);
 
-// Decrypts the first `length` bytes of `in` in memory and digests the plaintext.
-bool open_stream(int in, int64_t length, const key_pair& key, stream_buffers* buffers,
-                 progress* shown, stream_totals* totals, std::string* err);
-// The same for a file whose last `trailer_bytes` are not ciphertext.
-bool open_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+// The file at `path` through a piece stream: under `key`, its last `trailer_bytes` not
+// ciphertext, or for a null key the digest of a plain file.
+bool read_file_stream(const std::string& path, int64_t trailer_bytes, const key_pair* key,
                       stream_buffers* buffers, progress* shown, stream_totals* totals,
                       std::string* err);
-// The digest of a plain file.
-bool digest_file(const std::string& path, stream_buffers* buffers, progress* shown,
-                 stream_totals* totals, std::string* err);
 // Seals `from` into the new file `to` and gives it `from`'s metadata. `to` must not exist; on
 // failure nothing is left at `to` that this call made.
 bool seal_new_file(const std::string& from, const std::string& to, const key_pair& key,

@@ -105,7 +105,7 @@ bool host_content(const package_source& source, const std::string& name, const k
                   stream_totals* out, std::string* err) {
   std::string path = host_path(source, name);
   if (key != nullptr)
-    return open_file_stream(path, trailer_bytes, *key, buffers, shown, out, err);
+    return read_file_stream(path, trailer_bytes, key, buffers, shown, out, err);
   unsigned char digest[file_sha256_bytes];
   if (sha256_of_file_at(AT_FDCWD, path.c_str(), digest, &out->plain_bytes) != 0)
     return failed(err, "cannot read (" + errno_text(errno) + ")");

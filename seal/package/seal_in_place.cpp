@@ -140,7 +140,7 @@ bool start_record(in_place_run* run, std::string* err) {
   for (const payload_file& file : run->listing.files) {
     stream_totals digest;
     std::string problem;
-    if (!digest_file(file.names[0], run->buffers, nullptr, &digest, &problem)) {
+    if (!read_file_stream(file.names[0], 0, nullptr, run->buffers, nullptr, &digest, &problem)) {
       return failed(err, interruption_pending() ? "interrupted; nothing was sealed"
                                                 : shown_name(file.names[0]) + ": " + problem);
     }
@@ -196,7 +196,7 @@ bool decrypts_to_record(const in_place_run& run, const std::string& path, const 
                         int64_t trailer_bytes) {
   stream_totals opened;
   std::string problem;
-  return open_file_stream(path, trailer_bytes, run.key, run.buffers, nullptr, &opened, &problem) &&
+  return read_file_stream(path, trailer_bytes, &run.key, run.buffers, nullptr, &opened, &problem) &&
          opened.sha256_hex == file.sha256_hex && opened.plain_bytes == file.size;
 }
 
@@ -206,8 +206,8 @@ bool plain_or_sealed(const in_place_run& run, const std::string& path, const rec
                      int64_t trailer_bytes, bool* sealed, std::string* err) {
   *sealed = false;
   stream_totals plain;
-  if (digest_file(path, run.buffers, nullptr, &plain, err) && plain.sha256_hex == file.sha256_hex &&
-      plain.plain_bytes == file.size) {
+  if (read_file_stream(path, 0, nullptr, run.buffers, nullptr, &plain, err) &&
+      plain.sha256_hex == file.sha256_hex && plain.plain_bytes == file.size) {
     return true;
   }
   if (interruption_pending())
