@@ -221,13 +221,14 @@ bool make_new_signature(sign_run* run, std::string* err) {
   }
   // The signer may take its time (a token asking for its PIN); a signal stops it.
   catch_interruptions();
-  if (run->manifest.parsed.info.format == 1) {
-    return make_signature(run->signing, run->manifest.text, 1, &run->signature, &problem) ||
-           failed(err, problem + "; nothing was signed");
-  }
   listed_signature made;
   if (!make_listed_signature(run->signing, run->manifest.text, &made, &problem))
     return failed(err, problem + "; nothing was signed");
+  // A manifest of format 1 takes the DER alone.
+  if (run->manifest.parsed.info.format == 1) {
+    run->signature = std::move(made.der);
+    return true;
+  }
   put_signature(&signatures, std::move(made), run->signer_other_ids);
   return write_signature_list(signatures, &run->signature, &problem) ||
          failed(err, problem + "; nothing was signed");

@@ -67,27 +67,22 @@ bool read_key(const std::string& path, bool is_private, const std::string& pin_f
   if (is_token_key_name(path)) {
     if (!load_token_key(path, is_private, pin_file, key, err))
       return false;
-    if (is_p256_key(key->get()))
-      return true;
-    ERR_clear_error();
-    return failed(err, shown_name(path) + " is not an ECDSA P-256 key");
+  } else {
+    memory_bio file(BIO_new_file(path.c_str(), "r"));
+    if (!file)
+      return failed(err, "cannot read " + shown_name(path));
+    key->reset(is_private ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr)
+                          : PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+    if (!*key) {
+      ERR_clear_error();
+      return failed(
+          err, shown_name(path) + " is not a PEM " + (is_private ? "private" : "public") + " key");
+    }
   }
-  memory_bio file;
-  file.reset(BIO_new_file(path.c_str(), "r"));
-  if (!file)
-    return failed(err, "cannot read " + shown_name(path));
-  key->reset(is_private ? PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr)
-                        : PEM_read_bio_PUBKEY(file.get(), nullptr, nullptr, nullptr));
-  if (!*key) {
-    ERR_clear_error();
-    return failed(
-        err, shown_name(path) + " is not a PEM " + (is_private ? "private" : "public") + " key");
-  }
-  if (!is_p256_key(key->get())) {
-    ERR_clear_error();
-    return failed(err, shown_name(path) + " is not an ECDSA P-256 key");
-  }
-  return true;
+  if (is_p256_key(key->get()))
+    return true;
+  ERR_clear_error();
+  return failed(err, shown_name(path) + " is not an ECDSA P-256 key");
 }
 
 void free_ec_key(EC_KEY* key) {
@@ -126,12 +121,23 @@ std::string id_of(EVP_PKEY* key) {
   return id_in_form(key, POINT_CONVERSION_UNCOMPRESSED);
 }
 
-// The key's ID and the IDs of its point's other forms, or false.
-bool take_ids(trusted_key* out) {
+// The key's ID and the IDs of its point's other forms.
+bool take_ids(trusted_key* out, std::string* err) {
   out->id = id_of(out->key.get());
   out->other_form_ids = {id_in_form(out->key.get(), POINT_CONVERSION_COMPRESSED),
                          id_in_form(out->key.get(), POINT_CONVERSION_HYBRID)};
-  return !out->id.empty() && !out->other_form_ids[0].empty() && !out->other_form_ids[1].empty();
+  return (!out->id.empty() && !out->other_form_ids[0].empty() && !out->other_form_ids[1].empty()) ||
+         failed(err, out->shown + ": the library cannot write its public key");
+}
+
+// A key read as read_key reads it, and its ID.
+bool read_key_and_id(const std::string& key_name, bool is_private, const std::string& pin_file,
+                     key_holder* key, std::string* id, std::string* err) {
+  if (!read_key(key_name, is_private, pin_file, key, err))
+    return false;
+  *id = id_of(key->get());
+  return !id->empty() ||
+         failed(err, shown_name(key_name) + ": the library cannot write its public key");
 }
 
 }  // namespace
@@ -139,22 +145,8 @@ bool take_ids(trusted_key* out) {
 bool signing_key_id(const std::string& key_name, bool is_private, const std::string& pin_file,
                     std::string* id, std::string* err) {
   key_holder key;
-  if (!read_key(key_name, is_private, pin_file, &key, err))
-    return false;
-  *id = id_of(key.get());
-  return !id->empty() ||
-         failed(err, shown_name(key_name) + ": the library cannot write its public key");
+  return read_key_and_id(key_name, is_private, pin_file, &key, id, err);
 }
-
-namespace {
-
-bool sign_manifest(const signer& who, const std::string& text, listed_signature* out,
-                   std::string* err) {
-  return sign_text(who.private_key, who.pin_file, text, &out->der, err) &&
-         signing_key_id(who.private_key, true, who.pin_file, &out->key_id, err);
-}
-
-}  // namespace
 
 bool read_trusted_key(const std::string& key_name, bool is_private, const std::string& pin_file,
                       trusted_key* out, std::string* err) {
@@ -171,9 +163,7 @@ bool read_trusted_key(const std::string& key_name, bool is_private, const std::s
     OPENSSL_free(der);
     return trusted_key_from_der(public_der, out->shown, out, err);
   }
-  if (take_ids(out))
-    return true;
-  return failed(err, out->shown + ": the library cannot write its public key");
+  return take_ids(out, err);
 }
 
 bool public_key_pem(const trusted_key& key, std::string* pem) {
@@ -198,9 +188,7 @@ bool trusted_key_from_der(const std::string& der, const std::string& shown, trus
     return failed(err, shown + " holds no ECDSA P-256 public key");
   }
   out->shown = shown;
-  if (take_ids(out))
-    return true;
-  return failed(err, shown + ": the library cannot write its public key");
+  return take_ids(out, err);
 }
 
 bool der_verifies(const trusted_key& key, const std::string& text, const std::string& der) {
@@ -240,16 +228,13 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
   return true;
 }
 
-bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
-               std::string* signature, std::string* err) {
-  key_holder key;
-  digest_context context;
-  if (!read_key(key_name, true, pin_file, &key, err))
-    return false;
-  context.reset(EVP_MD_CTX_create());
+namespace {
+
+// The DER signature of `text` under the private key `key`.
+bool sign_with(EVP_PKEY* key, const std::string& text, std::string* signature, std::string* err) {
+  digest_context context(EVP_MD_CTX_create());
   size_t length = 0;
-  if (!context ||
-      EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSignUpdate(context.get(), text.data(), text.size()) != 1 ||
       EVP_DigestSignFinal(context.get(), nullptr, &length) != 1) {
     return failed(err, library_error());
@@ -262,8 +247,6 @@ bool sign_text(const std::string& key_name, const std::string& pin_file, const s
   signature->resize(length);
   return true;
 }
-
-namespace {
 
 // A DER ECDSA signature and nothing else.
 bool is_der_signature(const std::string& der) {
@@ -310,8 +293,12 @@ bool read_signature(const std::string& path, std::string* der, std::string* err)
 
 bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
                            std::string* err) {
-  if (!who.private_key.empty())
-    return sign_manifest(who, text, out, err);
+  if (!who.private_key.empty()) {
+    // One reading of the key, a token's too, signs and names the signature.
+    key_holder key;
+    return read_key_and_id(who.private_key, true, who.pin_file, &key, &out->key_id, err) &&
+           sign_with(key.get(), text, &out->der, err);
+  }
   std::string der;
   if (!who.command.empty()) {
     if (!run_sign_command(who.command, text, who.command_timeout, &der, err))
@@ -329,16 +316,4 @@ bool make_listed_signature(const signer& who, const std::string& text, listed_si
   out->key_id = key.id;
   out->der = std::move(der);
   return true;
-}
-
-bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
-                    std::string* err) {
-  listed_signature made;
-  if (!make_listed_signature(who, text, &made, err))
-    return false;
-  if (format == 1) {
-    *file = made.der;
-    return true;
-  }
-  return write_signature_list({made}, file, err);
 }

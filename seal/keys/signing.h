@@ -14,10 +14,6 @@ bool make_signing_key(std::string* private_pem, std::string* public_pem, std::st
 // A key is named by a PEM file or by a pkcs11: URI (a key on a token, whose PIN, where one is
 // needed, comes from the URI's pin-source or else from the first line of `pin_file`).
 
-// The signature (DER) of `text` under the private key `key_name`.
-bool sign_text(const std::string& key_name, const std::string& pin_file, const std::string& text,
-               std::string* signature, std::string* err);
-
 // A key's ID: the first 8 bytes, as 16 hex digits, of the SHA-256 of its DER
 // SubjectPublicKeyInfo with the point uncompressed, whatever form the key file holds it in. Of a
 // private key, its public half's.
@@ -65,9 +61,6 @@ struct listed_signature {
 // The signature of `text` by `who`, and the ID of the key it verifies under.
 bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
                            std::string* err);
-// The signature file of `text` (a manifest of `format`) by `who` alone.
-bool make_signature(const signer& who, const std::string& text, int format, std::string* file,
-                    std::string* err);
 
 // The key a signer's signature verifies under: its private key's public half, or the public
 // key given with a command or a signature made elsewhere.
