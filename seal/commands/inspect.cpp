@@ -109,7 +109,7 @@ std::string target_of(const manifest_record& record) {
 }
 
 std::string json_entry(const manifest_record& record, const unpacked_tree* archive) {
-  std::string out = "{" + json_name_members(record.name) + ", \"type\": \"" +
+  std::string out = "{" + json_text_members("name", record.name) + ", \"type\": \"" +
                     kind_name(record.kind) + "\"" +
                     ", \"size\": " + (record.size < 0 ? "null" : std::to_string(record.size));
   if (record.xattrs != nullptr) {

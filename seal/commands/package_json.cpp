@@ -40,7 +40,7 @@ std::string members_json(const unpacked_tree& tree) {
   for (size_t i = 0; i < tree.entries.size(); ++i) {
     const unpacked_entry& entry = tree.entries[i];
     struct stat status = unpacked_status(tree, entry);
-    out += std::string(i == 0 ? "" : ", ") + "{" + json_name_members(entry.name) + ", " +
+    out += std::string(i == 0 ? "" : ", ") + "{" + json_text_members("name", entry.name) + ", " +
            member_json_fields(&entry) + ", \"mode\": \"" + octal_mode(entry.mode & 07777) +
            "\", \"uid\": " + std::to_string(entry.uid) + ", \"gid\": " + std::to_string(entry.gid) +
            ", \"size\": " + (S_ISREG(entry.mode) ? std::to_string(status.st_size) : "null");

@@ -77,10 +77,6 @@ std::string json_text_members(const std::string& key, const std::string& text) {
   return out;
 }
 
-std::string json_name_members(const std::string& name) {
-  return json_text_members("name", name);
-}
-
 std::string json_strings(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i)

@@ -13,8 +13,6 @@ std::string json_string(const std::string& text, bool* valid = nullptr);
 // The members of a text that may not be UTF-8 (a name, a path, a link's target): "KEY", and
 // "KEY_hex" as well when it is not valid UTF-8, so every byte can be recovered.
 std::string json_text_members(const std::string& key, const std::string& text);
-// The same for "name".
-std::string json_name_members(const std::string& name);
 // A list of strings.
 std::string json_strings(const std::vector<std::string>& texts);
 

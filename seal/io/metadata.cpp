@@ -15,6 +15,10 @@
 #include "manifest/entry_check.h"
 #include "seal/io/file_io.h"
 
+namespace {
+
+// Extended attributes of `from` onto `to`, the file capability last: a change of owner or
+// content clears it, so it goes on when nothing else will change.
 bool copy_attributes(const std::string& from, const std::string& to, bool is_link,
                      std::string* err) {
   char names[65536];
@@ -48,6 +52,8 @@ bool copy_attributes(const std::string& from, const std::string& to, bool is_lin
   }
   return true;
 }
+
+}  // namespace
 
 bool copy_metadata(const std::string& from, const struct stat& status, const std::string& to,
                    std::string* err) {

@@ -7,10 +7,6 @@
 
 #include "seal/io/streams.h"
 
-// Extended attributes of `from` onto `to`, the file capability last: a change of owner or
-// content clears it, so it goes on when nothing else will change.
-bool copy_attributes(const std::string& from, const std::string& to, bool is_link,
-                     std::string* err);
 // Owner (where this user may set it), then mode (a change of owner clears set-user-ID and
 // set-group-ID), then attributes, then times.
 bool copy_metadata(const std::string& from, const struct stat& status, const std::string& to,

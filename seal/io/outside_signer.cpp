@@ -23,12 +23,6 @@ constexpr size_t output_limit = 65536;
 // How long a command has to end once it was asked to, before it is killed.
 constexpr int64_t grace_ms = 1000;
 
-int64_t monotonic_ms() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void on_child_signal(int) {}
 
 // While a command runs: SIGPIPE is ignored (a command that stops reading must not end fw-seal),
@@ -82,6 +76,15 @@ struct command_end {
   int status = 0;
   int error = 0;  // errno of a wait that failed
 };
+
+bool make_pipe(unique_fd* read_end, unique_fd* write_end) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0)
+    return false;
+  read_end->reset(ends[0]);
+  write_end->reset(ends[1]);
+  return true;
+}
 
 bool set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -207,23 +210,15 @@ bool run_sign_command(const std::string& command, const std::string& input, int 
   output->clear();
   if (interruption_pending())
     return failed(err, interrupted);
-  int to_child[2];
-  int from_child[2];
-  if (pipe2(to_child, O_CLOEXEC) != 0)
-    return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
   unique_fd child_in;
   unique_fd write_end;
-  child_in.reset(to_child[0]);
-  write_end.reset(to_child[1]);
-  if (pipe2(from_child, O_CLOEXEC) != 0)
-    return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
   unique_fd read_end;
   unique_fd child_out;
-  read_end.reset(from_child[0]);
-  child_out.reset(from_child[1]);
-  // Only fw-seal's ends: the command gets ordinary blocking pipes.
-  if (!set_nonblocking(write_end.get()) || !set_nonblocking(read_end.get()))
+  // Only fw-seal's ends are nonblocking: the command gets ordinary blocking pipes.
+  if (!make_pipe(&child_in, &write_end) || !make_pipe(&read_end, &child_out) ||
+      !set_nonblocking(write_end.get()) || !set_nonblocking(read_end.get())) {
     return failed(err, "cannot run the sign command (" + errno_text(errno) + ")");
+  }
   command_end end;
   {
     command_signals signals;

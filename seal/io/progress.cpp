@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -15,13 +16,13 @@ void on_signal(int signal_number) {
   caught_signal = signal_number;
 }
 
+}  // namespace
+
 int64_t monotonic_ms() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 void catch_interruptions() {
   struct sigaction action = {};
@@ -81,13 +82,8 @@ void progress::break_line() const {
 
 void progress::draw() {
   // An archive's count of files is known only once it has been read.
-  if (files_total == 0) {
-    fprintf(stderr, "\r%s: %zu files, %.1f/%.1f MiB", verb, files_done,
-            static_cast<double>(bytes_done) / 1048576.0,
-            static_cast<double>(bytes_total) / 1048576.0);
-    return;
-  }
-  fprintf(stderr, "\r%s: %zu/%zu files, %.1f/%.1f MiB", verb, files_done, files_total,
+  std::string of_total = files_total == 0 ? "" : "/" + std::to_string(files_total);
+  fprintf(stderr, "\r%s: %zu%s files, %.1f/%.1f MiB", verb, files_done, of_total.c_str(),
           static_cast<double>(bytes_done) / 1048576.0,
           static_cast<double>(bytes_total) / 1048576.0);
 }

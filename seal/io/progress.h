@@ -15,6 +15,8 @@ int interruption_signal();
 // with the handler reset, so the exit status shows it (128 + its number, in a shell).
 // Returns only when no signal arrived.
 void end_by_caught_signal();
+// Milliseconds of a clock no change of the time of day moves.
+int64_t monotonic_ms();
 
 struct progress {
   bool shown = false;

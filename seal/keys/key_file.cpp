@@ -53,15 +53,8 @@ const char* value_of(const char* line, const char* name) {
   size_t length = strlen(name);
   if (strncmp(line, name, length) != 0)
     return nullptr;
-  line += length;
-  while (*line == ' ' || *line == '\t')
-    ++line;
-  if (*line != '=')
-    return nullptr;
-  ++line;
-  while (*line == ' ' || *line == '\t')
-    ++line;
-  return line;
+  line += length + strspn(line + length, " \t");
+  return *line == '=' ? line + 1 + strspn(line + 1, " \t") : nullptr;
 }
 
 }  // namespace
