@@ -200,7 +200,7 @@ bool read_file_stream(const std::string& path, int64_t trailer_bytes, const key_
                       std::string* err) {
   *totals = {};
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  struct stat status;
+  struct stat status = {};
   if (!fd || (key != nullptr && fstat(fd.get(), &status) != 0))
     return failed(err, "cannot open (" + errno_text(errno) + ")");
   piece_stream stream;
@@ -253,16 +253,12 @@ bool seal_new_file(const std::string& from, const std::string& to, const key_pai
   return sealed;
 }
 
-bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+bool check_padding(int fd, const std::string& path, int64_t trailer_bytes, const key_pair& key,
                    int* padding_bytes, std::string* tail_out, std::string* err) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!fd)
+  unique_fd opened(fd < 0 ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY) : -1);
+  if (fd < 0 && !opened)
     return failed(err, "cannot open (" + errno_text(errno) + ")");
-  return check_padding_of(fd.get(), trailer_bytes, key, padding_bytes, tail_out, err);
-}
-
-bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* padding_bytes,
-                      std::string* tail_out, std::string* err) {
+  fd = fd < 0 ? opened.get() : fd;
   struct stat status;
   if (fstat(fd, &status) != 0)
     return failed(err, "cannot read its status (" + errno_text(errno) + ")");

@@ -65,14 +65,12 @@ bool seal_new_file(const std::string& from, const std::string& to, const key_pai
                    const unsigned char* trailer, bool sync, stream_buffers* buffers,
                    progress* shown, stream_totals* totals, std::string* err);
 
-// Whether a file ends in valid padding under the key; `err` says why not. When it does and
-// `padding_bytes` is given, that gets the padding's length (1 to 16). `tail`, when given, gets
-// the bytes the verdict depends on: the last block and the one before it.
-bool check_padding(const std::string& path, int64_t trailer_bytes, const key_pair& key,
+// Whether the file open at `fd` (or for -1, the one at `path`) ends in valid padding under the
+// key; `err` says why not. When it does and `padding_bytes` is given, that gets the padding's
+// length (1 to 16). `tail`, when given, gets the bytes the verdict depends on: the last block and
+// the one before it.
+bool check_padding(int fd, const std::string& path, int64_t trailer_bytes, const key_pair& key,
                    int* padding_bytes, std::string* tail, std::string* err);
-// The same, of a file open at `fd`.
-bool check_padding_of(int fd, int64_t trailer_bytes, const key_pair& key, int* padding_bytes,
-                      std::string* tail, std::string* err);
 
 // Seals a text of this process into `out`, in memory.
 bool seal_text_bytes(const std::string& text, const key_pair& key, std::string* out,

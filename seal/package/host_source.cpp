@@ -115,7 +115,7 @@ bool host_content(const package_source& source, const std::string& name, const k
 
 bool host_padding(const package_source& source, const std::string& name, const key_pair& key,
                   int64_t trailer_bytes, std::string* err) {
-  return check_padding(host_path(source, name), trailer_bytes, key, nullptr, nullptr, err);
+  return check_padding(-1, host_path(source, name), trailer_bytes, key, nullptr, nullptr, err);
 }
 
 bool host_end(const package_source& source, const std::string& name, std::string* out) {

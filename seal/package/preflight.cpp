@@ -306,9 +306,8 @@ bool check_plain_tree(const package_listing& listing, const key_pair& key,
     int padding_bytes = 0;
     std::string tail;
     std::string invalid;
-    bool valid = i < plain_fds.size()
-                     ? check_padding_of(plain_fds[i], trailer, key, &padding_bytes, &tail, &invalid)
-                     : check_padding(file.names[0], trailer, key, &padding_bytes, &tail, &invalid);
+    bool valid = check_padding(i < plain_fds.size() ? plain_fds[i] : -1, file.names[0], trailer,
+                               key, &padding_bytes, &tail, &invalid);
     if (tail.empty() || !tails.insert(tail).second)
       continue;
     if (!valid)
