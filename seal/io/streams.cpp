@@ -18,11 +18,6 @@
 
 namespace {
 
-// A stream that a signal stopped; interruption_pending() tells the caller so.
-bool interrupted(std::string* err) {
-  return failed(err, "interrupted");
-}
-
 bool start_digest(digest_context* digest) {
   digest->reset(EVP_MD_CTX_create());
   return *digest && EVP_DigestInit_ex(digest->get(), EVP_sha256(), nullptr) == 1;
@@ -101,7 +96,7 @@ bool seal_stream(int in, int out, const key_pair& key, const unsigned char* trai
   ssize_t got = read_full(in, chunks[current], io_chunk_bytes);
   while (got > 0) {
     if (interruption_pending())
-      return interrupted(err);
+      return failed(err, "interrupted");
     totals->plain_bytes += got;
     if (!sealed_file_fits(totals->plain_bytes, trailer != nullptr))
       return failed(err, too_large_file_reason);
@@ -212,7 +207,7 @@ bool read_file_stream(const std::string& path, int64_t trailer_bytes, const key_
   int64_t left = key != nullptr ? status.st_size - trailer_bytes : INT64_MAX;
   while (left > 0) {
     if (interruption_pending())
-      return interrupted(err);
+      return failed(err, "interrupted");
     size_t want =
         left < static_cast<int64_t>(io_chunk_bytes) ? static_cast<size_t>(left) : io_chunk_bytes;
     ssize_t got = read_full(fd.get(), buffers->sealed, want);
