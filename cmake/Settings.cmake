@@ -71,6 +71,10 @@ if(EXISTS "${UNSEAL_EFFECTIVE_KEY_FILE}" AND NOT IS_DIRECTORY "${UNSEAL_EFFECTIV
 endif()
 option(UNSEAL_ALLOW_DEVELOPMENT_KEY_INSTALL
        "Let the device component (fw-unseal) of a development-key build be installed" OFF)
+option(UNSEAL_RELEASE "A device build to ship: it refuses the development key" OFF)
+if(UNSEAL_RELEASE AND UNSEAL_DEVELOPMENT_KEY)
+  message(FATAL_ERROR "UNSEAL_RELEASE: a build to ship carries your fleet's key, never the development key ${UNSEAL_EFFECTIVE_KEY_FILE}: give -DUNSEAL_KEY_FILE=<the fleet's key file>")
+endif()
 set(UNSEAL_SIGNING_PUBLIC_KEY_PATH "")
 foreach(_file IN LISTS UNSEAL_SIGNING_PUBLIC_KEY)
   get_filename_component(_path "${_file}" ABSOLUTE)
@@ -117,6 +121,18 @@ string(SHA256 _fingerprint "fw-seal key fingerprint 1\nkey=${_key}\niv=${_iv}\n"
 string(SUBSTRING "${_fingerprint}" 0 16 UNSEAL_KEY_FINGERPRINT)
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${UNSEAL_EFFECTIVE_KEY_FILE}")
+# A directory's binaries keep the key they were first built with: a configure that would swap
+# it (a preset passes its key on every configure, a test stage its development key) stops,
+# unless asked to, once. A development key's binaries are never shipped, so they may change.
+option(UNSEAL_REPLACE_KEY "Let this configure change the key this directory's binaries carry (once)" OFF)
+if(DEFINED CACHE{UNSEAL_BUILT_KEY_FINGERPRINT} AND
+   NOT UNSEAL_BUILT_KEY_FINGERPRINT STREQUAL UNSEAL_KEY_FINGERPRINT AND
+   NOT UNSEAL_BUILT_WITH_DEVELOPMENT_KEY AND NOT UNSEAL_REPLACE_KEY)
+  message(FATAL_ERROR "UNSEAL_KEY_FILE: the binaries of ${CMAKE_BINARY_DIR} carry the key ${UNSEAL_BUILT_KEY_FINGERPRINT}, and ${UNSEAL_EFFECTIVE_KEY_FILE} is the key ${UNSEAL_KEY_FINGERPRINT}: give -DUNSEAL_REPLACE_KEY=ON to build them with it, or configure another directory")
+endif()
+set(UNSEAL_BUILT_KEY_FINGERPRINT "${UNSEAL_KEY_FINGERPRINT}" CACHE INTERNAL "The key this directory's binaries carry")
+set(UNSEAL_BUILT_WITH_DEVELOPMENT_KEY "${UNSEAL_DEVELOPMENT_KEY}" CACHE INTERNAL "Whether it is a development key")
+set(UNSEAL_REPLACE_KEY OFF CACHE BOOL "Let this configure change the key this directory's binaries carry (once)" FORCE)
 unset(_fingerprint)
 unset(_key)
 unset(_iv)

@@ -76,6 +76,45 @@ expect_configure(three-programs "UNSEAL_WEB_UPGRADE_PROGRAMS: expected 2 name[(]
                  ${key} "-DUNSEAL_WEB_UPGRADE_PROGRAMS=a\;b\;c")
 expect_configure(openssl-output OK ${key})
 
+# A build to ship: never the development key, never the test variants with another key.
+expect_configure(release-development-key "UNSEAL_RELEASE: a build to ship carries your fleet's key, never the development key"
+                 -DUNSEAL_RELEASE=ON)
+expect_configure(release-marked-key "UNSEAL_RELEASE: a build to ship carries your fleet's key, never the development key .*marked.key"
+                 -DUNSEAL_RELEASE=ON -DUNSEAL_KEY_FILE=${WORK_DIR}/marked.key)
+expect_configure(release-key OK ${key} -DUNSEAL_RELEASE=ON)
+expect_configure(test-variants-with-another-key "UNSEAL_SIGNED_VARIANT: the test variants trust signing keys whose private halves lie in this build tree, so a build with the key [0-9a-f]+ must not make them"
+                 ${key} -DUNSEAL_SIGNED_VARIANT=ON)
+
+# A directory's binaries keep their key: configured again with another, it stops and names
+# both, unless told to replace it (once); from a development key it may change.
+key_file(other.key "key=${good_iv}${good_iv}\niv=${good_iv}\n")
+set(kept "${WORK_DIR}/build-kept-key")
+function(configure_again name expected)
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${kept}" -DUNSEAL_TESTS=OFF
+            -DUNSEAL_HOST_TOOLS=OFF -DUNSEAL_BENCH=OFF ${ARGN}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX REPLACE "[ \n]+" " " text "${out}${err}")
+  if(expected STREQUAL "OK" AND NOT result EQUAL 0)
+    message(SEND_ERROR "${name}: configuration failed: ${text}")
+  elseif(NOT expected STREQUAL "OK" AND (result EQUAL 0 OR NOT text MATCHES "${expected}"))
+    message(SEND_ERROR "${name}: status ${result}, expected the message '${expected}': ${text}")
+  else()
+    message(STATUS "${name}: as expected")
+  endif()
+endfunction()
+file(REMOVE_RECURSE "${kept}")
+configure_again(development-key OK -DUNSEAL_KEY_FILE=)
+configure_again(development-key-to-another OK ${key})
+configure_again(another-key-again OK ${key})
+configure_again(key-swapped "UNSEAL_KEY_FILE: the binaries of [^ ]*build-kept-key carry the key [0-9a-f]+, and [^ ]*other.key is the key [0-9a-f]+: give -DUNSEAL_REPLACE_KEY=ON"
+                -DUNSEAL_KEY_FILE=${WORK_DIR}/other.key)
+configure_again(key-replaced OK -DUNSEAL_KEY_FILE=${WORK_DIR}/other.key -DUNSEAL_REPLACE_KEY=ON)
+# The replacement was for once.
+configure_again(key-swapped-back "UNSEAL_KEY_FILE: the binaries of [^ ]*build-kept-key carry the key"
+                ${key})
+file(REMOVE_RECURSE "${kept}")
+
 # The signing key: a P-256 public key, nothing else.
 find_program(openssl_command openssl REQUIRED)
 function(signing_key_pair name curve)

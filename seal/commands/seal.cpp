@@ -114,13 +114,13 @@ bool check_seal_request(const command_request& request, const sealing_options& o
 // The phases of a seal before anything is written: what the device could not take, and every
 // entry's metadata with the manifest's size.
 bool check_before_writing(const package_listing& listing, const key_pair& key,
-                          const sealing_options& options, package_manifest* described,
-                          std::string* err) {
+                          sealing_options* checked, package_manifest* described, std::string* err) {
+  const sealing_options& options = *checked;
   bool in_place = options.mode == seal_mode::in_place;
   // A resumed run's record was made by a run that checked its sizes on the plaintext; a tree
   // sealed already holds sealed sizes.
   bool resumed = in_place && (listing.has_journal || listing.has_manifest);
-  if (!check_listing(listing, err) || !check_signers(options, err) ||
+  if (!check_listing(listing, err) || !check_signers(options, err, &checked->signer_ids) ||
       !check_signed_scripts(listing, options, err) ||
       (!resumed && !check_sealed_sizes(listing, options, err)) ||
       !check_owners(listing, options, err)) {
@@ -184,7 +184,7 @@ command_status run_seal(const command_request& request, std::string* err) {
   }
   package_manifest described;
   seal_result result;
-  if (!check_before_writing(session.listing, session.key, options, &described, err))
+  if (!check_before_writing(session.listing, session.key, &options, &described, err))
     return command_status::failure;
   bool sealed = seal_package(&session, options, described, packing, &result, err);
   warn(result.warnings);

@@ -217,6 +217,44 @@ TEST(FwSeal, AnInPlaceRerunUnderAnotherKeyIsRefused) {
   EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
 }
 
+// A run that signs ends signed: its re-run without the signer, or with another, is refused by
+// the key ID it needs, and with it the package ends signed.
+TEST(FwSeal, AnInterruptedSignedInPlaceSealIsFinishedOnlyBySigning) {
+  plain_package plain;
+  std::string release = plain.work / "release";
+  std::string other = plain.work / "other";
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", release}).status, 0);
+  ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", other}).status, 0);
+  process_result id = run_process(
+      {"sh", "-c", "openssl pkey -pubin -in \"$0\" -outform DER | sha256sum | cut -c1-16",
+       release + ".pub"});
+  ASSERT_EQ(id.status, 0);
+  std::string release_id = id.out.substr(0, 16);
+  auto signed_by = [&](const std::string& key) {
+    std::vector<std::string> args = plain.seal_in_place();
+    args.insert(args.begin() + 1, {"--sign", key});
+    return args;
+  };
+  process_result killed = fw_seal_faulted(signed_by(release), in_place_killed_after_a_file);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  std::map<std::string, std::string> before = tree_snapshot(plain.root);
+  for (const std::vector<std::string>& rerun : {plain.seal_in_place(), signed_by(other)}) {
+    process_result refused = fw_seal(rerun);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the interrupted run signs with the key " + release_id +
+                               "; run it again with the same signers"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(tree_snapshot(plain.root) == before) << "the tree was touched";
+  }
+  process_result finished = fw_seal(signed_by(release));
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  std::vector<std::string> verify = plain.verify(plain.root);
+  verify.insert(verify.begin() + 1, {"--signing-key", release + ".pub"});
+  process_result verified = fw_seal(verify);
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
 // A file the record marks sealed must still decrypt: written back in plain text, the re-run
 // refuses rather than write a manifest of plain files.
 TEST(FwSeal, AnInPlaceRerunRefusesSealedFilesRestoredToPlainText) {

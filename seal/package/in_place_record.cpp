@@ -59,6 +59,8 @@ bool parse_count(const std::string& text, uint64_t largest, uint64_t* out) {
 std::string record_text(const in_place_record& record) {
   std::string text = std::string(journal_header) + "\nkey " + record.key + "\ntrailer " +
                      record.trailer + "\ntemporaries " + record.tag + "\n";
+  for (const std::string& id : record.signers)
+    text += "signer " + id + "\n";
   for (const recorded_file& file : record.files) {
     text += "file " + std::to_string(file.size) + " " + file.sha256_hex;
     for (const std::string& name : file.names)
@@ -88,6 +90,10 @@ bool parse_record(const std::string& text, in_place_record* out, std::string* er
     } else if (version == 3 && line.rfind("temporaries ", 0) == 0 && out->tag.empty() &&
                is_run_tag(line.substr(12))) {
       out->tag = line.substr(12);
+    } else if (version == 3 && line.rfind("signer ", 0) == 0 && out->files.empty() &&
+               line.size() > 7 &&
+               line.find_first_not_of("0123456789abcdef", 7) == std::string::npos) {
+      out->signers.push_back(line.substr(7));
     } else if (line.rfind("trailer ", 0) == 0) {
       out->trailer = line.substr(8);
     } else if (line.rfind("file ", 0) == 0 && !out->ready && (version == 1 || !out->tag.empty())) {

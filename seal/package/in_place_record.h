@@ -20,6 +20,9 @@ struct in_place_record {
   std::string key;     // the fingerprint of the key it seals under; "" in version 1
   std::string trailer;
   std::string tag;  // the run's temporaries (temporary_names.h); "" in version 1
+  // The IDs of the keys the run signs with, sorted; none for a run that does not sign (and
+  // in version 1, which did not record them).
+  std::vector<std::string> signers;
   std::vector<recorded_file> files;
   std::set<size_t> sealed;  // indexes into `files`
 };

@@ -145,19 +145,26 @@ bool check_signer(const signer& who, std::string* err) {
   return signer_key_id(who, &id, err);
 }
 
-bool check_signers(const sealing_options& options, std::string* err) {
-  std::vector<std::string> ids;
+bool check_signers(const sealing_options& options, std::string* err,
+                   std::vector<std::string>* ids) {
+  std::vector<std::string> private_ids;
+  std::vector<std::string> all_ids;
   for (const signer& who : signers_of(options)) {
     std::string id;
     if (!signer_key_id(who, &id, err))
       return false;
+    all_ids.push_back(id);
     if (who.private_key.empty())
       continue;
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+    if (std::find(private_ids.begin(), private_ids.end(), id) != private_ids.end()) {
       return failed(err, shown_name(who.private_key) + ": the key " + id +
                              " signs once; nothing was written");
     }
-    ids.push_back(id);
+    private_ids.push_back(id);
+  }
+  if (ids != nullptr) {
+    std::sort(all_ids.begin(), all_ids.end());
+    *ids = all_ids;
   }
   return true;
 }

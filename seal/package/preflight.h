@@ -19,8 +19,9 @@ bool check_signed_scripts(const package_listing& listing, const sealing_options&
                           std::string* err);
 // The signer's key must be one it can sign with before anything is written.
 bool check_signer(const signer& who, std::string* err);
-// Each signer of a seal, and no key twice.
-bool check_signers(const sealing_options& options, std::string* err);
+// Each signer of a seal, and no key twice; `ids`, when given, gets their key IDs, sorted.
+bool check_signers(const sealing_options& options, std::string* err,
+                   std::vector<std::string>* ids = nullptr);
 // The device maps files of less than 2 GiB: every payload file must fit once it is sealed.
 bool check_sealed_sizes(const package_listing& listing, const sealing_options& options,
                         std::string* err);

@@ -68,6 +68,15 @@ bool record_matches(const in_place_run& run, std::string* err) {
     return failed(err, "the interrupted run sealed the image with --image-trailer " +
                            record.trailer + "; run it again with the same options");
   }
+  // A run that signs ends signed: its re-run must sign with the same keys.
+  if (!record.signers.empty() && record.signers != run.options.signer_ids) {
+    std::string ids;
+    for (const std::string& id : record.signers)
+      ids += (ids.empty() ? "" : ", ") + id;
+    return failed(err, "the interrupted run signs with the key" +
+                           std::string(record.signers.size() > 1 ? "s " : " ") + ids +
+                           "; run it again with the same signers");
+  }
   std::set<std::string> recorded;
   for (const recorded_file& file : record.files)
     recorded.insert(file.names.begin(), file.names.end());
@@ -137,6 +146,7 @@ bool start_record(in_place_run* run, std::string* err) {
   record.trailer = trailer_text(run->options);
   record.key = key_fingerprint(run->key);
   record.tag = new_run_tag();
+  record.signers = run->options.signer_ids;
   for (const payload_file& file : run->listing.files) {
     stream_totals digest;
     std::string problem;

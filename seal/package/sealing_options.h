@@ -29,6 +29,7 @@ struct sealing_options {
   uint32_t security_version = 0;               // the package's
   std::vector<std::string> compatible;         // the models it serves
   std::string release;                         // its display version
+  std::vector<std::string> signer_ids;         // the signers' key IDs, sorted, once checked
 };
 
 // Everyone who signs the manifest, in the order given.
