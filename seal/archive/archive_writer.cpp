@@ -62,7 +62,7 @@ bool write_content(const archive_request& request, const packed_member& m, membe
   if (!S_ISREG(now.st_mode) || !same_identity(opened, expected_identity(request, m)))
     return failed(err, m.host + ": changed since it was listed; nothing was packed");
   contents->copied[m.name] = opened;
-  bool data = carries_data(request, m);
+  bool data = m.carries_data;
   form->size = data ? now.st_size : 0;
   if (!put_headers(request, *form, out, out_path, err))
     return false;
@@ -128,7 +128,7 @@ bool write_sealed(const archive_request& request, const packed_member& m, member
                   int out, const std::string& out_path, archive_contents* contents,
                   std::string* err) {
   const sealing_plan& plan = *request.sealing;
-  bool data = carries_data(request, m);
+  bool data = m.carries_data;
   const stream_totals* plain =
       m.plain_file < 0 ? nullptr : &plan.plain[static_cast<size_t>(m.plain_file)];
   bool image = m.name == manifest_image_name;

@@ -80,15 +80,27 @@ void put_number_field(char* header, const number_field& field, uint64_t value) {
   put_number(header + field.at, field.digits, field.width, value);
 }
 
-// A ustar header with every field but the checksum: the digits of each number before its
-// terminator, as libarchive's template holds them.
+// The checksum field as the rules write it for `header`: the sum of its bytes, the field
+// itself counted as blanks.
+void put_checksum(const char* header, char* field) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < tar_block_bytes; ++i) {
+    bool in_field = i >= checksum_at && i < checksum_at + 8;
+    sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
+  }
+  memcpy(field, "        ", 8);
+  put_number(field, 6, 6, sum);
+  field[6] = '\0';
+}
+
+// A ustar header: the digits of each number before its terminator, as libarchive's template
+// holds them.
 std::string ustar_block(const std::string& name, char type, unsigned permissions, uint32_t uid,
                         uint32_t gid, int64_t size, int64_t time, const std::string& link,
                         uint32_t major, uint32_t minor) {
   std::string block(tar_block_bytes, '\0');
   char* h = block.data();
   memcpy(h, name.data(), name.size() < ustar_name_bytes ? name.size() : ustar_name_bytes);
-  memcpy(h + checksum_at, "        ", 8);
   h[type_at] = type;
   memcpy(h + 157, link.data(), link.size() < ustar_name_bytes ? link.size() : ustar_name_bytes);
   memcpy(h + 257,
@@ -100,11 +112,7 @@ std::string ustar_block(const std::string& name, char type, unsigned permissions
       major,       minor};
   for (size_t i = 0; i < std::size(number_fields); ++i)
     put_number_field(h, number_fields[i], numbers[i]);
-  unsigned sum = 0;
-  for (unsigned char c : block)
-    sum += c;
-  put_number(h + checksum_at, 6, 6, sum);
-  h[checksum_at + 6] = '\0';
+  put_checksum(h, h + checksum_at);
   return block;
 }
 
@@ -132,23 +140,15 @@ bool is_utf8(const std::string& text) {
   return true;
 }
 
+// The ustar type flag of the member, 0 for a type tar does not carry.
 char type_flag(const member_form& m) {
-  switch (m.mode & S_IFMT) {
-    case S_IFREG:
-      return m.hard_link ? '1' : '0';
-    case S_IFLNK:
-      return '2';
-    case S_IFCHR:
-      return '3';
-    case S_IFBLK:
-      return '4';
-    case S_IFDIR:
-      return '5';
-    case S_IFIFO:
-      return '6';
-    default:
-      return 0;
+  constexpr std::pair<mode_t, char> flags[] = {{S_IFREG, '0'}, {S_IFLNK, '2'}, {S_IFCHR, '3'},
+                                               {S_IFBLK, '4'}, {S_IFDIR, '5'}, {S_IFIFO, '6'}};
+  for (const auto& [type, flag] : flags) {
+    if ((m.mode & S_IFMT) == type)
+      return type == S_IFREG && m.hard_link ? '1' : flag;
   }
+  return 0;
 }
 
 bool is_device(mode_t mode) {
@@ -298,17 +298,20 @@ std::string newc_field_at(size_t at) {
   return "its name, its link target or the padding after them";
 }
 
-bool read_newc_field(const char* field, uint32_t* out) {
-  uint32_t value = 0;
-  for (int i = 0; i < 8; ++i) {
-    char c = field[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0)
-      return false;
-    value = value << 4 | static_cast<uint32_t>(digit);
+int read_newc_numbers(const char* header, uint32_t (&out)[newc_number_count]) {
+  for (size_t field = 0; field < newc_number_count; ++field) {
+    size_t at = 6 + 8 * field;
+    uint32_t value = 0;
+    for (size_t i = at; i < at + 8; ++i) {
+      char c = header[i];
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0)
+        return static_cast<int>(at);
+      value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    out[field] = value;
   }
-  *out = value;
-  return true;
+  return -1;
 }
 
 bool read_tar_size_field(const char* field, int64_t* out) {
@@ -325,15 +328,8 @@ bool read_tar_size_field(const char* field, int64_t* out) {
 }
 
 bool tar_checksum_holds(const char* header) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < tar_block_bytes; ++i) {
-    bool in_field = i >= checksum_at && i < checksum_at + 8;
-    sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
-  }
   char expected[8];
-  memcpy(expected, "        ", 8);
-  put_number(expected, 6, 6, sum);
-  expected[6] = '\0';
+  put_checksum(header, expected);
   return memcmp(expected, header + checksum_at, 8) == 0;
 }
 
@@ -353,17 +349,6 @@ int tar_malformed_number_at(const char* header) {
     put_number_field(written, number, value);
     if (memcmp(written + number.at, field, number.width) != 0)
       return static_cast<int>(number.at);
-  }
-  return -1;
-}
-
-int newc_malformed_number_at(const char* header) {
-  if (memcmp(header, "070701", 6) != 0)
-    return 0;
-  for (size_t at = 6; at < newc_header_bytes; at += 8) {
-    uint32_t unused = 0;
-    if (!read_newc_field(header + at, &unused))
-      return static_cast<int>(at);
   }
   return -1;
 }
