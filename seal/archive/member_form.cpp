@@ -13,32 +13,24 @@
 
 namespace {
 
-// Where each field of a ustar header lies, and how wide it is.
+// Where each field of a ustar header lies, how wide it is, and for a number the digits it
+// holds before its terminator (the checksum aside).
 struct ustar_field {
   const char* name;
   size_t at;
   size_t width;
+  size_t digits;
 };
 constexpr ustar_field ustar_fields[] = {
-    {"name", 0, 100},        {"mode", 100, 8},         {"owner", 108, 8},
-    {"group", 116, 8},       {"size", 124, 12},        {"time", 136, 12},
-    {"checksum", 148, 8},    {"type", 156, 1},         {"link name", 157, 100},
-    {"magic", 257, 6},       {"version", 263, 2},      {"user name", 265, 32},
-    {"group name", 297, 32}, {"device major", 329, 8}, {"device minor", 337, 8},
-    {"prefix", 345, 155},    {"padding", 500, 12},
+    {"name", 0, 100, 0},        {"mode", 100, 8, 6},         {"owner", 108, 8, 6},
+    {"group", 116, 8, 6},       {"size", 124, 12, 11},       {"time", 136, 12, 11},
+    {"checksum", 148, 8, 0},    {"type", 156, 1, 0},         {"link name", 157, 100, 0},
+    {"magic", 257, 6, 0},       {"version", 263, 2, 0},      {"user name", 265, 32, 0},
+    {"group name", 297, 32, 0}, {"device major", 329, 8, 6}, {"device minor", 337, 8, 6},
+    {"prefix", 345, 155, 0},    {"padding", 500, 12, 0},
 };
 constexpr size_t checksum_at = 148;
 constexpr size_t type_at = 156;
-
-// Each number field of a ustar header: where, its digits before the terminator, its width. In
-// header order: mode, owner, group, size, time, device major, device minor.
-struct number_field {
-  size_t at;
-  size_t digits;
-  size_t width;
-};
-constexpr number_field number_fields[] = {{100, 6, 8},   {108, 6, 8}, {116, 6, 8}, {124, 11, 12},
-                                          {136, 11, 12}, {329, 6, 8}, {337, 6, 8}};
 
 constexpr const char* newc_fields[] = {
     "magic",
@@ -75,7 +67,7 @@ void put_number(char* field, size_t digits, size_t width, uint64_t value) {
 }
 
 // A number field as the rules write `value`: its digits, then the terminator they leave.
-void put_number_field(char* header, const number_field& field, uint64_t value) {
+void put_number_field(char* header, const ustar_field& field, uint64_t value) {
   memcpy(header + field.at, field.width == 8 ? "000000 \0" : "00000000000 ", field.width);
   put_number(header + field.at, field.digits, field.width, value);
 }
@@ -110,8 +102,11 @@ std::string ustar_block(const std::string& name, char type, unsigned permissions
   const uint64_t numbers[] = {
       permissions, uid,  gid, static_cast<uint64_t>(size), static_cast<uint64_t>(time),
       major,       minor};
-  for (size_t i = 0; i < std::size(number_fields); ++i)
-    put_number_field(h, number_fields[i], numbers[i]);
+  const uint64_t* number = numbers;
+  for (const ustar_field& field : ustar_fields) {
+    if (field.digits > 0)
+      put_number_field(h, field, *number++);
+  }
   put_checksum(h, h + checksum_at);
   return block;
 }
@@ -334,7 +329,9 @@ bool tar_checksum_holds(const char* header) {
 }
 
 int tar_malformed_number_at(const char* header) {
-  for (const number_field& number : number_fields) {
+  for (const ustar_field& number : ustar_fields) {
+    if (number.digits == 0)
+      continue;
     const unsigned char* field = reinterpret_cast<const unsigned char*>(header) + number.at;
     uint64_t value = 0;
     if (field[0] & 0x80) {
