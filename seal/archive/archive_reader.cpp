@@ -73,9 +73,6 @@ struct reader_run {
                            std::to_string(offset) + "): " + problem);
   }
   // A byte that is not the one pack writes there.
-  bool departs(const std::string& name, int64_t offset, const std::string& what, std::string* err) {
-    return refuse(name, not_as_packed(offset, what), err);
-  }
   bool departs_at(int64_t offset, const std::string& what, std::string* err) {
     return refuse_at(offset, "not as fw-seal pack writes it (" + what + ")" + not_packed, err);
   }
@@ -179,8 +176,8 @@ struct reader_run {
       while (written[same] == raw.headers[same])
         ++same;
     }
-    return departs(name, raw.offset + static_cast<int64_t>(same),
-                   tar() ? tar_field_at(raw.headers, same) : newc_field_at(same), err);
+    std::string field = tar() ? tar_field_at(raw.headers, same) : newc_field_at(same);
+    return refuse(name, not_as_packed(raw.offset + static_cast<int64_t>(same), field), err);
   }
 
   bool in_order(const raw_member& raw, const member_form& form, std::string* err) {
@@ -218,7 +215,9 @@ struct reader_run {
     if (wanted == nullptr)
       return true;
     int64_t field = tar() ? static_cast<int64_t>(raw.headers.size() - tar_block_bytes) : 0;
-    return departs(name, raw.offset + field, std::string("out of pack's order: ") + wanted, err);
+    return refuse(name,
+                  not_as_packed(raw.offset + field, std::string("out of pack's order: ") + wanted),
+                  err);
   }
 
   // A member below one that is not a directory would not be unpacked where it says, and one
