@@ -25,8 +25,7 @@ namespace {
 constexpr unpacker_profile gnu_cpio = {
     .name = "GNU cpio",
     .command = "cd \"$ramdisk\" && cpio --quiet -idm <\"$archive\"",
-    .reads_tar = false,
-    .reads_cpio = true,
+    .reads = archive_format::cpio,
     .numeric_owner = true,
     .maps_owner_names = false,
     .link_owners = true,
@@ -158,7 +157,7 @@ process_result pack_for(const temp_dir& work, const tree_case& tree,
                                    "--signing-key",
                                    test_signing_key_file() + ".pub",
                                    "--format",
-                                   unpacker.reads_tar ? "tar" : "cpio",
+                                   format_name(unpacker.reads),
                                    "--unpacker",
                                    unpacker.name,
                                    "-o",
@@ -204,7 +203,7 @@ TEST_F(ArchiveRoundTrip, VerifyAndTheDeviceTakeWhatTheUnpackerKeepsAndRefuseWhat
       ASSERT_EQ(sealed.status, 0) << sealed.err;
 
       // Packed for the row itself; GNU cpio, which has none, for busybox-cpio's.
-      bool cpio = unpacker.row->reads_cpio;
+      bool cpio = unpacker.row->reads == archive_format::cpio;
       const unpacker_profile* packed_for = cpio ? find_unpacker("busybox-cpio") : unpacker.row;
       std::string archive = work / "release.pkg";
       process_result packed = pack_for(work, tree, *packed_for, archive);

@@ -38,25 +38,10 @@ bool recorded_xattrs(const manifest_record& record,
   return true;
 }
 
+// The file type of each kind, by the order of manifest_kind; a socket has none.
 mode_t file_type_of(manifest_kind kind) {
-  switch (kind) {
-    case manifest_kind::directory:
-      return S_IFDIR;
-    case manifest_kind::payload:
-    case manifest_kind::plain:
-      return S_IFREG;
-    case manifest_kind::link:
-      return S_IFLNK;
-    case manifest_kind::char_device:
-      return S_IFCHR;
-    case manifest_kind::block_device:
-      return S_IFBLK;
-    case manifest_kind::fifo:
-      return S_IFIFO;
-    case manifest_kind::socket:
-      break;
-  }
-  return 0;
+  constexpr mode_t types[] = {S_IFDIR, S_IFREG, S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK, S_IFIFO, 0};
+  return types[static_cast<size_t>(kind)];
 }
 
 }  // namespace
@@ -153,19 +138,20 @@ bool list_members(const archive_request& request, std::vector<packed_member>* ou
     else if (linked)
       links[{0, static_cast<ino_t>(m.plain_file)}].push_back(i);
   }
-  unsigned inode = 0;
+  uint32_t inode = 0;
   for (packed_member& m : members)
-    m.cpio_inode = ++inode;
+    m.linked.inode = ++inode;
+  bool tar = request.format == archive_format::tar;
   for (const auto& link : links) {
     const std::vector<size_t>& names = link.second;
     for (size_t k = 0; k < names.size(); ++k) {
       packed_member& m = members[names[k]];
-      m.first_of_link = k == 0;
-      if (k > 0)
-        m.link_to = members[names[0]].name;
-      m.carries_data = k + 1 == names.size();
-      m.cpio_inode = members[names[0]].cpio_inode;
-      m.cpio_links = static_cast<unsigned>(names.size());
+      m.linked.hard_link = tar && k > 0;
+      if (m.linked.hard_link)
+        m.linked.link = members[names[0]].name;
+      m.carries_data = tar ? k == 0 : k + 1 == names.size();
+      m.linked.inode = members[names[0]].linked.inode;
+      m.linked.links = static_cast<uint32_t>(names.size());
     }
   }
   *out = std::move(members);
@@ -175,6 +161,7 @@ bool list_members(const archive_request& request, std::vector<packed_member>* ou
 bool form_of(const archive_request& request, const packed_member& m, member_form* out,
              std::string* err) {
   const manifest_record* record = m.record;
+  *out = m.linked;
   out->name = m.name;
   int64_t time = m.status.st_mtim.tv_sec;
   if (request.has_time_limit && time > request.time_limit)
@@ -204,15 +191,5 @@ bool form_of(const archive_request& request, const packed_member& m, member_form
       return failed(err, shown_name(m.name) + ": its recorded attributes cannot be read");
     order_xattrs(&out->xattrs);
   }
-  out->inode = m.cpio_inode;
-  out->links = m.cpio_links;
-  if (request.format == archive_format::tar && !m.first_of_link) {
-    out->hard_link = true;
-    out->link = m.link_to;
-  }
   return true;
-}
-
-bool carries_data(const archive_request& request, const packed_member& m) {
-  return request.format == archive_format::tar ? m.first_of_link : m.carries_data;
 }

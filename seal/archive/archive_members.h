@@ -20,11 +20,11 @@ struct packed_member {
   const std::string* bytes = nullptr;       // sealing: an own file's content, in memory
   int plain_file = -1;                      // sealing: a payload file's index in the listing
   struct stat status = {};
-  bool first_of_link = true;  // tar: the name a hard link's other names point to
-  std::string link_to;        // tar: that name, for the others
-  bool carries_data = true;   // newc: only the last name of a hard link carries the content
-  unsigned cpio_inode = 0;
-  unsigned cpio_links = 1;
+  // Where it stands among the names of its file: newc's inode and count of names, tar's link
+  // to the first name.
+  member_form linked;
+  // A file's content follows its headers on its first name in tar, on its last in newc.
+  bool carries_data = true;
 };
 
 // The members in the order the device's unpacker should meet them: the setup directory, the
@@ -36,7 +36,5 @@ bool list_members(const archive_request& request, std::vector<packed_member>* ou
 // every member gets. A file's size is set as its content is opened.
 bool form_of(const archive_request& request, const packed_member& m, member_form* out,
              std::string* err);
-// Whether the member is a file, whose content follows its headers ...
+// Whether the member is a file, whose content follows its headers.
 bool is_file(const packed_member& m);
-// ... on a file's first name in tar, on its last in newc.
-bool carries_data(const archive_request& request, const packed_member& m);

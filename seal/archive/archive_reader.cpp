@@ -45,25 +45,19 @@ struct linked_file {
   uint32_t met = 1;
 };
 
-// What a regular file's first name says of it, which every later name must say too.
-struct first_header {
-  mode_t mode = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-  int64_t time = 0;
-};
-
 // One pass over the archive, member by member.
 struct reader_run {
   const archive_reading& request;
   unpacked_tree* out;
-  int64_t at = 0;                             // where the next member's headers start
-  std::string last_name;                      // of the member before, to place one that has none
-  int64_t held = 0;                           // bytes of names, link targets and attributes held
-  std::string ordered_name = "setup";         // the last name of pack's byte order
-  std::pair<uint32_t, uint32_t> setup_owner;  // as its member says
-  std::map<uint32_t, linked_file> linked;     // newc: by inode
-  std::vector<first_header> first_headers;    // of each regular file, by its index in out->files
+  int64_t at = 0;                               // where the next member's headers start
+  std::string last_name{};                      // of the member before, to place one that has none
+  int64_t held = 0;                             // bytes of names, link targets and attributes held
+  std::string ordered_name = "setup";           // the last name of pack's byte order
+  std::pair<uint32_t, uint32_t> setup_owner{};  // as its member says
+  std::map<uint32_t, linked_file> linked{};     // newc: by inode
+  // What each regular file's first name says of it, which every later name must say too; by
+  // its index in out->files.
+  std::vector<member_form> first_forms{};
 
   bool tar() const { return request.format == archive_format::tar; }
 
@@ -79,9 +73,6 @@ struct reader_run {
                            std::to_string(offset) + "): " + problem);
   }
   // A byte that is not the one pack writes there.
-  bool departs(const std::string& name, int64_t offset, const std::string& what, std::string* err) {
-    return refuse(name, not_as_packed(offset, what), err);
-  }
   bool departs_at(int64_t offset, const std::string& what, std::string* err) {
     return refuse_at(offset, "not as fw-seal pack writes it (" + what + ")" + not_packed, err);
   }
@@ -94,12 +85,6 @@ struct reader_run {
       return refuse(fault.name, fault.what, err);
     return fault.kind == member_fault::departs ? departs_at(fault.offset, fault.what, err)
                                                : refuse_at(fault.offset, fault.what, err);
-  }
-
-  // `length` bytes at `offset`, fewer where the archive ends.
-  bool read_at(int64_t offset, size_t length, std::string* bytes, std::string* err) {
-    member_fault fault;
-    return read_archive_bytes(request.fd, offset, length, bytes, &fault) || refuse_for(fault, err);
   }
 
   bool read_all(std::string* err) {
@@ -147,7 +132,7 @@ struct reader_run {
       place->content = false;
       const unpacked_entry* first = find_unpacked(*out, form.link);
       if (first != nullptr && first->kind == member_kind::file) {
-        const first_header& said = first_headers[static_cast<size_t>(first->file)];
+        const member_form& said = first_forms[static_cast<size_t>(first->file)];
         expected.mode = said.mode;
         expected.uid = said.uid;
         expected.gid = said.gid;
@@ -191,8 +176,8 @@ struct reader_run {
       while (written[same] == raw.headers[same])
         ++same;
     }
-    return departs(name, raw.offset + static_cast<int64_t>(same),
-                   tar() ? tar_field_at(raw.headers, same) : newc_field_at(same), err);
+    std::string field = tar() ? tar_field_at(raw.headers, same) : newc_field_at(same);
+    return refuse(name, not_as_packed(raw.offset + static_cast<int64_t>(same), field), err);
   }
 
   bool in_order(const raw_member& raw, const member_form& form, std::string* err) {
@@ -230,7 +215,9 @@ struct reader_run {
     if (wanted == nullptr)
       return true;
     int64_t field = tar() ? static_cast<int64_t>(raw.headers.size() - tar_block_bytes) : 0;
-    return departs(name, raw.offset + field, std::string("out of pack's order: ") + wanted, err);
+    return refuse(name,
+                  not_as_packed(raw.offset + field, std::string("out of pack's order: ") + wanted),
+                  err);
   }
 
   // A member below one that is not a directory would not be unpacked where it says, and one
@@ -269,9 +256,8 @@ struct reader_run {
     }
     last_name = name;
     at = raw.offset + static_cast<int64_t>(raw.headers.size());
-    // What a later name of the file must say too.
     if (S_ISREG(form.mode) && !place.second_name)
-      first_headers.push_back({form.mode, form.uid, form.gid, form.time});
+      first_forms.push_back(form);
     return unpack_member(request, form, place, raw.offset, out, &at, err);
   }
 
@@ -282,8 +268,9 @@ struct reader_run {
       return departs_at(at, "an archive without members", err);
     std::string end = end_of_archive(request.format);
     std::string found;
-    if (!read_at(at, end.size(), &found, err))
-      return false;
+    member_fault fault;
+    if (!read_archive_bytes(request.fd, at, end.size(), &found, &fault))
+      return refuse_for(fault, err);
     if (found.size() < end.size()) {
       return refuse_at(at,
                        tar() ? "truncated: the archive ends within its end-of-archive blocks"
@@ -349,6 +336,6 @@ bool read_package_archive(const archive_reading& request, unpacked_tree* out, st
   out->archive = request.path;
   out->format = format_name(request.format);
   out->unpacker = request.unpacker->name;
-  reader_run run{request, out, 0, "", 0, "setup", {}, {}, {}};
+  reader_run run{request, out};
   return run.read_all(err);
 }

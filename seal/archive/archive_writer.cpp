@@ -40,13 +40,6 @@ bool put_padding(const archive_request& request, int64_t size, int fd, const std
   return put(fd, std::string(padding_bytes(request.format, size), '\0'), path, err);
 }
 
-// The identity the file of a member had when the listing met it, or, for the package's own
-// files, before the manifest was read.
-file_identity expected_identity(const archive_request& request, const packed_member& m) {
-  auto standing = request.standing.find(m.name);
-  return standing != request.standing.end() ? standing->second.identity : identity_in(m.status);
-}
-
 // The content of one file member, read from the tree: it must still be the file that was
 // listed. A payload file's content is decrypted on the way, for the judgment.
 bool write_content(const archive_request& request, const packed_member& m, member_form* form,
@@ -59,10 +52,15 @@ bool write_content(const archive_request& request, const packed_member& m, membe
   if (fstat(fd.get(), &now) != 0)
     return failed(err, m.host + ": cannot be read (" + errno_text(errno) + ")");
   file_identity opened = identity_in(now);
-  if (!S_ISREG(now.st_mode) || !same_identity(opened, expected_identity(request, m)))
+  // The file the listing met, or, for the package's own files, the one before the manifest was
+  // read.
+  auto standing = request.standing.find(m.name);
+  file_identity expected =
+      standing != request.standing.end() ? standing->second.identity : identity_in(m.status);
+  if (!S_ISREG(now.st_mode) || !same_identity(opened, expected))
     return failed(err, m.host + ": changed since it was listed; nothing was packed");
   contents->copied[m.name] = opened;
-  bool data = carries_data(request, m);
+  bool data = m.carries_data;
   form->size = data ? now.st_size : 0;
   if (!put_headers(request, *form, out, out_path, err))
     return false;
@@ -128,7 +126,7 @@ bool write_sealed(const archive_request& request, const packed_member& m, member
                   int out, const std::string& out_path, archive_contents* contents,
                   std::string* err) {
   const sealing_plan& plan = *request.sealing;
-  bool data = carries_data(request, m);
+  bool data = m.carries_data;
   const stream_totals* plain =
       m.plain_file < 0 ? nullptr : &plan.plain[static_cast<size_t>(m.plain_file)];
   bool image = m.name == manifest_image_name;

@@ -13,32 +13,24 @@
 
 namespace {
 
-// Where each field of a ustar header lies, and how wide it is.
+// Where each field of a ustar header lies, how wide it is, and for a number the digits it
+// holds before its terminator (the checksum aside).
 struct ustar_field {
   const char* name;
   size_t at;
   size_t width;
+  size_t digits;
 };
 constexpr ustar_field ustar_fields[] = {
-    {"name", 0, 100},        {"mode", 100, 8},         {"owner", 108, 8},
-    {"group", 116, 8},       {"size", 124, 12},        {"time", 136, 12},
-    {"checksum", 148, 8},    {"type", 156, 1},         {"link name", 157, 100},
-    {"magic", 257, 6},       {"version", 263, 2},      {"user name", 265, 32},
-    {"group name", 297, 32}, {"device major", 329, 8}, {"device minor", 337, 8},
-    {"prefix", 345, 155},    {"padding", 500, 12},
+    {"name", 0, 100, 0},        {"mode", 100, 8, 6},         {"owner", 108, 8, 6},
+    {"group", 116, 8, 6},       {"size", 124, 12, 11},       {"time", 136, 12, 11},
+    {"checksum", 148, 8, 0},    {"type", 156, 1, 0},         {"link name", 157, 100, 0},
+    {"magic", 257, 6, 0},       {"version", 263, 2, 0},      {"user name", 265, 32, 0},
+    {"group name", 297, 32, 0}, {"device major", 329, 8, 6}, {"device minor", 337, 8, 6},
+    {"prefix", 345, 155, 0},    {"padding", 500, 12, 0},
 };
 constexpr size_t checksum_at = 148;
 constexpr size_t type_at = 156;
-
-// Each number field of a ustar header: where, its digits before the terminator, its width. In
-// header order: mode, owner, group, size, time, device major, device minor.
-struct number_field {
-  size_t at;
-  size_t digits;
-  size_t width;
-};
-constexpr number_field number_fields[] = {{100, 6, 8},   {108, 6, 8}, {116, 6, 8}, {124, 11, 12},
-                                          {136, 11, 12}, {329, 6, 8}, {337, 6, 8}};
 
 constexpr const char* newc_fields[] = {
     "magic",
@@ -75,20 +67,32 @@ void put_number(char* field, size_t digits, size_t width, uint64_t value) {
 }
 
 // A number field as the rules write `value`: its digits, then the terminator they leave.
-void put_number_field(char* header, const number_field& field, uint64_t value) {
+void put_number_field(char* header, const ustar_field& field, uint64_t value) {
   memcpy(header + field.at, field.width == 8 ? "000000 \0" : "00000000000 ", field.width);
   put_number(header + field.at, field.digits, field.width, value);
 }
 
-// A ustar header with every field but the checksum: the digits of each number before its
-// terminator, as libarchive's template holds them.
+// The checksum field as the rules write it for `header`: the sum of its bytes, the field
+// itself counted as blanks.
+void put_checksum(const char* header, char* field) {
+  unsigned sum = 0;
+  for (size_t i = 0; i < tar_block_bytes; ++i) {
+    bool in_field = i >= checksum_at && i < checksum_at + 8;
+    sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
+  }
+  memcpy(field, "        ", 8);
+  put_number(field, 6, 6, sum);
+  field[6] = '\0';
+}
+
+// A ustar header: the digits of each number before its terminator, as libarchive's template
+// holds them.
 std::string ustar_block(const std::string& name, char type, unsigned permissions, uint32_t uid,
                         uint32_t gid, int64_t size, int64_t time, const std::string& link,
                         uint32_t major, uint32_t minor) {
   std::string block(tar_block_bytes, '\0');
   char* h = block.data();
   memcpy(h, name.data(), name.size() < ustar_name_bytes ? name.size() : ustar_name_bytes);
-  memcpy(h + checksum_at, "        ", 8);
   h[type_at] = type;
   memcpy(h + 157, link.data(), link.size() < ustar_name_bytes ? link.size() : ustar_name_bytes);
   memcpy(h + 257,
@@ -98,13 +102,12 @@ std::string ustar_block(const std::string& name, char type, unsigned permissions
   const uint64_t numbers[] = {
       permissions, uid,  gid, static_cast<uint64_t>(size), static_cast<uint64_t>(time),
       major,       minor};
-  for (size_t i = 0; i < std::size(number_fields); ++i)
-    put_number_field(h, number_fields[i], numbers[i]);
-  unsigned sum = 0;
-  for (unsigned char c : block)
-    sum += c;
-  put_number(h + checksum_at, 6, 6, sum);
-  h[checksum_at + 6] = '\0';
+  const uint64_t* number = numbers;
+  for (const ustar_field& field : ustar_fields) {
+    if (field.digits > 0)
+      put_number_field(h, field, *number++);
+  }
+  put_checksum(h, h + checksum_at);
   return block;
 }
 
@@ -132,23 +135,15 @@ bool is_utf8(const std::string& text) {
   return true;
 }
 
+// The ustar type flag of the member, 0 for a type tar does not carry.
 char type_flag(const member_form& m) {
-  switch (m.mode & S_IFMT) {
-    case S_IFREG:
-      return m.hard_link ? '1' : '0';
-    case S_IFLNK:
-      return '2';
-    case S_IFCHR:
-      return '3';
-    case S_IFBLK:
-      return '4';
-    case S_IFDIR:
-      return '5';
-    case S_IFIFO:
-      return '6';
-    default:
-      return 0;
+  constexpr std::pair<mode_t, char> flags[] = {{S_IFREG, '0'}, {S_IFLNK, '2'}, {S_IFCHR, '3'},
+                                               {S_IFBLK, '4'}, {S_IFDIR, '5'}, {S_IFIFO, '6'}};
+  for (const auto& [type, flag] : flags) {
+    if ((m.mode & S_IFMT) == type)
+      return type == S_IFREG && m.hard_link ? '1' : flag;
   }
+  return 0;
 }
 
 bool is_device(mode_t mode) {
@@ -298,17 +293,20 @@ std::string newc_field_at(size_t at) {
   return "its name, its link target or the padding after them";
 }
 
-bool read_newc_field(const char* field, uint32_t* out) {
-  uint32_t value = 0;
-  for (int i = 0; i < 8; ++i) {
-    char c = field[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0)
-      return false;
-    value = value << 4 | static_cast<uint32_t>(digit);
+int read_newc_numbers(const char* header, uint32_t (&out)[newc_number_count]) {
+  for (size_t field = 0; field < newc_number_count; ++field) {
+    size_t at = 6 + 8 * field;
+    uint32_t value = 0;
+    for (size_t i = at; i < at + 8; ++i) {
+      char c = header[i];
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0)
+        return static_cast<int>(at);
+      value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    out[field] = value;
   }
-  *out = value;
-  return true;
+  return -1;
 }
 
 bool read_tar_size_field(const char* field, int64_t* out) {
@@ -325,20 +323,15 @@ bool read_tar_size_field(const char* field, int64_t* out) {
 }
 
 bool tar_checksum_holds(const char* header) {
-  unsigned sum = 0;
-  for (size_t i = 0; i < tar_block_bytes; ++i) {
-    bool in_field = i >= checksum_at && i < checksum_at + 8;
-    sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
-  }
   char expected[8];
-  memcpy(expected, "        ", 8);
-  put_number(expected, 6, 6, sum);
-  expected[6] = '\0';
+  put_checksum(header, expected);
   return memcmp(expected, header + checksum_at, 8) == 0;
 }
 
 int tar_malformed_number_at(const char* header) {
-  for (const number_field& number : number_fields) {
+  for (const ustar_field& number : ustar_fields) {
+    if (number.digits == 0)
+      continue;
     const unsigned char* field = reinterpret_cast<const unsigned char*>(header) + number.at;
     uint64_t value = 0;
     if (field[0] & 0x80) {
@@ -353,17 +346,6 @@ int tar_malformed_number_at(const char* header) {
     put_number_field(written, number, value);
     if (memcmp(written + number.at, field, number.width) != 0)
       return static_cast<int>(number.at);
-  }
-  return -1;
-}
-
-int newc_malformed_number_at(const char* header) {
-  if (memcmp(header, "070701", 6) != 0)
-    return 0;
-  for (size_t at = 6; at < newc_header_bytes; at += 8) {
-    uint32_t unused = 0;
-    if (!read_newc_field(header + at, &unused))
-      return static_cast<int>(at);
   }
   return -1;
 }

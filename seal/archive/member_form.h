@@ -66,17 +66,18 @@ std::string tar_field_at(const std::string& headers, size_t at);
 // The same for a newc header.
 std::string newc_field_at(size_t at);
 
-// The value of a field as the rules write it, or false for any other bytes: a newc field of
-// eight lowercase hex digits; a tar size field of eleven octal digits and a blank.
-bool read_newc_field(const char* field, uint32_t* out);
+// The value of a field as the rules write it, or false for any other bytes: a tar size field
+// of eleven octal digits and a blank.
 bool read_tar_size_field(const char* field, int64_t* out);
+// The number fields of a newc header after its magic, in header order, or where the first lies
+// that is not eight lowercase hex digits (-1 when none).
+inline constexpr size_t newc_number_count = 13;
+int read_newc_numbers(const char* header, uint32_t (&out)[newc_number_count]);
 // Whether a tar header's checksum field is the sum of its bytes as the rules write it.
 bool tar_checksum_holds(const char* header);
 // Where the first number field of a ustar header lies that is not a number as the rules write
 // it (its digits, then the terminator they leave), or -1 when every one is: a field no two
 // readers could read two ways.
 int tar_malformed_number_at(const char* header);
-// The same for a newc header: the first field that is not eight lowercase hex digits.
-int newc_malformed_number_at(const char* header);
 // Whether byte `at` of a tar member's headers lies in a checksum field.
 bool in_tar_checksum(const std::string& headers, size_t at);

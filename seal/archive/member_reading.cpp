@@ -24,9 +24,6 @@ using archive_reader_holder = holder<struct archive*, nullptr, free_archive_read
 
 // No unpacker gives an owner beyond this: chown takes the next value, -1, for "unchanged".
 constexpr int64_t largest_owner = 4294967294;
-constexpr size_t newc_mode_at = 14;
-constexpr size_t newc_size_at = 54;
-constexpr size_t newc_name_size_at = 94;
 constexpr char bad_checksum[] =
     "a header whose checksum is not the sum of its bytes (damaged, or not a tar header)";
 
@@ -127,15 +124,13 @@ bool read_newc_headers(int fd, int64_t at, raw_member* raw, member_fault* fault)
     return fail(fault, at, "truncated or damaged: no end-of-archive record where it should be");
   if (header.compare(0, 6, "070701") != 0)
     return departs(fault, at, "its magic, which pack writes 070701");
-  int malformed = newc_malformed_number_at(header.data());
+  uint32_t numbers[newc_number_count];
+  int malformed = read_newc_numbers(header.data(), numbers);
   if (malformed >= 0)
     return departs(fault, at + malformed, newc_field_at(static_cast<size_t>(malformed)));
-  uint32_t mode = 0;
-  uint32_t size = 0;
-  uint32_t name_bytes = 0;  // with its ending zero
-  read_newc_field(header.data() + newc_mode_at, &mode);
-  read_newc_field(header.data() + newc_size_at, &size);
-  read_newc_field(header.data() + newc_name_size_at, &name_bytes);
+  uint32_t mode = numbers[1];
+  uint32_t size = numbers[6];
+  uint32_t name_bytes = numbers[11];  // with its ending zero
   if (name_bytes == 0 || name_bytes - 1 > longest_member_name) {
     return fail(fault, at,
                 "a name of " + std::to_string(static_cast<int64_t>(name_bytes) - 1) +

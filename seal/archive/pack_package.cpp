@@ -2,6 +2,7 @@
 
 #include "base/shown_name.h"
 #include "seal/archive/archive_writer.h"
+#include "seal/archive/unpacked_tree.h"
 #include "seal/io/file_io.h"
 #include "seal/package/manifest_reader.h"
 
@@ -20,11 +21,9 @@ void check_losses(const pack_settings& settings, const parsed_manifest& manifest
     // What the archive cannot carry is named once, not again as what the unpacker drops.
     if (!uncarried.empty())
       continue;
-    std::string name = record.name;
-    size_t slash = name.rfind('/');
+    std::string parent_name = parent_of(record.name);
     const manifest_record* parent =
-        slash == std::string::npos ? nullptr
-                                   : find_manifest_record(manifest, name.substr(0, slash).c_str());
+        parent_name.empty() ? nullptr : find_manifest_record(manifest, parent_name.c_str());
     for (const std::string& loss : unpacker_losses(*settings.unpacker, record, parent)) {
       lost->push_back(loss + (is_signed ? "; the signed device would refuse the package"
                                         : "; the device would get the package without it"));
@@ -78,8 +77,8 @@ bool settle_unpacker(bool format_given, pack_settings* settings, std::string* er
     settings->unpacker =
         find_unpacker(settings->format == archive_format::cpio ? "busybox-cpio" : "busybox-tar");
   }
-  if (!format_given && !settings->unpacker->reads_tar)
-    settings->format = archive_format::cpio;
+  if (!format_given)
+    settings->format = settings->unpacker->reads;
   return unpacker_reads(*settings->unpacker, settings->format, err);
 }
 

@@ -18,6 +18,21 @@
 
 namespace {
 
+// The entry each type of member becomes, and what of the unpacker's it needs (null: none).
+struct member_type {
+  mode_t type;
+  member_kind kind;
+  bool unpacker_profile::*made_by;
+};
+constexpr member_type member_types[] = {
+    {S_IFREG, member_kind::file, nullptr},
+    {S_IFDIR, member_kind::directory, nullptr},
+    {S_IFLNK, member_kind::link, &unpacker_profile::symbolic_links},
+    {S_IFCHR, member_kind::char_device, &unpacker_profile::device_nodes},
+    {S_IFBLK, member_kind::block_device, &unpacker_profile::device_nodes},
+    {S_IFIFO, member_kind::fifo, &unpacker_profile::fifos},
+};
+
 // One member being unpacked: its entry, then its data from `*at`.
 struct unpacking {
   const archive_reading& request;
@@ -38,50 +53,36 @@ struct unpacking {
     mode_t permissions = form.mode & (unpacker.special_bits ? 07777 : 0777);
     if (where.second_name)
       return hard_link(where, entry, err);
-    bool restored = true;
-    switch (form.mode & S_IFMT) {
-      case S_IFREG:
-        entry->mode = S_IFREG | permissions;
-        break;
-      case S_IFDIR:
-        entry->mode = S_IFDIR | permissions;
-        entry->kind = member_kind::directory;
-        break;
-      case S_IFLNK:
-        // A link's mode is not its own to choose: the tree shows 0777.
-        entry->mode = S_IFLNK | 0777;
-        entry->kind = member_kind::link;
-        restored = unpacker.symbolic_links;
-        if (form.link.empty())
-          return refuse("a symbolic link without a target", err);
-        if (form.link.size() > longest_link_target)
-          return refuse("a link target over " + std::to_string(longest_link_target) + " bytes",
-                        err);
-        extra_of(entry)->target = form.link;
-        // An unpacker that chowns every entry but a symbolic link leaves the link as the
-        // kernel made it: root's, in its directory's group when that is set-group-ID.
-        if (!unpacker.link_owners) {
-          const unpacked_entry* dir = find_unpacked(*out, parent_of(name));
-          entry->uid = 0;
-          entry->gid = group_of_made_link(dir != nullptr && (dir->mode & S_ISGID) != 0,
-                                          dir == nullptr ? 0 : dir->gid);
-        }
-        break;
-      case S_IFCHR:
-      case S_IFBLK:
-        entry->mode = (form.mode & S_IFMT) | permissions;
-        entry->kind = S_ISCHR(entry->mode) ? member_kind::char_device : member_kind::block_device;
-        entry->device_major = form.device_major;
-        entry->device_minor = form.device_minor;
-        restored = unpacker.device_nodes;
-        break;
-      case S_IFIFO:
-        entry->mode = S_IFIFO | permissions;
-        entry->kind = member_kind::fifo;
-        restored = unpacker.fifos;
-        break;
-      default:
-        return refuse("a member of a type that no unpacker makes (a socket?)", err);
+    const member_type* type = nullptr;
+    for (const member_type& row : member_types) {
+      if (row.type == (form.mode & S_IFMT))
+        type = &row;
+    }
+    if (type == nullptr)
+      return refuse("a member of a type that no unpacker makes (a socket?)", err);
+    entry->mode = type->type | permissions;
+    entry->kind = type->kind;
+    bool restored = type->made_by == nullptr || unpacker.*type->made_by;
+    if (entry->kind == member_kind::link) {
+      // A link's mode is not its own to choose: the tree shows 0777.
+      entry->mode = S_IFLNK | 0777;
+      if (form.link.empty())
+        return refuse("a symbolic link without a target", err);
+      if (form.link.size() > longest_link_target)
+        return refuse("a link target over " + std::to_string(longest_link_target) + " bytes", err);
+      extra_of(entry)->target = form.link;
+      // An unpacker that chowns every entry but a symbolic link leaves the link as the
+      // kernel made it: root's, in its directory's group when that is set-group-ID.
+      if (!unpacker.link_owners) {
+        const unpacked_entry* dir = find_unpacked(*out, parent_of(name));
+        entry->uid = 0;
+        entry->gid = group_of_made_link(dir != nullptr && (dir->mode & S_ISGID) != 0,
+                                        dir == nullptr ? 0 : dir->gid);
+      }
+    }
+    if (S_ISCHR(entry->mode) || S_ISBLK(entry->mode)) {
+      entry->device_major = form.device_major;
+      entry->device_minor = form.device_minor;
     }
     attributes(entry);
     entry->inode = static_cast<uint32_t>(out->entries.size() + 1);

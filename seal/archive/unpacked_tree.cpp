@@ -69,23 +69,8 @@ file_reading reading_of_name(const std::string& name) {
 }
 
 const char* member_kind_name(member_kind kind) {
-  switch (kind) {
-    case member_kind::file:
-      return "file";
-    case member_kind::hard_link:
-      return "hardlink";
-    case member_kind::directory:
-      return "dir";
-    case member_kind::link:
-      return "symlink";
-    case member_kind::char_device:
-      return "char";
-    case member_kind::block_device:
-      return "block";
-    case member_kind::fifo:
-      return "fifo";
-  }
-  return "";
+  constexpr const char* names[] = {"file", "hardlink", "dir", "symlink", "char", "block", "fifo"};
+  return names[static_cast<size_t>(kind)];
 }
 
 std::string parent_of(const std::string& name) {

@@ -14,8 +14,7 @@ namespace {
 constexpr unpacker_profile unpackers[] = {
     {.name = "busybox-tar",
      .command = "tar -xf \"$archive\" -C \"$ramdisk\"",
-     .reads_tar = true,
-     .reads_cpio = false,
+     .reads = archive_format::tar,
      .numeric_owner = true,
      .maps_owner_names = true,
      .link_owners = false,
@@ -28,8 +27,7 @@ constexpr unpacker_profile unpackers[] = {
      .other_xattrs = false},
     {.name = "busybox-cpio",
      .command = "cd \"$ramdisk\" && cpio -idm <\"$archive\"",
-     .reads_tar = false,
-     .reads_cpio = true,
+     .reads = archive_format::cpio,
      .numeric_owner = true,
      .maps_owner_names = false,
      .link_owners = false,
@@ -43,8 +41,7 @@ constexpr unpacker_profile unpackers[] = {
     {.name = "full",
      .command = "tar --numeric-owner --xattrs --xattrs-include='*' -p -xf \"$archive\" -C "
                 "\"$ramdisk\"",
-     .reads_tar = true,
-     .reads_cpio = false,
+     .reads = archive_format::tar,
      .numeric_owner = true,
      .maps_owner_names = false,
      .link_owners = true,
@@ -87,9 +84,8 @@ const char* format_name(archive_format format) {
 }
 
 bool unpacker_reads(const unpacker_profile& unpacker, archive_format format, std::string* err) {
-  bool reads = format == archive_format::tar ? unpacker.reads_tar : unpacker.reads_cpio;
-  return reads || failed(err, std::string(unpacker.name) + " does not read " + format_name(format) +
-                                  " archives");
+  return unpacker.reads == format || failed(err, std::string(unpacker.name) + " does not read " +
+                                                     format_name(format) + " archives");
 }
 
 uint32_t group_of_made_link(bool parent_setgid, uint32_t parent_gid) {

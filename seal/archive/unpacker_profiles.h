@@ -19,8 +19,7 @@ struct unpacker_profile {
   // The command line a camera's upgrade path runs, for /bin/sh with $archive and $ramdisk set:
   // the archive received into the RAM disk, and the RAM disk.
   const char* command;
-  bool reads_tar;
-  bool reads_cpio;
+  archive_format reads;   // the one format it unpacks
   bool numeric_owner;     // the owner and group as the member records them by number
   bool maps_owner_names;  // a tar member's user and group name, where /etc/passwd and
                           // /etc/group know it, win over its numbers (pack writes no names)
