@@ -21,7 +21,7 @@ struct elf_reader {
   bool is_64 = false;
   bool big_endian = false;
 
-  bool has(uint64_t offset, uint64_t length) const {
+  bool holds_range(uint64_t offset, uint64_t length) const {
     return offset <= bytes.size() && length <= bytes.size() - offset;
   }
   uint64_t number(uint64_t offset, int size) const {
@@ -36,20 +36,20 @@ struct elf_reader {
 
   // The note section's contents: offset and size. False when there is none.
   bool find_section(uint64_t* offset, uint64_t* size) const {
-    if (!has(0, is_64 ? 64 : 52))
+    if (!holds_range(0, is_64 ? 64 : 52))
       return false;
     uint64_t table = number(is_64 ? 40 : 32, word());
     uint64_t entry_size = number(is_64 ? 58 : 46, 2);
     uint64_t count = number(is_64 ? 60 : 48, 2);
     uint64_t names_index = number(is_64 ? 62 : 50, 2);
     uint64_t header = is_64 ? 64 : 40;
-    if (entry_size < header || names_index >= count || !has(table, entry_size * count))
+    if (entry_size < header || names_index >= count || !holds_range(table, entry_size * count))
       return false;
     auto section_at = [&](uint64_t index, uint64_t* at, uint64_t* length) {
       uint64_t base = table + index * entry_size;
       *at = number(base + (is_64 ? 24 : 16), word());
       *length = number(base + (is_64 ? 32 : 20), word());
-      return has(*at, *length);
+      return holds_range(*at, *length);
     };
     uint64_t names = 0;
     uint64_t names_size = 0;
@@ -146,9 +146,9 @@ bool read_device_note(const std::string& path, device_note* out, std::string* er
   uint64_t name_size = elf.number(offset, 4);
   uint64_t text_size = elf.number(offset + 4, 4);
   uint64_t text_at = offset + 12 + (name_size + 3) / 4 * 4;
-  if (name_size != sizeof note_name || !elf.has(offset + 12, name_size) ||
+  if (name_size != sizeof note_name || !elf.holds_range(offset + 12, name_size) ||
       memcmp(bytes.data() + offset + 12, note_name, sizeof note_name) != 0 ||
-      !elf.has(text_at, text_size) || text_at + text_size > offset + size) {
+      !elf.holds_range(text_at, text_size) || text_at + text_size > offset + size) {
     return failed(err, shown_name(path) + ": not a device build of fw-unseal (no version note)");
   }
   std::string text(bytes.data() + text_at, strnlen(bytes.data() + text_at, text_size));
