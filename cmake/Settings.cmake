@@ -130,8 +130,8 @@ if(DEFINED CACHE{UNSEAL_BUILT_KEY_FINGERPRINT} AND
    NOT UNSEAL_BUILT_WITH_DEVELOPMENT_KEY AND NOT UNSEAL_REPLACE_KEY)
   message(FATAL_ERROR "UNSEAL_KEY_FILE: the binaries of ${CMAKE_BINARY_DIR} carry the key ${UNSEAL_BUILT_KEY_FINGERPRINT}, and ${UNSEAL_EFFECTIVE_KEY_FILE} is the key ${UNSEAL_KEY_FINGERPRINT}: give -DUNSEAL_REPLACE_KEY=ON to build them with it, or configure another directory")
 endif()
-set(UNSEAL_BUILT_KEY_FINGERPRINT "${UNSEAL_KEY_FINGERPRINT}" CACHE INTERNAL "The key this directory's binaries carry")
-set(UNSEAL_BUILT_WITH_DEVELOPMENT_KEY "${UNSEAL_DEVELOPMENT_KEY}" CACHE INTERNAL "Whether it is a development key")
+# An allowed replacement is used up here, whatever stops the configure later; the key itself is
+# recorded by the last lines of the top-level CMakeLists.txt, once the whole configure passed.
 set(UNSEAL_REPLACE_KEY OFF CACHE BOOL "Let this configure change the key this directory's binaries carry (once)" FORCE)
 unset(_fingerprint)
 unset(_key)

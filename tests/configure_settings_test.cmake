@@ -109,6 +109,12 @@ configure_again(development-key-to-another OK ${key})
 configure_again(another-key-again OK ${key})
 configure_again(key-swapped "UNSEAL_KEY_FILE: the binaries of [^ ]*build-kept-key carry the key [0-9a-f]+, and [^ ]*other.key is the key [0-9a-f]+: give -DUNSEAL_REPLACE_KEY=ON"
                 -DUNSEAL_KEY_FILE=${WORK_DIR}/other.key)
+# A configure stopped by another setting built nothing: the key stays as it was.
+configure_again(stopped-by-the-test-variants "UNSEAL_SIGNED_VARIANT: the test variants"
+                -DUNSEAL_KEY_FILE=${WORK_DIR}/other.key -DUNSEAL_REPLACE_KEY=ON
+                -DUNSEAL_SIGNED_VARIANT=ON)
+configure_again(key-as-it-was "UNSEAL_KEY_FILE: the binaries of [^ ]*build-kept-key carry the key"
+                -DUNSEAL_KEY_FILE=${WORK_DIR}/other.key -DUNSEAL_SIGNED_VARIANT=OFF)
 configure_again(key-replaced OK -DUNSEAL_KEY_FILE=${WORK_DIR}/other.key -DUNSEAL_REPLACE_KEY=ON)
 # The replacement was for once.
 configure_again(key-swapped-back "UNSEAL_KEY_FILE: the binaries of [^ ]*build-kept-key carry the key"
