@@ -26,12 +26,19 @@ struct signed_package {
   std::string plain = work / "plain";
   std::string sealed = work / "sealed";
   std::string results = work / "results";
-  std::string check_script =
-      "#!/bin/sh\n#" + std::string(53, 'A') + "\n: >/mnt/ramdisk/check.ran\necho check ok\n";
+  std::string check_script;
 
+  // The check script's first line is a comment of 53 letters; a nonzero variant writes its
+  // number over the first letters, which changes every ciphertext block after the first.
   explicit signed_package(const std::vector<std::string>& seal_options = {"--sign",
                                                                           test_signing_key_file()},
-                          bool with_image = true, bool with_trailer = true) {
+                          bool with_image = true, bool with_trailer = true, int variant = 0) {
+    std::string comment(53, 'A');
+    if (variant != 0) {
+      std::string number = std::to_string(variant);
+      comment.replace(0, number.size(), number);
+    }
+    check_script = "#!/bin/sh\n#" + comment + "\n: >/mnt/ramdisk/check.ran\necho check ok\n";
     plain_tree tree(plain);
     tree.add_file("check", check_script, 0755);
     tree.add_file("patch", "#!/bin/sh\n: >/mnt/ramdisk/patch.ran\n", 0755);
@@ -100,29 +107,44 @@ TEST_F(SignedPackage, ASignedPackageIsHandedOverByBothBuilds) {
 // next plaintext block, with no key. Here a comment line of check becomes a command.
 TEST_F(SignedPackage, AFlippedBlockRunsAsRootOnlyWithoutTheSigningKey) {
   const std::string command = "\n:>/mnt/ramdisk/";  // followed by "AAAA...": a file name
+  key_pair key = build_key();
   for (bool signed_build : {false, true}) {
     SCOPED_TRACE(signed_build ? "signed build" : "plain build");
-    signed_package package;
-    std::string path = package.sealed + "/setup/check";
-    std::string sealed = read_file(path);
-    // Plaintext block 2 (bytes 32 to 47) is all 'A'; its chaining value is ciphertext block 1.
-    for (size_t i = 0; i < 16; ++i) {
-      sealed[16 + i] =
-          static_cast<char>(sealed[16 + i] ^ package.check_script[32 + i] ^ command[i]);
-    }
-    write_file(path, sealed, 0755);
-    process_result run = package.run(signed_build ? fw_unseal_signed_path() : fw_unseal_path());
-    bool injected = path_exists(package.results + "/ramdisk/" + std::string(16, 'A'));
-    if (signed_build) {
-      EXPECT_EQ(run.status, 255) << run.out << run.err;
-      EXPECT_FALSE(injected) << "the injected command ran";
-      EXPECT_FALSE(package.handed_over());
-      EXPECT_NE(run.out.find("Package not authentic: " + ramdisk +
-                             "setup/check (content differs from the manifest)\n"),
-                std::string::npos)
-          << run.out;
-    } else {
-      EXPECT_TRUE(injected) << "the attack did not work, so this test shows nothing\n" << run.out;
+    // The flipped block itself decrypts to 16 bytes no one chooses. They stay inside the
+    // comment only if they hold no line end (or NUL, which a shell may take as one); the test
+    // knows the build's key, so it picks a variant of the script for which they do.
+    for (int variant = 0;; ++variant) {
+      ASSERT_LT(variant, 200) << "no variant of the script keeps the flipped block a comment";
+      signed_package package({"--sign", test_signing_key_file()}, true, true, variant);
+      std::string path = package.sealed + "/setup/check";
+      std::string sealed = read_file(path);
+      // Plaintext block 2 (bytes 32 to 47) is all 'A'; its chaining value is ciphertext block 1.
+      for (size_t i = 0; i < 16; ++i) {
+        sealed[16 + i] =
+            static_cast<char>(sealed[16 + i] ^ package.check_script[32 + i] ^ command[i]);
+      }
+      bool decrypts = false;
+      std::string flipped = evp_decrypt(key, sealed, &decrypts);
+      ASSERT_TRUE(decrypts);
+      ASSERT_EQ(flipped.substr(32, 16), command);
+      std::string garbled = flipped.substr(16, 16);
+      if (garbled.find('\n') != std::string::npos || garbled.find('\0') != std::string::npos)
+        continue;
+      write_file(path, sealed, 0755);
+      process_result run = package.run(signed_build ? fw_unseal_signed_path() : fw_unseal_path());
+      bool injected = path_exists(package.results + "/ramdisk/" + std::string(16, 'A'));
+      if (signed_build) {
+        EXPECT_EQ(run.status, 255) << run.out << run.err;
+        EXPECT_FALSE(injected) << "the injected command ran";
+        EXPECT_FALSE(package.handed_over());
+        EXPECT_NE(run.out.find("Package not authentic: " + ramdisk +
+                               "setup/check (content differs from the manifest)\n"),
+                  std::string::npos)
+            << run.out;
+      } else {
+        EXPECT_TRUE(injected) << "the attack did not work, so this test shows nothing\n" << run.out;
+      }
+      break;
     }
   }
 }
