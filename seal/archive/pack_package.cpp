@@ -1,5 +1,8 @@
 #include "seal/archive/pack_package.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include "base/shown_name.h"
 #include "seal/archive/archive_writer.h"
 #include "seal/archive/unpacked_tree.h"
@@ -9,6 +12,28 @@
 namespace {
 
 constexpr char not_taken[] = "not packed: the package is not one the device takes";
+
+// A user other than root holds the sealed tree as its own: when the verdict refuses entries
+// owned by that user for the owner the manifest records, the refusal ends with the --owner that
+// judges them as recorded (seal --owner's). "" otherwise.
+std::string owner_hint(const package_verdict& verdict, const judging_options& options) {
+  uid_t uid = geteuid();
+  if (uid == 0 || options.owner.set)
+    return "";
+  for (const entry_verdict& entry : verdict.entries) {
+    unsigned found_uid = 0, found_gid = 0, recorded_uid = 0, recorded_gid = 0;
+    if (sscanf(entry.problem.c_str(), "owner %u:%u, the manifest says %u:%u", &found_uid,
+               &found_gid, &recorded_uid, &recorded_gid) != 4 ||
+        found_uid != uid) {
+      continue;
+    }
+    std::string found = std::to_string(found_uid) + ":" + std::to_string(found_gid);
+    std::string recorded = std::to_string(recorded_uid) + ":" + std::to_string(recorded_gid);
+    return "\nrunning as user " + std::to_string(uid) + ", fw-seal finds the entries owned by " +
+           found + ", not by the manifest's " + recorded + ": pack with --owner " + recorded;
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -45,7 +70,7 @@ bool refuse_to_pack(const package_listing& listing, const key_pair& key,
   if (verdict.failures.empty())
     return failed(err, why);
   failures(err, verdict.failures);
-  *err += std::string("\n") + not_taken;
+  *err += std::string("\n") + not_taken + owner_hint(verdict, settings.judging);
   return false;
 }
 
@@ -134,7 +159,7 @@ bool pack_package(const package_listing& listing, const key_pair& key,
     return failed(err, "interrupted; nothing was written to " + output);
   if (!verdict.failures.empty()) {
     failures(err, verdict.failures);
-    *err += std::string("\n") + not_taken;
+    *err += std::string("\n") + not_taken + owner_hint(verdict, settings.judging);
     return false;
   }
   // Every file the archive holds is still the one that went in: what the judgment read

@@ -415,6 +415,68 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
   }
 }
 
+// A user other than root owns every entry of the sealed tree it holds: a package that seal
+// --owner recorded as root's is refused on each owner, and the refusal names the --owner that
+// judges it as recorded. Root, which could give any owner, gets no such hint.
+TEST(FwSeal, PackRefusedOnOwnersByAnotherUserNamesTheOwnerToJudgeBy) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "handing the sealed tree to another user needs root";
+  const std::string hint =
+      "fw-seal: running as user 65534, fw-seal finds the entries owned by 65534:65534, not by the "
+      "manifest's 0:0: pack with --owner 0:0\n";
+  const struct {
+    const char* name;
+    bool as_user;
+    std::vector<std::string> options;
+    int status;
+    bool hinted;
+  } cases[] = {
+      {"user 65534, no --owner", true, {}, 1, true},
+      {"user 65534, the hinted --owner", true, {"--owner", "0:0"}, 0, false},
+      {"root, one entry given away", false, {}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plain_package plain;
+    seal_plain(&plain, false, false, {"--owner", "0:0"});
+    std::string helper = plain.sealed + "/setup/bin/helper";
+    struct stat helper_status;
+    ASSERT_EQ(lstat(helper.c_str(), &helper_status), 0);
+    std::string key = plain.key;
+    std::vector<std::string> pack;
+    if (c.as_user) {
+      ASSERT_EQ(run_process({"chown", "-hR", "65534:65534", plain.work.path}).status, 0);
+      ASSERT_EQ(chmod(plain.work.path.c_str(), 0755), 0);
+      // chown drops the set-user-ID bit, which the manifest records.
+      ASSERT_EQ(chmod(helper.c_str(), helper_status.st_mode & 07777), 0);
+      pack = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", fw_seal_path()};
+    } else {
+      ASSERT_EQ(lchown((plain.sealed + "/setup/check").c_str(), 65534, 65534), 0);
+      pack = {fw_seal_path()};
+    }
+    std::string out = plain.work / "out";
+    make_dirs(out);
+    if (c.as_user) {
+      ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+    }
+    pack.insert(pack.end(), {"pack", "--key", key, "-o", out + "/release.pkg"});
+    pack.insert(pack.end(), c.options.begin(), c.options.end());
+    pack.push_back(plain.sealed);
+    process_result packed = run_process(pack);
+    EXPECT_EQ(packed.status, c.status) << packed.out << packed.err;
+    if (c.status != 0) {
+      EXPECT_NE(packed.err.find("setup/check: owner "), std::string::npos) << packed.err;
+      EXPECT_NE(packed.err.find("fw-seal: not packed: the package is not one the device takes\n"),
+                std::string::npos)
+          << packed.err;
+    }
+    EXPECT_EQ(packed.err.find("--owner") != std::string::npos, c.hinted) << packed.err;
+    if (c.hinted) {
+      EXPECT_NE(packed.err.find(hint), std::string::npos) << packed.err;
+    }
+  }
+}
+
 // An interrupted or failing pack leaves nothing at FILE, and nothing beside it.
 TEST(FwSeal, InterruptedPackLeavesNoArchive) {
   const struct {
