@@ -118,6 +118,8 @@ TEST_F(DecryptTree, LinksAreSkippedAndNothingIsDecryptedThroughThem) {
 }
 
 TEST_F(DecryptTree, SpecialFilesAreNotOpened) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "making a device node needs root";
   tree.add("regular");
   std::string fifo = tree.root + "/fifo";
   std::string device = tree.root + "/device";

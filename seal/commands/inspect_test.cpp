@@ -164,6 +164,8 @@ TEST(FwSeal, JsonIsOneDocumentOnEveryPath) {
 // An archive FILE: inspect places every entry in it, lists its members as the unpacker leaves
 // them, and says which archive and unpacker it read; verify's document names them too.
 TEST(FwSeal, InspectAndVerifyPlaceEachEntryInItsArchive) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   plain_package plain;
   lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
   ASSERT_EQ(fw_seal(plain.seal_output(plain.key)).status, 0);

@@ -244,6 +244,8 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
 
 // The same sealed tree packs into the same bytes, and SOURCE_DATE_EPOCH bounds every time.
 TEST(FwSeal, PackIsReproducible) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   for (const char* format : {"tar", "cpio"}) {
     SCOPED_TRACE(format);
     plain_package plain;
@@ -283,6 +285,8 @@ TEST(FwSeal, PackIsReproducible) {
 // SOURCE_DATE_EPOCH is a count of seconds in decimal digits and nothing else: a pack with any
 // other value writes nothing rather than a time of its own guess.
 TEST(FwSeal, PackTakesSourceDateEpochOnlyAsSeconds) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   plain_package plain;
   seal_plain(&plain, false, false);
   const struct {
@@ -479,6 +483,8 @@ TEST(FwSeal, PackRefusedOnOwnersByAnotherUserNamesTheOwnerToJudgeBy) {
 
 // An interrupted or failing pack leaves nothing at FILE, and nothing beside it.
 TEST(FwSeal, InterruptedPackLeavesNoArchive) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   const struct {
     const char* plan;
     int status;
@@ -511,6 +517,8 @@ TEST(FwSeal, InterruptedPackLeavesNoArchive) {
 // A pack killed outright cannot clean up: its work directory, which no live run holds locked,
 // is removed by the next pack to the same FILE.
 TEST(FwSeal, WhatAKilledPackLeftIsRemovedByTheNext) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   plain_package plain;
   seal_plain(&plain, false, false);
   std::string out = plain.work / "out";
@@ -540,6 +548,8 @@ std::string tar_listing(const std::string& archive) {
 // seal --archive seals a plain tree straight into one archive and writes nothing else: with
 // SOURCE_DATE_EPOCH two runs give the same bytes, and signed ones differ in the signature alone.
 TEST(FwSeal, SealArchiveIsReproducibleAndWritesNothingElse) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   for (bool is_signed : {false, true}) {
     SCOPED_TRACE(is_signed ? "signed" : "unsigned");
     plain_package plain;
@@ -606,6 +616,8 @@ TEST(FwSeal, SealArchiveIsReproducibleAndWritesNothingElse) {
 // seal --archive writes, byte for byte, what seal --output and then pack write, in either
 // format: the one archive verify takes.
 TEST(FwSeal, SealArchiveWritesWhatSealAndPackWrite) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   for (const char* format : {"tar", "cpio"}) {
     SCOPED_TRACE(format);
     plain_package plain;
@@ -641,6 +653,8 @@ TEST(FwSeal, SealArchiveWritesWhatSealAndPackWrite) {
 // What seal --archive refuses leaves nothing at FILE nor beside it, and it takes the options
 // only as one seal of its own.
 TEST(FwSeal, SealArchiveRefusesAndLeavesNothing) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   plain_package plain;
   ASSERT_EQ(fw_seal({"keygen", "--signing", "-o", plain.work / "release"}).status, 0);
   std::string out = plain.work / "out";
