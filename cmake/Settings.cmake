@@ -12,6 +12,8 @@ set(UNSEAL_COMPATIBLE "" CACHE STRING
     "Signed builds: the compatible string a package must name; empty: no check")
 set(UNSEAL_SIGNATURES_REQUIRED "1" CACHE STRING
     "Signed builds: how many signatures by distinct trusted keys a package must carry")
+set(UNSEAL_CAMERA_HAS_VERIFIER "" CACHE STRING
+    "yes or no: whether the camera this build is for has the package verifier, recorded in the version note so fw-seal judges for that kind; empty: not recorded")
 set(UNSEAL_VERIFIER_PATH "/usr/bin/pkg-verify" CACHE STRING "Absolute path of the device's package-verifier program")
 set(UNSEAL_EVENT_DAEMON "onvif-eventd" CACHE STRING "Process name of the ONVIF event daemon")
 set(UNSEAL_STOPPED_SERVICES "device-main;device-aux;websocket-server;device-media;onvif-storage;onvif-server"
@@ -112,6 +114,11 @@ endif()
 if(UNSEAL_SIGNING_PUBLIC_KEY_PATH STREQUAL "" AND NOT UNSEAL_SIGNATURES_REQUIRED EQUAL 1)
   message(FATAL_ERROR "UNSEAL_SIGNATURES_REQUIRED: '${UNSEAL_SIGNATURES_REQUIRED}' needs UNSEAL_SIGNING_PUBLIC_KEY: only a signed build counts signatures")
 endif()
+# The device still tests the verifier's path when it runs; the setting only says which kind of
+# package fw-seal is to judge for.
+if(NOT UNSEAL_CAMERA_HAS_VERIFIER MATCHES "^(yes|no|)$")
+  message(FATAL_ERROR "UNSEAL_CAMERA_HAS_VERIFIER: '${UNSEAL_CAMERA_HAS_VERIFIER}' is not yes or no (or empty: not recorded)")
+endif()
 unseal_read_key_file("${UNSEAL_EFFECTIVE_KEY_FILE}" _key _iv _error)
 if(_error)
   message(FATAL_ERROR "UNSEAL_KEY_FILE: ${_error}")
@@ -157,4 +164,5 @@ set(UNSEAL_SIGNING_KEY_SOURCE "${UNSEAL_GENERATED_DIR}/signing_key.cpp")
 set(UNSEAL_VERSION_NOTE_SOURCE "${UNSEAL_GENERATED_DIR}/version_note.cpp")
 unseal_write_signing_key_source("${UNSEAL_SIGNING_PUBLIC_KEY_PATH}" "${UNSEAL_SECURITY_VERSION}"
                                 "${UNSEAL_COMPATIBLE}" "${UNSEAL_SIGNATURES_REQUIRED}"
-                                "${UNSEAL_SIGNING_KEY_SOURCE}" "${UNSEAL_VERSION_NOTE_SOURCE}")
+                                "${UNSEAL_SIGNING_KEY_SOURCE}" "${UNSEAL_VERSION_NOTE_SOURCE}"
+                                "${UNSEAL_CAMERA_HAS_VERIFIER}")

@@ -52,9 +52,11 @@ endfunction()
 # the package rules they enforce: the security-version floor, the compatible string and how many
 # signatures by distinct trusted keys a package needs; and
 # `note_output`, the binary's version note, which says all of that and the AES key's
-# fingerprint (never the key).
+# fingerprint (never the key); and, given as a seventh argument (yes or no), whether the camera
+# the build is for has the package verifier, which tells fw-seal which image the device expects.
 function(unseal_write_signing_key_source files security_version compatible required output
          note_output)
+  set(camera_has_verifier "${ARGV6}")
   set(arrays "")
   set(entries "")
   set(ids "")
@@ -118,6 +120,9 @@ extern const size_t device_signatures_required = ${required};
     if(required GREATER 1)
       string(APPEND version " signatures-required ${required}")
     endif()
+  endif()
+  if(NOT camera_has_verifier STREQUAL "")
+    string(APPEND version " verifier ${camera_has_verifier}")
   endif()
   string(LENGTH "${version}" length)
   math(EXPR size "${length} + 1")

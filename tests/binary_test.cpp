@@ -85,9 +85,12 @@ TEST(DeviceBinary, SaysWhichVersionItIs) {
                 std::string::npos)
           << "the floor does not travel with the binary";
     }
-    // The count of signatures required is said only when it is more than one.
+    // The count of signatures required is said only when it is more than one, and the kind
+    // of camera only where the build records it.
     bool counts = strings.out.find(" signatures-required 2\n") != std::string::npos;
     EXPECT_EQ(counts, binary == threshold) << strings.out;
+    EXPECT_EQ(strings.out.find(" verifier no\n") != std::string::npos, binary == fleet);
+    EXPECT_EQ(strings.out.find(" verifier yes"), std::string::npos);
   }
   process_result seal = run_process({fw_seal_path(), "--version"});
   EXPECT_EQ(seal.out, "fw-seal " UNSEAL_TEST_PROJECT_VERSION "\n");
@@ -107,20 +110,22 @@ TEST(DeviceBinary, InspectShowsItsVersionNote) {
   const struct {
     std::string binary;
     std::string text;
-    std::string json;  // signed, key IDs, floor, model, signatures required
+    // signed, key IDs, floor, model, signatures required, whether the camera has the verifier
+    std::string json;
   } cases[] = {
       {fw_unseal_path(), head + "unsigned build: takes packages without a signature\n",
-       "False [] 0 None 0"},
+       "False [] 0 None 0 None"},
       {fw_unseal_signed_path(),
        head + "trusts the keys " + first + "\nsecurity floor 0, compatible (any model)\n",
-       "True ['" + first + "'] 0 None 1"},
+       "True ['" + first + "'] 0 None 1 None"},
       {binary_dir() + "/fw-unseal-fleet",
-       head + "trusts the keys " + first + ", " + second + "\nsecurity floor 3, compatible cam-a\n",
-       "True ['" + first + "', '" + second + "'] 3 cam-a 1"},
+       head + "for a device without the package verifier (the image carries a trailer)\n" +
+           "trusts the keys " + first + ", " + second + "\nsecurity floor 3, compatible cam-a\n",
+       "True ['" + first + "', '" + second + "'] 3 cam-a 1 False"},
       {binary_dir() + "/fw-unseal-threshold",
        head + "trusts the keys " + first + ", " + second + ", " + third +
            "\nsecurity floor 0, compatible (any model)\nsignatures required 2\n",
-       "True ['" + first + "', '" + second + "', '" + third + "'] 0 None 2"},
+       "True ['" + first + "', '" + second + "', '" + third + "'] 0 None 2 None"},
   };
   temp_dir work;
   write_file(work / "read.py",
@@ -129,7 +134,7 @@ TEST(DeviceBinary, InspectShowsItsVersionNote) {
              "assert d['schema'] == 2 and d['command'] == 'inspect', d\n"
              "assert d['key_fingerprint'] == sys.argv[1] and d['version'] == sys.argv[2], d\n"
              "print(d['signed'], d['signing_key_ids'], d['security_floor'], d['compatible'],\n"
-             "      d['signatures_required'])\n");
+             "      d['signatures_required'], d['camera_has_verifier'])\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binary);
     process_result text = fw_seal({"inspect", "--device", c.binary});

@@ -157,6 +157,8 @@ expect_configure(compatible-bad-character "UNSEAL_COMPATIBLE: 'cam a' is not 1 t
 # The version note's word for any model.
 expect_configure(compatible-dash "UNSEAL_COMPATIBLE: '-' is no model name"
                  ${key} -DUNSEAL_SIGNING_PUBLIC_KEY=${pub} -DUNSEAL_COMPATIBLE=-)
+expect_configure(camera-kind-bad "UNSEAL_CAMERA_HAS_VERIFIER: 'maybe' is not yes or no"
+                 ${key} -DUNSEAL_CAMERA_HAS_VERIFIER=maybe)
 expect_configure(floor-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY"
                  ${key} -DUNSEAL_SECURITY_VERSION=3)
 expect_configure(compatible-without-key "UNSEAL_SECURITY_VERSION and UNSEAL_COMPATIBLE need UNSEAL_SIGNING_PUBLIC_KEY"

@@ -191,7 +191,7 @@ TEST_F(SignatureCount, ATwoOfThreeDeviceAndVerifyCountDistinctTrustedSignatures)
     const std::vector<std::string> devices[] = {
         {"--signing-key", a + ".pub", "--signing-key", b + ".pub", "--signing-key", c + ".pub",
          "--signatures-required", "2"},
-        {"--device", threshold_device()},
+        {"--device", threshold_device(), "--verifier", "no"},
     };
     for (const std::vector<std::string>& device : devices) {
       process_result verified = package.verify(device);
@@ -243,7 +243,7 @@ TEST_F(SignatureCount, OneKeyCountsOnceWhateverEncodingItsSignaturesComeUnder) {
   const std::vector<std::string> devices[] = {
       {"--signing-key", a + ".pub", "--signing-key", b + ".pub", "--signing-key", c + ".pub",
        "--signing-key", c_compressed, "--signatures-required", "2"},
-      {"--device", threshold_device()},
+      {"--device", threshold_device(), "--verifier", "no"},
   };
   for (const std::vector<std::string>& device : devices) {
     process_result verified = package.verify(device);
@@ -265,26 +265,6 @@ TEST_F(SignatureCount, OneKeyCountsOnceWhateverEncodingItsSignaturesComeUnder) {
   run = package.run(threshold_device());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(package.handed_over());
-}
-
-// A device binary's version note, as an ELF file of its own that holds nothing else: the note
-// section with the text `text`, as the device build lays it out.
-void write_device_note(const std::string& path, const std::string& text) {
-  auto word = [](size_t value) {
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-      bytes[i] = static_cast<char>(value >> (8 * i));
-    return bytes;
-  };
-  std::string description = text + '\0';
-  std::string note = word(10) + word(description.size()) + word(1) +
-                     std::string("fw-unseal\0\0\0", 12) + description +
-                     std::string((4 - description.size() % 4) % 4, '\0');
-  write_file(path + ".section", note);
-  process_result made =
-      run_process({"objcopy", "-I", "binary", "-O", "elf64-little", "--rename-section",
-                   ".data=.note.fw-unseal", path + ".section", path});
-  ASSERT_EQ(made.status, 0) << made.err;
 }
 
 // The device knows each key by the ID its build recorded, and verify --device by the ID its
@@ -324,7 +304,7 @@ TEST(DeviceNote, VerifyKnowsEachKeyOfTheDeviceByTheIdItsNoteRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     package.replace_signature_text(c.text);
-    process_result verified = package.verify({"--device", device});
+    process_result verified = package.verify({"--device", device, "--verifier", "no"});
     EXPECT_EQ(verified.status, c.taken ? 0 : 1) << verified.err;
     if (!c.taken) {
       EXPECT_NE(verified.err.find("signed by the key " + id + ", not by"), std::string::npos)

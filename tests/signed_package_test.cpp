@@ -556,8 +556,9 @@ TEST_F(SignedPackage, TheManifestAndSignatureAreTakenOnlyAsFwSealWritesThem) {
       ASSERT_NO_FATAL_FAILURE(c.change(package));
     }
     bool taken = c.entry.empty();
-    const std::vector<std::string> devices[] = {{"--signing-key", test_signing_key_file() + ".pub"},
-                                                {"--device", fw_unseal_signed_path()}};
+    const std::vector<std::string> devices[] = {
+        {"--signing-key", test_signing_key_file() + ".pub"},
+        {"--device", fw_unseal_signed_path(), "--verifier", "no"}};
     for (const std::vector<std::string>& device : devices) {
       std::vector<std::string> args = {"verify", "--quiet", "--key", build_key_file()};
       args.insert(args.end(), device.begin(), device.end());
@@ -800,7 +801,7 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
   ASSERT_EQ(fw_seal({"keygen", "-o", other / "key"}).status, 0);
   write_file(other / "not-a-binary", "#!/bin/sh\n");
   auto verify_as = [&](const std::string& device, const std::string& key) {
-    return fw_seal({"verify", "--quiet", "--key", key, "--device", device,
+    return fw_seal({"verify", "--quiet", "--key", key, "--device", device, "--verifier", "no",
                     package.sealed + "/setup", package.sealed + "/flash.bin"});
   };
   process_result unsigned_device = verify_as(fw_unseal_path(), build_key_file());
@@ -826,6 +827,139 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
       fw_seal({"verify", "--key", build_key_file(), "--device", fw_unseal_signed_path(),
                "--security-floor", "2", package.sealed + "/setup"});
   EXPECT_EQ(both.status, 2) << both.err;
+}
+
+// A device build may record which kind of camera it is for: one with the package verifier (its
+// image carries no trailer) or one without. verify and pack then judge for that kind; without
+// the record, --device needs --verifier to say it, and a --verifier that contradicts the record
+// is refused. The device itself still finds out when it runs.
+TEST(CameraKind, ADeviceBuildIsJudgedForTheKindOfCameraItRecords) {
+  signed_package with_trailer(std::vector<std::string>{}, true, true);
+  signed_package without_trailer(std::vector<std::string>{}, true, false);
+  temp_dir devices;
+  const std::string note =
+      "fw-unseal " UNSEAL_TEST_PROJECT_VERSION " aes-key " UNSEAL_TEST_KEY_FINGERPRINT " unsigned";
+  for (const char* kind : {"none", "no", "yes"}) {
+    ASSERT_NO_FATAL_FAILURE(write_device_note(
+        devices / kind,
+        note + (kind == std::string("none") ? "" : std::string(" verifier ") + kind)));
+  }
+  const struct {
+    const char* name;
+    const char* device;
+    std::vector<std::string> verifier;
+    bool trailer;
+    std::string refusal;  // on standard error; "" when the package is taken
+  } cases[] = {
+      {"without the verifier, a trailer", "no", {}, true, ""},
+      {"without the verifier, no trailer",
+       "no",
+       {},
+       false,
+       "/flash.bin: sealed without an image trailer, this device expects one"},
+      {"with the verifier, a trailer",
+       "yes",
+       {},
+       true,
+       "/flash.bin: sealed with an image trailer, this device expects none"},
+      {"with the verifier, no trailer", "yes", {}, false, ""},
+      {"recorded, and --verifier agrees", "no", {"--verifier", "no"}, true, ""},
+      {"recorded, and --verifier contradicts it",
+       "no",
+       {"--verifier", "yes"},
+       true,
+       devices / "no" +
+           ": built for a camera that lacks the package verifier, not for one that has the "
+           "package verifier (--verifier yes)"},
+      {"not recorded, and no --verifier",
+       "none",
+       {},
+       true,
+       devices / "none" +
+           ": its version note does not say whether its camera has the package verifier; give "
+           "--verifier yes or no"},
+      {"not recorded, --verifier says", "none", {"--verifier", "no"}, true, ""},
+      {"not recorded, --verifier says the other kind",
+       "none",
+       {"--verifier", "yes"},
+       true,
+       "/flash.bin: sealed with an image trailer, this device expects none"},
+  };
+  int archives = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const signed_package& package = c.trailer ? with_trailer : without_trailer;
+    bool taken = c.refusal.empty();
+    for (const char* command : {"verify", "pack"}) {
+      SCOPED_TRACE(command);
+      std::string archive = devices / ("release-" + std::to_string(++archives) + ".pkg");
+      std::vector<std::string> args = {command,          "--quiet",  "--key",
+                                       build_key_file(), "--device", devices / c.device};
+      args.insert(args.end(), c.verifier.begin(), c.verifier.end());
+      if (command == std::string("pack")) {
+        args.insert(args.end(), {"-o", archive, package.sealed});
+      } else {
+        args.insert(args.end(), {package.sealed + "/setup", package.sealed + "/flash.bin"});
+      }
+      process_result run = fw_seal(args);
+      EXPECT_EQ(run.status, taken ? 0 : 1) << run.out << run.err;
+      if (!taken) {
+        EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+      }
+      if (command == std::string("pack")) {
+        EXPECT_EQ(path_exists(archive), taken);
+      }
+    }
+  }
+}
+
+// seal --archive --device judges the archive as that device build would: a package for the
+// other kind of camera is refused before anything is written, and one the device would refuse
+// for its keys is not written either.
+TEST(CameraKind, SealArchiveForADeviceWritesOnlyWhatThatDeviceTakes) {
+  signed_package made;  // for its plain tree
+  temp_dir work;
+  const std::string note =
+      "fw-unseal " UNSEAL_TEST_PROJECT_VERSION " aes-key " UNSEAL_TEST_KEY_FINGERPRINT " unsigned";
+  ASSERT_NO_FATAL_FAILURE(write_device_note(work / "no", note + " verifier no"));
+  ASSERT_NO_FATAL_FAILURE(write_device_note(work / "yes", note + " verifier yes"));
+  const std::vector<std::string> trailer = {"--image-trailer", "0011223344556677"};
+  const std::vector<std::string> no_options;
+  const struct {
+    const char* name;
+    std::string device;
+    const std::vector<std::string>& options;
+    std::string refusal;  // "" when the archive is written
+  } cases[] = {
+      {"for the kind the device records", work / "no", trailer, ""},
+      {"without a trailer, for a device that expects one", work / "no", no_options,
+       work / "no" + ": built for a camera that lacks the package verifier, whose image carries a "
+                     "trailer: give --image-trailer; nothing was written"},
+      {"with a trailer, for a device that expects none", work / "yes", trailer,
+       work / "yes" + ": built for a camera that has the package verifier, whose image carries no "
+                      "trailer: seal without --image-trailer; nothing was written"},
+      {"unsigned, for a signed device", fw_unseal_signed_path(), trailer,
+       ":setup/.fw-signature: not signed\nfw-seal: the device would refuse the archive; nothing "
+       "was written to "},
+  };
+  int archives = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!path_exists(c.device))
+      continue;
+    std::string archive = work / ("release-" + std::to_string(++archives) + ".pkg");
+    std::vector<std::string> args = {"seal",     "--quiet", "--key",     build_key_file(),
+                                     "--device", c.device,  "--archive", archive};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {made.plain + "/setup", made.plain + "/flash.bin"});
+    process_result sealed = fw_seal(args);
+    bool written = c.refusal.empty();
+    EXPECT_EQ(sealed.status, written ? 0 : 1) << sealed.out << sealed.err;
+    EXPECT_EQ(path_exists(archive), written);
+    if (!written) {
+      EXPECT_NE(sealed.err.find(c.refusal), std::string::npos) << sealed.err;
+    }
+  }
 }
 
 // A fleet's device trusts two keys, takes nothing below security version 3 and is the model

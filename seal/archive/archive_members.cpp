@@ -108,9 +108,14 @@ bool list_members(const archive_request& request, std::vector<packed_member>* ou
       image = &record;
       continue;
     }
-    if (entries.find(record.name) == entries.end())
+    // What lies below a control directory was not listed, and is taken as it stands.
+    struct stat status;
+    std::string host = host_path(listing, record.name);
+    if (entries.find(record.name) == entries.end() && lstat(host.c_str(), &status) != 0 &&
+        errno == ENOENT) {
       return failed(err, shown_name(record.name) + ": in the manifest, but not in the package");
-    if (!add(record.name, host_path(listing, record.name), &record))
+    }
+    if (!add(record.name, host, &record))
       return false;
   }
   if (image != nullptr && !add(manifest_image_name, listing.image, image))

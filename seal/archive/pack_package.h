@@ -22,6 +22,9 @@ struct pack_settings {
   archive_format format = archive_format::tar;
   const unpacker_profile* unpacker = nullptr;
   judging_options judging;  // the device the package is judged for
+  // seal --archive judges for a device that trusts its signers, unless given one (--device),
+  // which `judging` then is.
+  bool judged_for_device = false;
   bool has_time_limit = false;
   int64_t time_limit = 0;  // SOURCE_DATE_EPOCH
 };

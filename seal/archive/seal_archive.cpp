@@ -177,16 +177,22 @@ bool judge_archive(archive_seal_run* run, std::string* err) {
     return failed(err, problem + "\nnot written: the archive is not one verify takes");
   package_listing held;
   list_source_package(unpacked_source(tree), &held);
-  judging_options judging;
-  if (!judging_for_seal(run->options, false, &judging, err))
-    return false;
+  judging_options own;
+  const judging_options* judging = &run->settings.judging;
+  if (!run->settings.judged_for_device) {
+    if (!judging_for_seal(run->options, false, &own, err))
+      return false;
+    judging = &own;
+  }
   package_verdict verdict;
-  judge_package(held, run->key, judging, decrypted_now(), run->buffers, nullptr, &verdict);
+  judge_package(held, run->key, *judging, decrypted_now(), run->buffers, nullptr, &verdict);
   if (interruption_pending())
     return failed(err, "interrupted; nothing was written to " + shown_name(run->output));
   if (failures(err, verdict.failures))
     return true;
-  *err += "\nthe archive is not what was sealed; nothing was written to " + shown_name(run->output);
+  *err += std::string(run->settings.judged_for_device ? "\nthe device would refuse the archive"
+                                                      : "\nthe archive is not what was sealed") +
+          "; nothing was written to " + shown_name(run->output);
   return false;
 }
 

@@ -209,17 +209,22 @@ void print_device_json(const std::string& path, const device_note& note) {
   printf(
       "{\"schema\": %d, \"command\": \"inspect\", %s, \"version\": %s, \"key_fingerprint\": "
       "%s, \"signed\": %s, \"signing_key_ids\": %s, \"security_floor\": %u, "
-      "\"compatible\": %s, \"signatures_required\": %zu, \"note\": %s}\n",
+      "\"compatible\": %s, \"signatures_required\": %zu, \"camera_has_verifier\": %s, "
+      "\"note\": %s}\n",
       json_schema, json_text_members("device", path).c_str(), json_string(note.version).c_str(),
       json_string(note.aes_fingerprint).c_str(), note.is_signed ? "true" : "false",
       json_strings(note.key_ids).c_str(), note.security_version,
       note.compatible.empty() ? "null" : json_string(note.compatible).c_str(),
-      note.is_signed ? note.signatures_required : 0, json_string(note.text).c_str());
+      note.is_signed ? note.signatures_required : 0,
+      note.verifier < 0 ? "null" : (note.verifier == 1 ? "true" : "false"),
+      json_string(note.text).c_str());
 }
 
 void print_device_text(const device_note& note) {
   printf("fw-unseal %s, built with the key %s\n", shown_name(note.version).c_str(),
          shown_name(note.aes_fingerprint).c_str());
+  if (note.verifier >= 0)
+    printf("for %s\n", device_kind_text(note.verifier == 0));
   if (!note.is_signed) {
     printf("unsigned build: takes packages without a signature\n");
     return;

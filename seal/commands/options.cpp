@@ -133,6 +133,30 @@ constexpr char bad_security_version[] = "a security version is an integer from 0
 constexpr char bad_compatible[] = "a compatible string is 1 to 64 characters of A-Za-z0-9._,+-";
 constexpr char bad_owner[] = "--owner takes UID:GID, two numbers";
 
+const char* camera_kind(int verifier) {
+  return verifier == 1 ? "has the package verifier" : "lacks the package verifier";
+}
+
+// The camera a device build is for has the package verifier or lacks it: its note says so, or
+// --verifier does, and they must agree. The device tests the verifier's path when it runs, so
+// one build may serve either kind; only the one asked for can be judged.
+bool device_kind_for(const judged_device& device, const device_note& note, int* out,
+                     std::string* err) {
+  const std::string binary = shown_name(device.binary);
+  if (note.verifier < 0 && device.verifier < 0) {
+    return failed(err, binary +
+                           ": its version note does not say whether its camera has the package "
+                           "verifier; give --verifier yes or no");
+  }
+  if (note.verifier >= 0 && device.verifier >= 0 && note.verifier != device.verifier) {
+    return failed(err, binary + ": built for a camera that " + camera_kind(note.verifier) +
+                           ", not for one that " + camera_kind(device.verifier) + " (--verifier " +
+                           (device.verifier == 1 ? "yes" : "no") + ")");
+  }
+  *out = note.verifier >= 0 ? note.verifier : device.verifier;
+  return true;
+}
+
 }  // namespace
 
 const option_definition& definition_of(option_id id) {
@@ -311,6 +335,8 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
     out->security_floor = note.security_version;
     out->compatible = note.compatible;
     out->signatures_required = note.signatures_required;
+    if (!device_kind_for(device, note, &out->verifier, err))
+      return false;
     for (size_t i = 0; i < note.public_keys.size(); ++i) {
       out->signing_keys.emplace_back();
       trusted_key& trusted = out->signing_keys.back();

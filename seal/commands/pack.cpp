@@ -23,7 +23,8 @@ constexpr command_option pack_options[] = {
     {option_id::security_floor},
     {option_id::expect_compatible},
     {option_id::verifier,
-     "      --verifier yes|no    judge as a device that has the package verifier or lacks it\n"},
+     "      --verifier yes|no    judge as a device that has the package verifier or lacks it;\n"
+     "                           required with --device FILE when its note does not say\n"},
     {option_id::device,
      "      --device FILE        judge as that device build of fw-unseal does (see verify)\n"},
     {option_id::format},

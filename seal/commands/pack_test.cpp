@@ -177,6 +177,10 @@ TEST(FwSeal, PackedArchivesUnpackIntoTheSealedPackage) {
       write_file(plain.setup + "/" + name, "named");
       plain.plaintexts["setup/" + name] = "named";
     }
+    // A control directory, which is kept as it stands: nothing below it is sealed.
+    ASSERT_EQ(unlink((plain.setup + "/manifest.mf").c_str()), 0);
+    make_dirs(plain.setup + "/manifest.mf/sub");
+    write_file(plain.setup + "/manifest.mf/sub/list", "a control directory's file\n");
     seal_plain(&plain, c.with_capability, false, c.sealing);
     std::string archive = plain.work / "release.pkg";
     std::vector<std::string> pack = {"pack", "--key", plain.key, "-o", archive};

@@ -3,12 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "base/shown_name.h"
 #include "manifest/manifest_format.h"
 #include "seal/archive/pack_package.h"
 #include "seal/archive/seal_archive.h"
 #include "seal/commands/package_session.h"
 #include "seal/io/file_io.h"
 #include "seal/io/progress.h"
+#include "seal/package/device_note.h"
 #include "seal/package/own_files.h"
 #include "seal/package/preflight.h"
 #include "seal/package/seal_copy.h"
@@ -26,6 +28,10 @@ constexpr command_option seal_options[] = {
     {option_id::archive},
     {option_id::format},
     {option_id::unpacker},
+    {option_id::device,
+     "      --device FILE        with --archive: judge the archive as that device build of\n"
+     "                           fw-unseal does (see verify), and refuse before writing a\n"
+     "                           package for the other kind of camera than FILE's\n"},
     {option_id::in_place},
     {option_id::image_trailer,
      "  -t, --image-trailer HEX  append these 8 bytes (16 hex digits) after the image's "
@@ -104,8 +110,10 @@ bool check_seal_request(const command_request& request, const sealing_options& o
   bool output = request.has(option_id::output);
   if (archive && (in_place || output))
     return failed(err, "give one of --output OUTDIR, --archive FILE and --in-place");
-  if (!archive && (request.has(option_id::format) || request.has(option_id::unpacker)))
-    return failed(err, "--format and --unpacker are for --archive FILE");
+  if (!archive && (request.has(option_id::format) || request.has(option_id::unpacker) ||
+                   request.has(option_id::device))) {
+    return failed(err, "--format, --unpacker and --device are for --archive FILE");
+  }
   if (!archive && in_place == output)
     return failed(err, "give either --output OUTDIR (a sealed copy, the usual way) or --in-place");
   return true;
@@ -162,6 +170,43 @@ bool seal_package(package_session* session, const sealing_options& options,
   return seal_in_place(listing, session->key, options, described, buffers, result, err);
 }
 
+// seal --archive --device FILE: the archive is judged as FILE judges it. The kind of camera is
+// the one FILE's note records, and the image must be sealed for it; where the note does not
+// say, the seal's own --image-trailer says.
+bool judging_for_device(const command_request& request, const sealing_options& options,
+                        const key_pair& key, pack_settings* packing, std::string* err) {
+  judged_device device;
+  device.binary = request.device.binary;
+  device_note note;
+  if (!read_device_note(device.binary, &note, err))
+    return false;
+  bool has_image = request.operands.size() == 2;
+  int sealed_for = options.has_trailer ? 0 : 1;
+  if (has_image && note.verifier >= 0 && note.verifier != sealed_for) {
+    return failed(err, shown_name(device.binary) +
+                           (note.verifier == 0
+                                ? ": built for a camera that lacks the package verifier, whose "
+                                  "image carries a trailer: give --image-trailer"
+                                : ": built for a camera that has the package verifier, whose "
+                                  "image carries no trailer: seal without --image-trailer") +
+                           "; nothing was written");
+  }
+  device.verifier = note.verifier >= 0 ? note.verifier : sealed_for;
+  judging_options for_device;
+  judging_options* judging = &packing->judging;
+  if (!judging_options_for(device, key, &for_device, err) ||
+      !judging_for_seal(options, false, judging, err)) {
+    return false;
+  }
+  judging->signing_keys = std::move(for_device.signing_keys);
+  judging->signatures_required = for_device.signatures_required;
+  judging->security_floor = for_device.security_floor;
+  judging->compatible = for_device.compatible;
+  judging->verifier = for_device.verifier;
+  packing->judged_for_device = true;
+  return true;
+}
+
 command_status run_seal(const command_request& request, std::string* err) {
   sealing_options options = sealing_for(request);
   if (!check_seal_request(request, options, err))
@@ -179,8 +224,11 @@ command_status run_seal(const command_request& request, std::string* err) {
     packing.unpacker = request.unpacker;
     if (!settle_unpacker(request.has(option_id::format), &packing, err))
       return command_status::usage_error;
-    if (!archive_may_be_written(request.archive, request.operands[0], &packing, err))
+    if (!archive_may_be_written(request.archive, request.operands[0], &packing, err) ||
+        (request.has(option_id::device) &&
+         !judging_for_device(request, options, session.key, &packing, err))) {
       return command_status::failure;
+    }
   }
   package_manifest described;
   seal_result result;

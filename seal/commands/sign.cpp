@@ -51,7 +51,7 @@ constexpr command_option sign_options[] = {
      "      --expect-compatible STRING  sign only what a device of that model takes\n"},
     {option_id::verifier,
      "      --verifier yes|no    sign only what a device with (or without) the package verifier\n"
-     "                           takes\n"},
+     "                           takes; required with --device FILE when its note does not say\n"},
     {option_id::device,
      "      --device FILE        sign only what that device build takes (the signer's key among\n"
      "                           the keys it trusts)\n"},

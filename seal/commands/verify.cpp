@@ -25,11 +25,12 @@ constexpr command_option verify_options[] = {
     {option_id::verifier,
      "      --verifier yes|no    judge as a device that has the package verifier (its image\n"
      "                           carries no trailer) or lacks it (the image carries one);\n"
-     "                           without, verify says which kind the package is for\n"},
+     "                           without, verify says which kind the package is for; required\n"
+     "                           with --device FILE when its note does not say\n"},
     {option_id::device,
      "      --device FILE        judge as that device build of fw-unseal does: the signing keys,\n"
-     "                           floor and model of its version note (FILE must have been built\n"
-     "                           with --key)\n"},
+     "                           floor, model and camera kind of its version note (FILE must\n"
+     "                           have been built with --key)\n"},
     {option_id::unpacker,
      "      --unpacker NAME      FILE: judge the tree NAME unpacks it into, as root:\n"
      "                           busybox-tar (for tar, unless given), busybox-cpio (for cpio,\n"
@@ -59,7 +60,8 @@ std::string signature_words(const signature_check& check) {
 }
 
 void print_text(const package_verdict& verdict, const command_request& request,
-                size_t signatures_required, const unpacked_tree* archive) {
+                const judging_options& judging, const unpacked_tree* archive) {
+  size_t signatures_required = judging.signatures_required;
   bool quiet = request.has(option_id::quiet);
   if (archive != nullptr && !quiet)
     printf("%s\n", archive_summary(*archive).c_str());
@@ -76,7 +78,7 @@ void print_text(const package_verdict& verdict, const command_request& request,
     printf("package: security version %u, compatible %s, release %s\n", verdict.security_version,
            compatible.empty() ? "(none)" : compatible.c_str(),
            verdict.release.empty() ? "(none)" : verdict.release.c_str());
-    if (verdict.has_image && request.device.verifier < 0)
+    if (verdict.has_image && judging.verifier < 0)
       printf("package: for %s\n", device_kind_text(verdict.image_trailer));
   }
   printf("verified %s, %lld bytes, %s\n", count_of(verdict.files, "file", "files").c_str(),
@@ -155,7 +157,7 @@ command_status run_verify(const command_request& request, std::string* err) {
   if (request.has(option_id::json)) {
     print_json(verdict, session.unpacked.get());
   } else {
-    print_text(verdict, request, judging.signatures_required, session.unpacked.get());
+    print_text(verdict, request, judging, session.unpacked.get());
   }
   return verdict.failures.empty() ? command_status::success : command_status::failure;
 }

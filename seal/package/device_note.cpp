@@ -76,6 +76,27 @@ bool parse_count(const std::string& text, uint32_t* out) {
   return true;
 }
 
+// The words after the note's fixed ones: "signatures-required N" (a signed build that requires
+// more than one) and "verifier yes|no", each at most once and in that order. False for any
+// other word.
+bool parse_note_rules(const std::vector<std::string>& words, size_t from, device_note* out) {
+  size_t at = from;
+  if (out->is_signed && at + 1 < words.size() && words[at] == "signatures-required") {
+    uint32_t required = 0;
+    if (!parse_count(words[at + 1], &required) || required < 2)
+      return false;
+    out->signatures_required = required;
+    at += 2;
+  }
+  if (at + 1 < words.size() && words[at] == "verifier") {
+    if (words[at + 1] != "yes" && words[at + 1] != "no")
+      return false;
+    out->verifier = words[at + 1] == "yes" ? 1 : 0;
+    at += 2;
+  }
+  return at == words.size();
+}
+
 // The note's text alone.
 bool parse_device_note(const std::string& text, device_note* out, std::string* err) {
   out->text = text;
@@ -86,9 +107,9 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* e
     return not_a_note();
   out->version = words[1];
   out->aes_fingerprint = words[3];
-  if (words.size() == 5 && words[4] == "unsigned") {
+  if (words[4] == "unsigned") {
     out->is_signed = false;
-    return true;
+    return parse_note_rules(words, 5, out) || not_a_note();
   }
   if (words.size() < 10 || words[4] != "signing-keys" || words[6] != "security-version" ||
       words[8] != "compatible" || !parse_count(words[7], &out->security_version)) {
@@ -97,17 +118,13 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* e
   out->is_signed = true;
   out->key_ids = split_text(words[5], ',');
   out->compatible = words[9] == "-" ? "" : words[9];
-  // Then, from a build that requires more than one signature, how many.
-  uint32_t required = 1;
-  bool counted = words.size() == 14 && words[12] == "signatures-required" &&
-                 parse_count(words[13], &required) && required > 1;
-  if (words.size() == 14 && !counted)
-    return not_a_note();
-  if ((words.size() != 12 && !counted) || words[10] != "public-keys") {
+  if (words.size() == 10 || words[10] != "public-keys") {
     return failed(err,
                   "built by an earlier fw-unseal, whose note names its keys but does not hold "
                   "them; give --signing-key NAME.pub and the rules instead");
   }
+  if (words.size() < 12 || !parse_note_rules(words, 12, out))
+    return not_a_note();
   for (const std::string& hex : split_text(words[11], ',')) {
     std::string der(hex.size() / 2, '\0');
     if (hex.empty() || hex.size() % 2 != 0 ||
@@ -117,7 +134,6 @@ bool parse_device_note(const std::string& text, device_note* out, std::string* e
     }
     out->public_keys.push_back(der);
   }
-  out->signatures_required = required;
   return out->signatures_required <= out->public_keys.size() || not_a_note();
 }
 

@@ -19,6 +19,9 @@ struct device_note {
   uint32_t security_version = 0;
   std::string compatible;          // "" for any model
   size_t signatures_required = 1;  // by distinct ones of its keys
+  // Whether its camera has the package verifier, where the build records it: 1 yes, 0 no,
+  // -1 not recorded.
+  int verifier = -1;
 };
 
 // Reads the note of the device binary at `path` (an ELF file of any class and byte order).

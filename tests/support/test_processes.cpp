@@ -305,3 +305,21 @@ process_result run_in_sandbox(const sandbox_options& options,
   argv.insert(argv.end(), command.begin(), command.end());
   return run_process(argv, options.process);
 }
+
+void write_device_note(const std::string& path, const std::string& text) {
+  auto word = [](size_t value) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+      bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  std::string description = text + '\0';
+  std::string note = word(10) + word(description.size()) + word(1) +
+                     std::string("fw-unseal\0\0\0", 12) + description +
+                     std::string((4 - description.size() % 4) % 4, '\0');
+  write_file(path + ".section", note);
+  process_result made =
+      run_process({"objcopy", "-I", "binary", "-O", "elf64-little", "--rename-section",
+                   ".data=.note.fw-unseal", path + ".section", path});
+  ASSERT_EQ(made.status, 0) << made.err;
+}

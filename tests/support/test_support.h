@@ -111,6 +111,10 @@ std::string openssl_encoding_id(const std::string& public_key_file);
 void openssl_convert_point(const std::string& key_file, const std::string& form,
                            const std::string& out);
 
+// A device binary's version note, as an ELF file of its own at `path` that holds nothing else:
+// the note section with the text `text`, as the device build lays it out.
+void write_device_note(const std::string& path, const std::string& text);
+
 // Paths of this build.
 std::string source_dir();
 std::string binary_dir();
