@@ -35,6 +35,25 @@ std::string owner_hint(const package_verdict& verdict, const judging_options& op
   return "";
 }
 
+// A user other than root seals what it owns as its own, and an unpacker that leaves every
+// symbolic link root's cannot give one of its links back: the refusal ends with the --owner
+// that records the package as root's, as the camera gets it. "" otherwise.
+std::string link_owner_hint(const parsed_manifest& manifest, const unpacker_profile& unpacker) {
+  uid_t uid = geteuid();
+  if (uid == 0 || unpacker.link_owners)
+    return "";
+  for (size_t i = 0; i < manifest.count; ++i) {
+    const manifest_record& record = manifest.records[i];
+    if (record.kind != manifest_kind::link || record.uid != uid)
+      continue;
+    std::string owner = std::to_string(record.uid) + ":" + std::to_string(record.gid);
+    return "\nrunning as user " + std::to_string(uid) + ", fw-seal sealed its own entries as " +
+           owner + "'s, and " + unpacker.name +
+           " leaves every symbolic link root's: seal with --owner 0:0";
+  }
+  return "";
+}
+
 }  // namespace
 
 void check_losses(const pack_settings& settings, const parsed_manifest& manifest, bool is_signed,
@@ -129,6 +148,7 @@ bool pack_package(const package_listing& listing, const key_pair& key,
   if (!lost.empty()) {
     std::string losses;
     failures(&losses, lost);
+    losses += link_owner_hint(manifest.parsed, *settings.unpacker);
     return refuse_to_pack(listing, key, settings, buffers, losses, err);
   }
 

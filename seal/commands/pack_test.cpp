@@ -423,64 +423,102 @@ TEST(FwSeal, PackRefusesWhatTheDeviceWouldNotGetBack) {
   }
 }
 
-// A user other than root owns every entry of the sealed tree it holds: a package that seal
-// --owner recorded as root's is refused on each owner, and the refusal names the --owner that
-// judges it as recorded. Root, which could give any owner, gets no such hint.
-TEST(FwSeal, PackRefusedOnOwnersByAnotherUserNamesTheOwnerToJudgeBy) {
+// A user other than root owns every entry of the tree it seals and of the sealed tree it holds.
+// Packed by that user, a package that seal --owner recorded as root's is refused on each
+// owner, and one it sealed as its own on its symbolic link, which BusyBox leaves root's: each
+// refusal names the --owner that mends it. Root, which could give any owner, gets no such hint.
+TEST(FwSeal, PackRefusedOnOwnersByAnotherUserNamesTheOwnerThatMendsIt) {
   if (geteuid() != 0)
-    GTEST_SKIP() << "handing the sealed tree to another user needs root";
-  const std::string hint =
-      "fw-seal: running as user 65534, fw-seal finds the entries owned by 65534:65534, not by the "
-      "manifest's 0:0: pack with --owner 0:0\n";
+    GTEST_SKIP() << "handing the package to another user needs root";
+  const std::vector<std::string> as_user = {"setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
   const struct {
     const char* name;
-    bool as_user;
+    bool sealed_by_user;  // sealed by user 65534 itself, without --owner; else by root as 0:0
+    bool packed_by_user;
     std::vector<std::string> options;
     int status;
-    bool hinted;
+    const char* complaint;
+    const char* hint;  // nullptr: no --owner is named
   } cases[] = {
-      {"user 65534, no --owner", true, {}, 1, true},
-      {"user 65534, the hinted --owner", true, {"--owner", "0:0"}, 0, false},
-      {"root, one entry given away", false, {}, 1, false},
+      {"recorded as root's, packed by user 65534",
+       false,
+       true,
+       {},
+       1,
+       "setup/check: owner 65534:65534, the manifest says 0:0",
+       "fw-seal: running as user 65534, fw-seal finds the entries owned by 65534:65534, not by "
+       "the manifest's 0:0: pack with --owner 0:0\n"},
+      {"recorded as root's, packed by user 65534 with the hinted --owner",
+       false,
+       true,
+       {"--owner", "0:0"},
+       0,
+       "",
+       nullptr},
+      {"sealed by user 65534 as its own, and packed by it",
+       true,
+       true,
+       {},
+       1,
+       "setup/link: the owner of its symbolic link, which busybox-tar does not restore",
+       "fw-seal: running as user 65534, fw-seal sealed its own entries as 65534:65534's, and "
+       "busybox-tar leaves every symbolic link root's: seal with --owner 0:0\n"},
+      {"recorded as root's, one entry given away, packed by root",
+       false,
+       false,
+       {},
+       1,
+       "setup/check: owner 65534:65534, the manifest says 0:0",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     plain_package plain;
-    seal_plain(&plain, false, false, {"--owner", "0:0"});
-    std::string helper = plain.sealed + "/setup/bin/helper";
-    struct stat helper_status;
-    ASSERT_EQ(lstat(helper.c_str(), &helper_status), 0);
-    std::string key = plain.key;
-    std::vector<std::string> pack;
-    if (c.as_user) {
+    lremovexattr((plain.setup + "/bin/helper").c_str(), "security.capability");
+    // Only root makes a device node, in a seal's copy too.
+    if (c.sealed_by_user) {
+      ASSERT_EQ(unlink((plain.setup + "/null-device").c_str()), 0);
+    }
+    if (c.sealed_by_user || c.packed_by_user) {
       ASSERT_EQ(run_process({"chown", "-hR", "65534:65534", plain.work.path}).status, 0);
       ASSERT_EQ(chmod(plain.work.path.c_str(), 0755), 0);
+    }
+    std::vector<std::string> seal = c.sealed_by_user ? as_user : std::vector<std::string>{};
+    seal.push_back(fw_seal_path());
+    std::vector<std::string> sealing = plain.seal_output(plain.key);
+    if (!c.sealed_by_user)
+      sealing.insert(sealing.begin() + 1, {"--owner", "0:0"});
+    seal.insert(seal.end(), sealing.begin(), sealing.end());
+    process_result sealed = run_process(seal);
+    ASSERT_EQ(sealed.status, 0) << sealed.err;
+    std::string check = plain.sealed + "/setup/check";
+    if (c.packed_by_user && !c.sealed_by_user) {
+      std::string helper = plain.sealed + "/setup/bin/helper";
+      struct stat helper_status;
+      ASSERT_EQ(lstat(helper.c_str(), &helper_status), 0);
+      ASSERT_EQ(run_process({"chown", "-hR", "65534:65534", plain.sealed}).status, 0);
       // chown drops the set-user-ID bit, which the manifest records.
       ASSERT_EQ(chmod(helper.c_str(), helper_status.st_mode & 07777), 0);
-      pack = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", fw_seal_path()};
-    } else {
-      ASSERT_EQ(lchown((plain.sealed + "/setup/check").c_str(), 65534, 65534), 0);
-      pack = {fw_seal_path()};
+    } else if (!c.packed_by_user) {
+      ASSERT_EQ(lchown(check.c_str(), 65534, 65534), 0);
     }
     std::string out = plain.work / "out";
     make_dirs(out);
-    if (c.as_user) {
+    std::vector<std::string> pack = c.packed_by_user ? as_user : std::vector<std::string>{};
+    if (c.packed_by_user) {
       ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
     }
-    pack.insert(pack.end(), {"pack", "--key", key, "-o", out + "/release.pkg"});
+    pack.insert(pack.end(),
+                {fw_seal_path(), "pack", "--key", plain.key, "-o", out + "/release.pkg"});
     pack.insert(pack.end(), c.options.begin(), c.options.end());
     pack.push_back(plain.sealed);
     process_result packed = run_process(pack);
     EXPECT_EQ(packed.status, c.status) << packed.out << packed.err;
-    if (c.status != 0) {
-      EXPECT_NE(packed.err.find("setup/check: owner "), std::string::npos) << packed.err;
-      EXPECT_NE(packed.err.find("fw-seal: not packed: the package is not one the device takes\n"),
-                std::string::npos)
-          << packed.err;
-    }
-    EXPECT_EQ(packed.err.find("--owner") != std::string::npos, c.hinted) << packed.err;
-    if (c.hinted) {
-      EXPECT_NE(packed.err.find(hint), std::string::npos) << packed.err;
+    EXPECT_NE(packed.err.find(c.complaint), std::string::npos) << packed.err;
+    EXPECT_EQ(packed.err.find("--owner") != std::string::npos, c.hint != nullptr) << packed.err;
+    if (c.hint != nullptr) {
+      EXPECT_NE(packed.err.find(c.hint), std::string::npos) << packed.err;
     }
   }
 }
