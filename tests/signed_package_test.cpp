@@ -834,6 +834,8 @@ TEST_F(SignedPackage, VerifyTakesTheDeviceFromItsBinary) {
 // the record, --device needs --verifier to say it, and a --verifier that contradicts the record
 // is refused. The device itself still finds out when it runs.
 TEST(CameraKind, ADeviceBuildIsJudgedForTheKindOfCameraItRecords) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   signed_package with_trailer(std::vector<std::string>{}, true, true);
   signed_package without_trailer(std::vector<std::string>{}, true, false);
   temp_dir devices;
@@ -917,6 +919,8 @@ TEST(CameraKind, ADeviceBuildIsJudgedForTheKindOfCameraItRecords) {
 // other kind of camera is refused before anything is written, and one the device would refuse
 // for its keys is not written either.
 TEST(CameraKind, SealArchiveForADeviceWritesOnlyWhatThatDeviceTakes) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << packing_needs_root;
   signed_package made;  // for its plain tree
   temp_dir work;
   const std::string note =

@@ -9,13 +9,6 @@
 #include "tests/support/package_builder.h"
 #include "tests/support/test_support.h"
 
-// Sealed by another user than root, the plain package's symbolic link is that user's, which
-// the camera's BusyBox unpackers leave owned by root: pack refuses it. The tests that pack it
-// skip without root, saying this.
-constexpr char packing_needs_root[] =
-    "packing the plain package needs root: sealed by another user, its symbolic link is that "
-    "user's, which BusyBox does not restore";
-
 // Payload at several depths, control files, a link, a FIFO, a device node, a hard-linked pair,
 // a set-user-ID helper with a file capability and an attribute, and an image.
 struct plain_package {

@@ -13,6 +13,13 @@
 // A helper that cannot go on throws, naming the call that failed and errno's text.
 [[noreturn]] void fail_with_errno(const std::string& what);
 
+// Sealed by another user than root, a test package's symbolic links are that user's, which the
+// camera's BusyBox unpackers leave owned by root: pack refuses them. The tests that pack what
+// they sealed skip without root, saying this.
+constexpr char packing_needs_root[] =
+    "packing what a test sealed needs root: sealed by another user, its symbolic links are that "
+    "user's, which BusyBox does not restore";
+
 // A fresh directory under /tmp, removed with everything in it at the end of the scope.
 struct temp_dir {
   explicit temp_dir(const char* parent = "/tmp");
