@@ -410,4 +410,90 @@ TEST_F(SignatureCount, SignaturesAreAppendedAndDroppedOneAtATime) {
   EXPECT_EQ(sign({"--drop", id_a}).status, 1) << "no signature by that key";
 }
 
+// inspect judges a K-of-N package as verify does: told the count, or by a device build's note.
+// Without either, several keys given ask for a signature by each of them.
+TEST_F(SignatureCount, InspectCountsSignaturesAsTheDeviceDoes) {
+  std::string a = test_key("signing");
+  std::string b = test_key("second");
+  std::string c = test_key("third");
+  counted_package package({"--sign", b, "--sign", c});
+  const std::vector<std::string> three = {"--signing-key", a + ".pub",      "--signing-key",
+                                          b + ".pub",      "--signing-key", c + ".pub"};
+  std::vector<std::string> two_of_three = three;
+  two_of_three.insert(two_of_three.end(), {"--signatures-required", "2"});
+  std::vector<std::string> all_three = three;
+  all_three.insert(all_three.end(), {"--signatures-required", "3"});
+  const struct {
+    const char* name;
+    std::vector<std::string> judged;
+    bool taken;
+    std::string line;  // on standard output
+  } cases[] = {
+      {"a signature by each of three keys", three, false,
+       "signatures: does not verify: 2 of the 3 signatures this device requires"},
+      {"two of three", two_of_three, true,
+       "signed by the key " + openssl_key_id(b + ".pub") + ": verified\n"},
+      {"three of three", all_three, false, "2 of the 3 signatures this device requires"},
+      {"the two-of-three device's note",
+       {"--device", threshold_device()},
+       true,
+       "signed by the key " + openssl_key_id(c + ".pub") + ": verified\n"},
+      {"a device that trusts only the key that did not sign",
+       {"--device", fw_unseal_signed_path()},
+       false,
+       "signatures: does not verify: "},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv = {"inspect", "--key", build_key_file()};
+    argv.insert(argv.end(), row.judged.begin(), row.judged.end());
+    argv.insert(argv.end(), {package.sealed + "/setup", package.sealed + "/flash.bin"});
+    process_result inspected = fw_seal(argv);
+    EXPECT_EQ(inspected.status, row.taken ? 0 : 1) << inspected.out << inspected.err;
+    EXPECT_NE(inspected.out.find(row.line), std::string::npos) << inspected.out;
+  }
+}
+
+// Each command says under which keys it signed or judged: a single signature too.
+TEST_F(SignatureCount, EachCommandNamesTheKeysItSignedOrJudgedBy) {
+  std::string a = test_key("signing");
+  std::string b = test_key("second");
+  const std::string id_a = openssl_key_id(a + ".pub");
+  const std::string id_b = openssl_key_id(b + ".pub");
+  temp_dir work;
+  plain_tree tree(work / "plain");
+  tree.add_scripts("exit 0\n", "exit 0\n");
+  tree.set_image(random_bytes(3000));
+  process_result sealed =
+      fw_seal(tree.seal_output({"--key", build_key_file(), "--sign", a}, work / "sealed"));
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+  EXPECT_NE(sealed.out.find("; signed by the key " + id_a + "\n"), std::string::npos) << sealed.out;
+  const std::string setup = work / "sealed/setup";
+  const std::string image = work / "sealed/flash.bin";
+  process_result verified =
+      fw_seal({"verify", "--key", build_key_file(), "--signing-key", a + ".pub", setup, image});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_NE(verified.out.find("signature by the key " + id_a + ": verified under " + a + ".pub\n"),
+            std::string::npos)
+      << verified.out;
+  process_result unchecked = fw_seal({"verify", "--key", build_key_file(), setup, image});
+  EXPECT_EQ(unchecked.status, 0) << unchecked.err;
+  EXPECT_NE(unchecked.out.find("signature by the key " + id_a +
+                               ": not checked: the device judged for is unsigned\n"),
+            std::string::npos)
+      << unchecked.out;
+  process_result appended =
+      fw_seal({"sign", "--key", build_key_file(), "--sign", b, "--append", setup, image});
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(appended.out, "signed " + setup + " by the key " + id_b + "\n");
+  process_result packed = fw_seal({"pack", "--key", build_key_file(), "--signing-key", a + ".pub",
+                                   "--signing-key", b + ".pub", "--signatures-required", "2", "-o",
+                                   work / "release.pkg", work / "sealed"});
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_NE(packed.out.find("; its signatures verified under the keys "), std::string::npos)
+      << packed.out;
+  EXPECT_NE(packed.out.find(id_a), std::string::npos) << packed.out;
+  EXPECT_NE(packed.out.find(id_b), std::string::npos) << packed.out;
+}
+
 }  // namespace

@@ -195,5 +195,9 @@ bool pack_package(const package_listing& listing, const key_pair& key,
   out->warnings.insert(out->warnings.end(), verdict.notes.begin(), verdict.notes.end());
   out->files = verdict.files;
   out->bytes = verdict.bytes;
+  for (const signature_check& check : verdict.signatures) {
+    if (check.verified == 1)
+      out->verified_key_ids.push_back(check.key_id);
+  }
   return commit_package_archive(&archive, err);
 }

@@ -32,7 +32,8 @@ struct pack_settings {
 struct pack_result {
   size_t files = 0;
   int64_t bytes = 0;
-  std::vector<std::string> warnings;  // what the engineer should hear of
+  std::vector<std::string> warnings;          // what the engineer should hear of
+  std::vector<std::string> verified_key_ids;  // the keys whose signatures the judgment verified
 };
 
 // Packs the package of `listing` (a judging listing) into `output`, which must not exist. False

@@ -26,10 +26,14 @@ constexpr command_option inspect_options[] = {
      "      --signing-key NAME.pub  also say whether the signature verifies under it (status 1\n"
      "                           when it does not); given several times, whether one by each\n"
      "                           of them does\n"},
+    {option_id::signatures_required,
+     "      --signatures-required K  with several --signing-key: whether signatures by K\n"
+     "                           distinct ones of them verify, as a device that requires K\n"},
     {option_id::device,
-     "      --device FILE        instead of a package, the version note of a device build of\n"
-     "                           fw-unseal: its version, key fingerprint, trusted key IDs and\n"
-     "                           fleet rules (no --key, no package)\n"},
+     "      --device FILE        alone, the version note of a device build of fw-unseal: its\n"
+     "                           version, key fingerprint, trusted key IDs and fleet rules (no\n"
+     "                           --key, no package); with --key and a package, whether its\n"
+     "                           signatures are what that build requires\n"},
     {option_id::unpacker,
      "      --unpacker NAME      FILE: as NAME unpacks it (see verify); busybox-tar for tar and\n"
      "                           busybox-cpio for cpio unless given\n"},
@@ -37,33 +41,77 @@ constexpr command_option inspect_options[] = {
     {option_id::help},
 };
 
-bool check_inspect_request(const command_request& request, std::string* err) {
-  if (!request.device.binary.empty()) {
-    if (!request.key_path.empty() || !request.device.signing_public_keys.empty() ||
-        request.unpacker != nullptr) {
-      return failed(err, "--device FILE takes no --key, no --signing-key and no --unpacker");
-    }
-    return request.operands.empty() || failed(err, "--device FILE takes no package");
-  }
-  return check_key_and_package(request, true, err);
+// --device alone shows the device build's note; with --key and a package, the note's keys and
+// count judge the package's signatures.
+bool is_note_request(const command_request& request) {
+  return !request.device.binary.empty() && request.key_path.empty() && request.operands.empty();
 }
 
-// The signatures: by which keys, and whether one verifies under each key given.
+bool check_inspect_request(const command_request& request, std::string* err) {
+  if (is_note_request(request)) {
+    return (request.unpacker == nullptr && request.device.signing_public_keys.empty() &&
+            !request.device.signatures_required_given) ||
+           failed(err,
+                  "--device FILE alone takes no --signing-key, no --signatures-required "
+                  "and no --unpacker");
+  }
+  if (!request.device.binary.empty() &&
+      (!request.device.signing_public_keys.empty() || request.device.signatures_required_given)) {
+    return failed(err,
+                  "--device takes the signing keys and the signatures it requires from the "
+                  "device binary; give it without --signing-key and --signatures-required");
+  }
+  if (request.device.signatures_required_given && request.device.signing_public_keys.empty())
+    return failed(err, "--signatures-required goes with --signing-key");
+  return check_key_and_package(request, true, err) && check_device_options(request.device, err);
+}
+
+// The signatures: by which keys, and whether enough of them verify under the keys given.
 struct signature_verdict {
   std::string signer_id;  // of the one signature, when there is one
   std::vector<signature_check> checks;
   std::string verdict = "not checked";
+  bool checked = false;  // under keys given, or a device's
   bool failed = false;
 };
 
+// The keys the signatures are judged by: --signing-key's (one by each, unless
+// --signatures-required says how many), or the device build's. None: not judged.
+struct signature_judge {
+  std::vector<trusted_key> keys;
+  size_t required = 0;
+};
+
+bool signature_judge_for(const command_request& request, const key_pair& key, signature_judge* out,
+                         std::string* err) {
+  if (!request.device.binary.empty()) {
+    judging_options device;
+    device_note note;
+    if (!device_note_judging(request.device.binary, key, &device, &note, err))
+      return false;
+    out->keys = std::move(device.signing_keys);
+    out->required = out->keys.empty() ? 0 : device.signatures_required;
+    return true;
+  }
+  const std::vector<std::string>& paths = request.device.signing_public_keys;
+  out->keys.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!read_trusted_key(paths[i], false, "", &out->keys[i], err))
+      return false;
+  }
+  out->required =
+      request.device.signatures_required_given ? request.device.signatures_required : paths.size();
+  return true;
+}
+
 signature_verdict judge_signature(const package_session& session, const sealed_manifest& manifest,
-                                  const command_request& request) {
+                                  const signature_judge& judge) {
   signature_verdict out;
   const manifest_info& info = manifest.parsed.info;
   const package_listing& listing = session.listing;
-  bool checked = !request.device.signing_public_keys.empty();
+  out.checked = judge.required > 0;
   if (!listing.has_signature) {
-    if (checked) {
+    if (out.checked) {
       out.verdict = "does not verify: not signed";
       out.failed = true;
     }
@@ -81,21 +129,15 @@ signature_verdict judge_signature(const package_session& session, const sealed_m
     if (listed.size() == 1)
       out.signer_id = listed[0].key_id;
   }
-  if (!checked)
+  if (!out.checked)
     return out;
-  std::vector<trusted_key> keys(request.device.signing_public_keys.size());
-  bool keys_read = true;
-  for (size_t i = 0; i < keys.size() && keys_read; ++i)
-    keys_read =
-        read_trusted_key(request.device.signing_public_keys[i], false, "", &keys[i], &problem);
   std::vector<signature_check> checks;
   std::string why;
-  bool verified =
-      opened && keys_read &&
-      signatures_verify(keys, keys.size(), manifest.text, signature, info.format, &checks, &why);
+  bool verified = opened && signatures_verify(judge.keys, judge.required, manifest.text, signature,
+                                              info.format, &checks, &why);
   if (info.format == 2 && !checks.empty())
     out.checks = checks;
-  out.verdict = verified ? "verified" : "does not verify: " + (opened && keys_read ? why : problem);
+  out.verdict = verified ? "verified" : "does not verify: " + (opened ? why : problem);
   out.failed = !verified;
   return out;
 }
@@ -154,8 +196,7 @@ void print_json(const package_listing& listing, const unpacked_tree* archive,
 }
 
 void print_text(const package_listing& listing, const unpacked_tree* archive,
-                const sealed_manifest& manifest, const signature_verdict& signature,
-                const command_request& request) {
+                const sealed_manifest& manifest, const signature_verdict& signature) {
   const manifest_info& info = manifest.parsed.info;
   std::string models;
   for (int i = 0; i < info.compatible_count; ++i)
@@ -179,7 +220,7 @@ void print_text(const package_listing& listing, const unpacked_tree* archive,
            signature.signer_id.empty() ? "(unknown)" : signature.signer_id.c_str(),
            signature.verdict.c_str());
   } else {
-    printf("not signed%s\n", request.device.signing_public_keys.empty() ? "" : ": does not verify");
+    printf("not signed%s\n", signature.checked ? ": does not verify" : "");
   }
   printf("security version %u, compatible %s, release %s\n", info.security_version,
          models.empty() ? "(none)" : models.c_str(),
@@ -254,7 +295,7 @@ command_status inspect_device(const command_request& request, std::string* err) 
 command_status run_inspect(const command_request& request, std::string* err) {
   if (!check_inspect_request(request, err))
     return command_status::usage_error;
-  if (!request.device.binary.empty())
+  if (is_note_request(request))
     return inspect_device(request, err);
   package_session session;
   command_status opened = open_judged_package(request, &session, err);
@@ -266,11 +307,14 @@ command_status run_inspect(const command_request& request, std::string* err) {
       !open_package_manifest(session.listing, session.key, &manifest, err)) {
     return command_status::failure;
   }
-  signature_verdict signature = judge_signature(session, manifest, request);
+  signature_judge judge;
+  if (!signature_judge_for(request, session.key, &judge, err))
+    return command_status::failure;
+  signature_verdict signature = judge_signature(session, manifest, judge);
   if (request.has(option_id::json)) {
     print_json(session.listing, session.unpacked.get(), manifest, signature);
   } else {
-    print_text(session.listing, session.unpacked.get(), manifest, signature, request);
+    print_text(session.listing, session.unpacked.get(), manifest, signature);
   }
   return signature.failed ? command_status::failure : command_status::success;
 }
@@ -279,7 +323,7 @@ command_status run_inspect(const command_request& request, std::string* err) {
 
 const command_entry inspect_command = {
     "inspect",
-    "usage: fw-seal inspect --key FILE [--signing-key NAME.pub]... [--json] SETUP_DIR [IMAGE]\n"
+    "usage: fw-seal inspect --key FILE [OPTION]... SETUP_DIR [IMAGE]\n"
     "       fw-seal inspect --key FILE [OPTION]... [--unpacker NAME] FILE\n"
     "       fw-seal inspect --device FILE [--json]\n",
     "Shows what a sealed package says about itself: its manifest format, the fw-seal version and\n"
@@ -290,7 +334,7 @@ const command_entry inspect_command = {
     "patch or .fw-manifest of its own), may stand for SETUP_DIR and IMAGE.\n"
     "FILE, a release archive, is read as verify reads it, its headers and its manifest and\n"
     "signature only; --json lists its members too.\n"
-    "With --device, what a device build of fw-unseal says of itself, read from the file\n"
+    "With --device alone, what a device build of fw-unseal says of itself, read from the file\n"
     "without running it (on the camera: strings FILE | grep '^fw-unseal ').\n",
     inspect_options,
     run_inspect,

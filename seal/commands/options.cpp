@@ -317,6 +317,30 @@ bool check_device_options(const judged_device& device, std::string* err) {
                 "given");
 }
 
+bool device_note_judging(const std::string& binary, const key_pair& key, judging_options* out,
+                         device_note* note, std::string* err) {
+  if (!read_device_note(binary, note, err))
+    return false;
+  if (note->aes_fingerprint != key_fingerprint(key)) {
+    return failed(err, shown_name(binary) + ": built with the key " + note->aes_fingerprint +
+                           ", not with this one (" + key_fingerprint(key) + ")");
+  }
+  out->security_floor = note->security_version;
+  out->compatible = note->compatible;
+  out->signatures_required = note->signatures_required;
+  for (size_t i = 0; i < note->public_keys.size(); ++i) {
+    out->signing_keys.emplace_back();
+    trusted_key& trusted = out->signing_keys.back();
+    if (!trusted_key_from_der(note->public_keys[i], "the device's key", &trusted, err))
+      return false;
+    // The device finds a key by the ID its build recorded, which a build from before keys
+    // were known by their uncompressed point took from the encoding it was given.
+    if (i < note->key_ids.size())
+      trusted.id = note->key_ids[i];
+  }
+  return true;
+}
+
 bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
                          std::string* err) {
   out->owner = device.owner;
@@ -325,29 +349,8 @@ bool judging_options_for(const judged_device& device, const key_pair& key, judgi
   out->verifier = device.verifier;
   if (!device.binary.empty()) {
     device_note note;
-    if (!read_device_note(device.binary, &note, err))
-      return false;
-    if (note.aes_fingerprint != key_fingerprint(key)) {
-      return failed(err, shown_name(device.binary) + ": built with the key " +
-                             note.aes_fingerprint + ", not with this one (" + key_fingerprint(key) +
-                             ")");
-    }
-    out->security_floor = note.security_version;
-    out->compatible = note.compatible;
-    out->signatures_required = note.signatures_required;
-    if (!device_kind_for(device, note, &out->verifier, err))
-      return false;
-    for (size_t i = 0; i < note.public_keys.size(); ++i) {
-      out->signing_keys.emplace_back();
-      trusted_key& trusted = out->signing_keys.back();
-      if (!trusted_key_from_der(note.public_keys[i], "the device's key", &trusted, err))
-        return false;
-      // The device finds a key by the ID its build recorded, which a build from before keys
-      // were known by their uncompressed point took from the encoding it was given.
-      if (i < note.key_ids.size())
-        trusted.id = note.key_ids[i];
-    }
-    return true;
+    return device_note_judging(device.binary, key, out, &note, err) &&
+           device_kind_for(device, note, &out->verifier, err);
   }
   for (const std::string& path : device.signing_public_keys) {
     out->signing_keys.emplace_back();

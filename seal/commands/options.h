@@ -13,6 +13,7 @@
 #include "seal/archive/pack_package.h"
 #include "seal/archive/unpacker_profiles.h"
 #include "seal/keys/signing.h"
+#include "seal/package/device_note.h"
 #include "seal/package/judgment.h"
 #include "seal/package/sealing_options.h"
 
@@ -104,8 +105,13 @@ bool check_signer_extras(const signer& who, const std::vector<signer>& signers, 
 // A usage error when --device comes with what it gives itself, or more signatures are required
 // than keys given.
 bool check_device_options(const judged_device& device, std::string* err);
+// What the version note of the device build `binary` (which must have been built with `key`)
+// holds the package to: its signing keys, the signatures it requires, its floor and its model,
+// into `out`; the note itself into `note`.
+bool device_note_judging(const std::string& binary, const key_pair& key, judging_options* out,
+                         device_note* note, std::string* err);
 // The device that verify, sign or pack describe: the signing keys, or the device binary's note
-// (which must name `key`), are read here.
+// (which must name `key`, and with --verifier say which kind of camera it is for), are read here.
 bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,
                          std::string* err);
 

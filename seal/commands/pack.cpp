@@ -73,9 +73,19 @@ command_status run_pack(const command_request& request, std::string* err) {
   if (!packed)
     return command_status::failure;
   if (!quiet) {
-    printf("packed %s, %lld bytes, as %s for %s into %s\n",
+    std::string judged_by;
+    for (const std::string& id : result.verified_key_ids)
+      judged_by += (judged_by.empty() ? "" : ", ") + id;
+    if (!judged_by.empty()) {
+      judged_by = std::string(result.verified_key_ids.size() == 1
+                                  ? "; its signature verified under the key "
+                                  : "; its signatures verified under the keys ") +
+                  judged_by;
+    }
+    printf("packed %s, %lld bytes, as %s for %s into %s%s\n",
            count_of(result.files, "file", "files").c_str(), static_cast<long long>(result.bytes),
-           format_name(settings.format), settings.unpacker->name, request.output.c_str());
+           format_name(settings.format), settings.unpacker->name, request.output.c_str(),
+           judged_by.c_str());
   }
   return command_status::success;
 }

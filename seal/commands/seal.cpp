@@ -238,11 +238,19 @@ command_status run_seal(const command_request& request, std::string* err) {
   warn(result.warnings);
   if (!sealed)
     return command_status::failure;
+  std::string signed_by;
+  for (const std::string& id : options.signer_ids)
+    signed_by += (signed_by.empty() ? "" : ", ") + id;
+  if (!signed_by.empty()) {
+    signed_by = std::string(options.signer_ids.size() == 1 ? "; signed by the key "
+                                                           : "; signed by the keys ") +
+                signed_by;
+  }
   if (request.archive.empty()) {
-    printf("%s\n", result.summary.c_str());
+    printf("%s%s\n", result.summary.c_str(), signed_by.c_str());
   } else {
-    printf("%s; a %s archive for %s\n", result.summary.c_str(), format_name(packing.format),
-           packing.unpacker->name);
+    printf("%s%s; a %s archive for %s\n", result.summary.c_str(), signed_by.c_str(),
+           format_name(packing.format), packing.unpacker->name);
   }
   return command_status::success;
 }

@@ -118,6 +118,7 @@ struct sign_run {
   // The IDs of the signer's key in its point's other forms, under which it may have signed
   // before.
   std::vector<std::string> signer_other_ids{};
+  std::string signer_id{};  // of the key that signs
 
   std::string manifest_path() const { return session.listing.setup_dir + "/" + manifest_file_name; }
 };
@@ -151,6 +152,7 @@ bool choose_device(sign_run* run, std::string* err) {
     return true;
   }
   run->signer_other_ids = signer.other_form_ids;
+  run->signer_id = signer.id;
   if (run->device_given.binary.empty()) {
     run->device.signing_keys.push_back(std::move(signer));
     return true;
@@ -290,7 +292,8 @@ command_status run_sign(const command_request& request, std::string* err) {
     printf("dropped the signature by the key %s from %s\n", request.drop_id.c_str(),
            shown_name(session.listing.setup_dir).c_str());
   } else {
-    printf("signed %s\n", shown_name(session.listing.setup_dir).c_str());
+    printf("signed %s by the key %s\n", shown_name(session.listing.setup_dir).c_str(),
+           run.signer_id.c_str());
   }
   return command_status::success;
 }

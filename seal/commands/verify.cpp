@@ -61,15 +61,16 @@ std::string signature_words(const signature_check& check) {
 
 void print_text(const package_verdict& verdict, const command_request& request,
                 const judging_options& judging, const unpacked_tree* archive) {
-  size_t signatures_required = judging.signatures_required;
   bool quiet = request.has(option_id::quiet);
   if (archive != nullptr && !quiet)
     printf("%s\n", archive_summary(*archive).c_str());
-  // Each signature of several, or for a device that requires several: under which key.
-  bool several = verdict.signatures.size() > 1 || signatures_required > 1;
+  // Each signature the judgment checked, one alone included: under which key.
   for (const signature_check& check : verdict.signatures) {
-    if (several && !quiet && !check.key_id.empty())
-      printf("signature by the key %s: %s\n", check.key_id.c_str(), signature_words(check).c_str());
+    if (!quiet && !check.key_id.empty()) {
+      printf("signature by the key %s: %s\n", check.key_id.c_str(),
+             judging.signing_keys.empty() ? "not checked: the device judged for is unsigned"
+                                          : signature_words(check).c_str());
+    }
   }
   if (verdict.manifest_read && verdict.format == 2 && !quiet) {
     std::string compatible;
