@@ -203,7 +203,9 @@ bool seal_archive(const package_listing& listing, const key_pair& key,
                   const pack_settings& settings, const std::string& output, int image_fd,
                   stream_buffers* buffers, seal_result* out, std::string* err) {
   archive_seal_run run{listing, key, options, settings, output, image_fd, buffers, described};
-  run.shown = progress_for(listing.files.size(), 2 * listing.total_bytes, options.quiet, "sealing");
+  // The line follows the write, which seals every byte; the digests before it are not shown.
+  run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet,
+                           options.progress_lines, "sealing");
   if (!open_plain_files(&run, err) ||
       !check_fresh_tree(listing, key, options, run.plan.plain_fds, &out->warnings, err) ||
       !digest_plain_files(&run, err) || !make_own_files(&run, err) || !write_archive(&run, err) ||

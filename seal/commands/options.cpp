@@ -69,6 +69,9 @@ constexpr option_definition definitions[] = {
      "      --allow-unusual-scripts  seal even when setup/check or setup/patch is not a script\n"},
     {option_id::quiet, "quiet", 'q', false,
      "  -q, --quiet              print only errors and the summary\n"},
+    {option_id::progress, "progress", 0, false,
+     "      --progress           also where standard error is no terminal (a log), a line at\n"
+     "                           each tenth of the bytes and at the end\n"},
     {option_id::signatures_required, "signatures-required", 0, true,
      "      --signatures-required K  judge as a device that requires signatures by K distinct\n"
      "                           keys among them (1 unless given)\n"},

@@ -39,6 +39,7 @@ enum class option_id : uint8_t {
   release,
   allow_unusual_scripts,
   quiet,
+  progress,
   signatures_required,
   security_floor,
   expect_compatible,

@@ -31,6 +31,7 @@ constexpr command_option pack_options[] = {
     {option_id::unpacker},
     {option_id::output, "  -o, --output FILE        the archive to write; it must not exist\n"},
     {option_id::quiet, "  -q, --quiet              print only errors\n"},
+    {option_id::progress},
     {option_id::help},
 };
 
@@ -65,7 +66,8 @@ command_status run_pack(const command_request& request, std::string* err) {
   }
   const package_listing& listing = session.listing;
   bool quiet = request.has(option_id::quiet);
-  progress shown = progress_for(listing.files.size(), listing.total_bytes, quiet, "packing");
+  progress shown = progress_for(listing.files.size(), listing.total_bytes, quiet,
+                                request.has(option_id::progress), "packing");
   pack_result result;
   bool packed = pack_package(listing, session.key, settings, request.output, session.buffers.get(),
                              &shown, &result, err);

@@ -59,6 +59,7 @@ constexpr command_option seal_options[] = {
     {option_id::release},
     {option_id::allow_unusual_scripts},
     {option_id::quiet},
+    {option_id::progress},
     {option_id::help},
 };
 
@@ -70,6 +71,7 @@ sealing_options sealing_for(const command_request& request) {
   options.output =
       request.archive.empty() ? without_trailing_slashes(request.output) : request.archive;
   options.quiet = request.has(option_id::quiet);
+  options.progress_lines = request.has(option_id::progress);
   options.allow_unusual_scripts = request.has(option_id::allow_unusual_scripts);
   options.has_trailer = request.has(option_id::image_trailer);
   memcpy(options.trailer, request.trailer, sizeof options.trailer);

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -676,3 +677,61 @@ TEST(FwSeal, TheScriptsMustBeScriptsTheDeviceCanRun) {
 }
 
 }  // namespace
+
+// A log (standard error that is no terminal) shows progress only with --progress: a line at
+// each tenth the run crosses, in order, and one at the end; --quiet does not hide what
+// --progress asked for.
+TEST(FwSeal, ProgressGoesToALogOnlyWhenAskedFor) {
+  temp_dir work;
+  plain_tree tree(work / "plain");
+  tree.add_scripts("exit 0\n", "exit 0\n");
+  tree.add_file("bin/tool", random_bytes(100000));
+  tree.set_image(random_bytes(4 << 20));  // four reads of a MiB
+  std::string key = work / "key";
+  ASSERT_EQ(fw_seal({"keygen", "-o", key}).status, 0);
+  std::string sealed = work / "sealed";
+  std::string archive = work / "release.pkg";
+  const struct {
+    const char* verb;
+    std::vector<std::string> args;
+  } commands[] = {
+      {"sealing", tree.seal_output({"--key", key}, sealed)},
+      {"verifying", {"verify", "--key", key, sealed}},
+      {"packing", {"pack", "--key", key, "-o", archive, sealed}},
+      {"verifying", {"verify", "--key", key, archive}},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::vector<std::string> with = c.args;
+    with.insert(with.begin() + 1, {"--progress", "--quiet"});
+    process_result shown = fw_seal(with);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::vector<int> percents;
+    std::string last;
+    for (size_t at = 0, end; (end = shown.err.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = shown.err.substr(at, end - at);
+      std::string head = std::string(c.verb) + ": ";
+      ASSERT_EQ(line.rfind(head, 0), 0u) << shown.err;
+      percents.push_back(atoi(line.c_str() + head.size()));
+      last = line;
+    }
+    ASSERT_GE(percents.size(), 3u) << "four reads cross at least two tenths before the end\n"
+                                   << shown.err;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()) &&
+                std::adjacent_find(percents.begin(), percents.end()) == percents.end())
+        << shown.err;
+    EXPECT_EQ(percents.back(), 100) << shown.err;
+    for (int percent : percents)
+      EXPECT_EQ(percent % 10, 0) << shown.err;
+    if (c.args[0] == "seal") {
+      EXPECT_NE(last.find(", 4/4 files, 4.1/4.1 MiB"), std::string::npos) << last;
+      remove_tree(sealed);
+    }
+    if (c.args[0] == "pack")
+      unlink(archive.c_str());
+    // The same command without it writes what it always did: no progress in a log.
+    process_result plain_run = fw_seal(c.args);
+    ASSERT_EQ(plain_run.status, 0) << plain_run.err;
+    EXPECT_EQ(plain_run.err.find("%, "), std::string::npos) << plain_run.err;
+  }
+}

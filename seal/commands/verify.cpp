@@ -39,6 +39,7 @@ constexpr command_option verify_options[] = {
     {option_id::json,
      "      --json               one JSON document on standard output: the verdict per entry\n"},
     {option_id::quiet},
+    {option_id::progress},
     {option_id::help},
 };
 
@@ -136,18 +137,21 @@ command_status run_verify(const command_request& request, std::string* err) {
   // that does not exist is no package to judge: what the listing says of it is the command's
   // error, not a verdict.
   bool from_archive = static_cast<bool>(session.archive.fd);
-  progress shown = progress_for(0, session.archive.size, quiet, "verifying");
+  bool in_logs = request.has(option_id::progress);
+  progress shown = progress_for(0, session.archive.size, quiet, in_logs, "verifying");
   bool ready = from_archive
                    ? read_archive_package(true, &shown, &session, err)
                    : !session.listing.operand_missing || failures(err, session.listing.problems);
   shown.break_line();
   if (!ready)
     return command_status::failure;
+  if (from_archive)
+    shown.finish();
   judging.has_trailer = request.has(option_id::image_trailer);
   memcpy(judging.trailer, request.trailer, sizeof judging.trailer);
   const package_listing& listing = session.listing;
   if (!from_archive)
-    shown = progress_for(listing.files.size(), listing.total_bytes, quiet, "verifying");
+    shown = progress_for(listing.files.size(), listing.total_bytes, quiet, in_logs, "verifying");
   package_verdict verdict;
   judge_package(listing, session.key, judging, decrypted_now(), session.buffers.get(),
                 from_archive ? nullptr : &shown, &verdict);

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -58,6 +59,8 @@ void end_by_caught_signal() {
 
 void progress::advance(int64_t bytes) {
   bytes_done += bytes;
+  if (logged)
+    log();
   if (!shown)
     return;
   int64_t now = monotonic_ms();
@@ -71,8 +74,18 @@ void progress::finish_file(int64_t bytes) {
   ++files_done;
   bytes_done = file_start + bytes;
   file_start = bytes_done;
+  if (logged)
+    log();
   if (shown)
     draw();
+}
+
+void progress::finish() {
+  if (logged) {
+    bytes_done = std::max(bytes_done, bytes_total);
+    files_done = std::max(files_done, files_total);
+    log();
+  }
 }
 
 void progress::break_line() const {
@@ -88,9 +101,26 @@ void progress::draw() {
           static_cast<double>(bytes_total) / 1048576.0);
 }
 
-progress progress_for(size_t files, int64_t bytes, bool quiet, const char* verb) {
+void progress::log() {
+  // The end: every byte, and every file where their count is known.
+  bool ended = bytes_done >= bytes_total && files_done >= files_total;
+  int tenths = ended ? 10
+                     : static_cast<int>(std::min<int64_t>(
+                           9, bytes_done * 10 / std::max<int64_t>(1, bytes_total)));
+  if (tenths <= tenths_logged)
+    return;
+  tenths_logged = tenths;
+  std::string of_total = files_total == 0 ? "" : "/" + std::to_string(files_total);
+  fprintf(stderr, "%s: %d%%, %zu%s files, %.1f/%.1f MiB\n", verb, tenths * 10, files_done,
+          of_total.c_str(), static_cast<double>(bytes_done) / 1048576.0,
+          static_cast<double>(bytes_total) / 1048576.0);
+}
+
+progress progress_for(size_t files, int64_t bytes, bool quiet, bool in_logs, const char* verb) {
   progress shown;
-  shown.shown = !quiet && isatty(STDERR_FILENO) == 1;
+  bool terminal = isatty(STDERR_FILENO) == 1;
+  shown.shown = terminal && (!quiet || in_logs);
+  shown.logged = !terminal && in_logs;
   shown.verb = verb;
   shown.files_total = files;
   shown.bytes_total = bytes;

@@ -19,7 +19,9 @@ void end_by_caught_signal();
 int64_t monotonic_ms();
 
 struct progress {
-  bool shown = false;
+  bool shown = false;     // redrawn in place, on a terminal
+  bool logged = false;    // a line of its own at each tenth and at the end, for a log
+  int tenths_logged = 0;  // none: the start is no news
   const char* verb = "";
   size_t files_total = 0;
   int64_t bytes_total = 0;
@@ -34,8 +36,12 @@ struct progress {
   void finish_file(int64_t bytes);
   // A failure line must not land in the middle of the progress line.
   void break_line() const;
+  // The run got through: in a log, its line of the end, if the bytes did not say so.
+  void finish();
   void draw();
+  void log();
 };
 
-// Shown only on a terminal, and never with --quiet.
-progress progress_for(size_t files, int64_t bytes, bool quiet, const char* verb);
+// Shown on a terminal unless `quiet`; where standard error is no terminal, only `in_logs`
+// (--progress) shows it, a line per tenth of the bytes.
+progress progress_for(size_t files, int64_t bytes, bool quiet, bool in_logs, const char* verb);

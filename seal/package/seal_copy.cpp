@@ -217,7 +217,8 @@ bool seal_copy(const package_listing& listing, const key_pair& key, const sealin
                const package_manifest& described, stream_buffers* buffers, seal_result* out,
                std::string* err) {
   copy_run run{listing, key, options, buffers, described};
-  run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
+  run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet,
+                           options.progress_lines, "sealing");
   if (!check_output_place(listing, options, err) ||
       !check_fresh_tree(listing, key, options, {}, &out->warnings, err) ||
       !claim_output(&run, err) || !copy_entries(&run, err) || !seal_image(&run, err) ||

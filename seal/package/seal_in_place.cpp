@@ -368,7 +368,8 @@ bool seal_in_place(const package_listing& listing, const key_pair& key,
   in_place_run run{listing, key, options, buffers, out, described};
   if (!open_record(&run, err) || !plan_manifest(&run, err))
     return false;
-  run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet, "sealing");
+  run.shown = progress_for(listing.files.size(), listing.total_bytes, options.quiet,
+                           options.progress_lines, "sealing");
   if (!seal_files(&run, err) || !write_own_files(&run, err) || !judge_tree(&run, err) ||
       !remove_record(&run, err)) {
     return false;
@@ -407,7 +408,8 @@ bool finish_sealed_in_place(const package_listing& listing, const key_pair& key,
       !list_package(listing.setup_dir, listing.image, listing_mode::judge, &judged, err)) {
     return false;
   }
-  progress shown = progress_for(judged.files.size(), judged.total_bytes, options.quiet, "checking");
+  progress shown = progress_for(judged.files.size(), judged.total_bytes, options.quiet,
+                                options.progress_lines, "checking");
   package_verdict verdict;
   judge_package(judged, key, judging, decrypted_now(), buffers, &shown, &verdict);
   if (!failures(err, verdict.failures)) {

@@ -18,6 +18,7 @@ struct sealing_options {
   seal_mode mode = seal_mode::copy;
   std::string output;  // the new directory of a copy, or the archive
   bool quiet = false;
+  bool progress_lines = false;  // --progress: a line per tenth where standard error is a log
   bool allow_unusual_scripts = false;
   bool has_trailer = false;
   unsigned char trailer[8] = {};
