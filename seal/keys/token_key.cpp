@@ -337,7 +337,7 @@ struct token_run {
   std::vector<loaded_module> modules;
   CK_FUNCTION_LIST** configured = nullptr;  // p11-kit's configured modules, once asked for
   bool configured_tried = false;
-  std::vector<token_session> sessions;
+  std::list<token_session> sessions;
 };
 
 token_run& run_tokens() {
@@ -359,6 +359,8 @@ const token_pin* pin_of(const std::string& path, std::string* err) {
   return nullptr;
 }
 
+void forget_known_keys();
+
 void release_tokens() {
   token_run& run = run_tokens();
   for (token_session& session : run.sessions) {
@@ -366,6 +368,7 @@ void release_tokens() {
       session.module->C_Logout(session.handle);
     session.module->C_CloseSession(session.handle);
   }
+  forget_known_keys();
   run.sessions.clear();
   for (loaded_module& module : run.modules) {
     p11_kit_module_finalize(module.functions);
@@ -667,6 +670,34 @@ struct found_key {
   const token_pin* pin = nullptr;
 };
 
+// A key this run found, by the URI, the kind and the PIN file it was asked for with: a command
+// reads one key several times (to check it, to name it, to sign), and the token is searched
+// once.
+struct known_key {
+  std::string uri;
+  bool is_private = false;
+  std::string pin_file;
+  found_key found;
+  std::string public_der;
+};
+
+std::list<known_key>& run_keys() {
+  static std::list<known_key> keys;
+  return keys;
+}
+
+void forget_known_keys() {
+  run_keys().clear();
+}
+
+const known_key* key_known(const std::string& uri, bool is_private, const std::string& pin_file) {
+  for (const known_key& known : run_keys()) {
+    if (known.uri == uri && known.is_private == is_private && known.pin_file == pin_file)
+      return &known;
+  }
+  return nullptr;
+}
+
 // Whether the key object is an EC key on P-256; `point` gets its CKA_EC_POINT where it has one.
 bool is_p256_object(token_session* session, CK_OBJECT_HANDLE object, std::string* point) {
   CK_KEY_TYPE type = 0;
@@ -810,17 +841,33 @@ bool is_token_key_name(const std::string& name) {
 
 bool load_token_key(const std::string& uri, bool is_private, const std::string& pin_file,
                     key_holder* key, std::string* err) {
+  std::string shown = shown_name(uri);
+  if (const known_key* known = key_known(uri, is_private, pin_file)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(known->public_der.data());
+    key->reset(d2i_PUBKEY(nullptr, &bytes, static_cast<long>(known->public_der.size())));
+    ERR_clear_error();
+    return static_cast<bool>(*key) ||
+           failed(err, shown + ": the library cannot read the token's public key again");
+  }
   found_key found;
   if (!find_key(uri, is_private, pin_file, &found, err))
     return false;
-  std::string shown = shown_name(uri);
   std::string point;
   if (!is_p256_object(found.session, found.object, &point))
     return failed(err, shown + " is not an ECDSA P-256 key");
-  if (found.key_class == CKO_PRIVATE_KEY)
-    return public_key_of_private(found, shown, point, key, err);
-  return (!point.empty() && key_of_point(point, key)) ||
-         failed(err, shown + ": the token's public key is no P-256 point");
+  bool loaded = found.key_class == CKO_PRIVATE_KEY
+                    ? public_key_of_private(found, shown, point, key, err)
+                    : (!point.empty() && key_of_point(point, key)) ||
+                          failed(err, shown + ": the token's public key is no P-256 point");
+  unsigned char* der = nullptr;
+  int length = loaded ? i2d_PUBKEY(key->get(), &der) : 0;
+  if (length > 0) {
+    run_keys().push_back({uri, is_private, pin_file, found,
+                          std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length))});
+  }
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return loaded;
 }
 
 bool token_sign_digest(const std::string& uri, const std::string& pin_file,
@@ -829,7 +876,9 @@ bool token_sign_digest(const std::string& uri, const std::string& pin_file,
   found_key found;
   std::string point;
   std::string shown = shown_name(uri);
-  if (!find_key(uri, true, pin_file, &found, err))
+  if (const known_key* known = key_known(uri, true, pin_file))
+    found = known->found;
+  else if (!find_key(uri, true, pin_file, &found, err))
     return false;
   if (!is_p256_object(found.session, found.object, &point))
     return failed(err, shown + " is not an ECDSA P-256 key");
