@@ -165,6 +165,19 @@ TEST(HsmSigning, PackagesSignedInsideATokenAreTakenByADeviceThatTrustsIt) {
             work / "release.pub" + ": key ID " + openssl_key_id(work / "exported.pub") + "\n");
   EXPECT_EQ(read_file(work / "release.pub"), read_file(work / "exported.pub"));
   std::string trusted = work / "release.pub";
+  // SoftHSM as p11-kit's configuration names it, and among all the modules it names.
+  if (path_exists("/usr/share/p11-kit/modules/softhsm2.module")) {
+    for (const char* module : {"?module-name=softhsm2", ""}) {
+      SCOPED_TRACE(module);
+      std::string written = work / "configured.pub";
+      unlink(written.c_str());
+      process_result configured = token.fw_seal(
+          {"pubkey", std::string("pkcs11:token=release;object=signing;type=public") + module, "-o",
+           written});
+      EXPECT_EQ(configured.status, 0) << configured.err;
+      EXPECT_EQ(read_file(written), read_file(work / "exported.pub"));
+    }
+  }
 
   // A device that trusts the token's key and nothing else.
   std::string device = work / "device";

@@ -727,12 +727,13 @@ bool find_key(const std::string& uri, bool is_private, const std::string& pin_fi
       match ? p11_kit_uri_parse(parsed.matched.c_str(), P11_KIT_URI_FOR_ANY, match.get())
             : P11_KIT_URI_NO_MEMORY;
   if (parse_result != P11_KIT_URI_OK || p11_kit_uri_any_unrecognized(match.get())) {
-    return failed(err, shown +
-                           ": a value of its token or object attributes that p11-kit cannot "
-                           "read (" +
-                           (parse_result == P11_KIT_URI_OK ? std::string("unrecognized")
-                                                           : p11_kit_uri_message(parse_result)) +
-                           ")");
+    const char* why = parse_result == P11_KIT_URI_BAD_SYNTAX     ? "P11_KIT_URI_BAD_SYNTAX"
+                      : parse_result == P11_KIT_URI_BAD_VERSION  ? "P11_KIT_URI_BAD_VERSION"
+                      : parse_result == P11_KIT_URI_BAD_ENCODING ? "P11_KIT_URI_BAD_ENCODING"
+                      : parse_result == P11_KIT_URI_OK           ? "an attribute it does not know"
+                                                                 : "P11_KIT_URI_UNEXPECTED";
+    return failed(err,
+                  shown + ": p11-kit cannot read its token or object attributes (" + why + ")");
   }
   CK_OBJECT_CLASS key_class = is_private ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
   const CK_ATTRIBUTE* type = p11_kit_uri_get_attribute(match.get(), CKA_CLASS);
