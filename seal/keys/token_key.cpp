@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <list>
 #include <vector>
 
@@ -467,6 +468,15 @@ std::string padded_text(const unsigned char* field, size_t width) {
   return std::string(reinterpret_cast<const char*>(field), width);
 }
 
+// Names as a message lists them: sorted, whatever order a module gave them in.
+std::string joined_in_order(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names)
+    out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 // One token a URI matched.
 struct matched_token {
   CK_FUNCTION_LIST* module;
@@ -511,15 +521,14 @@ bool find_token(P11KitUri* match, const std::vector<CK_FUNCTION_LIST*>& modules,
     return failed(err, shown + ": no token it names is present (" + std::to_string(modules.size()) +
                            " module(s) asked)");
   if (found.size() > 1) {
-    std::string names;
+    std::vector<std::string> names;
     for (const matched_token& token : found) {
-      names += (names.empty() ? "" : ", ") +
-               shown_name(padded_text(token.info.label, sizeof token.info.label)) + " (serial " +
-               shown_name(padded_text(token.info.serialNumber, sizeof token.info.serialNumber)) +
-               ")";
+      names.push_back(
+          shown_name(padded_text(token.info.label, sizeof token.info.label)) + " (serial " +
+          shown_name(padded_text(token.info.serialNumber, sizeof token.info.serialNumber)) + ")");
     }
-    return failed(err, shown + ": " + std::to_string(found.size()) + " tokens match it: " + names +
-                           "; name one by token= or serial=");
+    return failed(err, shown + ": " + std::to_string(found.size()) + " tokens match it: " +
+                           joined_in_order(names) + "; name one by token= or serial=");
   }
   *out = found[0];
   return true;
@@ -777,11 +786,11 @@ bool find_key(const std::string& uri, bool is_private, const std::string& pin_fi
   if (objects.empty())
     return failed(err, shown + ": no " + kind + " key of that name on the token");
   if (objects.size() > 1) {
-    std::string names;
+    std::vector<std::string> names;
     for (CK_OBJECT_HANDLE object : objects)
-      names += (names.empty() ? "" : ", ") + object_name(session, object);
+      names.push_back(object_name(session, object));
     return failed(err, shown + ": " + std::to_string(objects.size()) + " " + kind +
-                           " keys on the token match it: " + names +
+                           " keys on the token match it: " + joined_in_order(names) +
                            "; name one by object= or id=");
   }
   out->key_class = key_class;
