@@ -1,11 +1,6 @@
 // Start and release of the crypto library, and what fw-unseal and fw-seal take from it.
 #pragma once
 
-// Pins the library's 1.0.2 interface, so its 1.0.2 calls build without deprecation warnings.
-#ifndef OPENSSL_API_COMPAT
-#define OPENSSL_API_COMPAT 0x10002000L
-#endif
-
 #include <openssl/evp.h>
 #include <stdint.h>
 

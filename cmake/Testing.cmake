@@ -36,6 +36,8 @@ function(unseal_add_test target)
     set(arg_TIMEOUT 1500)
   endif()
   add_executable(${target} ${arg_SOURCES})
+  # A test's own code is written against the device's interface, whichever side it tests.
+  target_compile_definitions(${target} PRIVATE ${UNSEAL_DEVICE_OPENSSL_API})
   target_link_libraries(${target} PRIVATE ${arg_LIBRARIES} unseal_test_support GTest::gtest_main)
   if(arg_FAULT_SEAMS)
     unseal_add_fault_seams(${target})

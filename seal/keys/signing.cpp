@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <errno.h>
@@ -85,33 +86,71 @@ bool read_key(const std::string& path, bool is_private, const std::string& pin_f
   return failed(err, shown_name(path) + " is not an ECDSA P-256 key");
 }
 
-void free_ec_key(EC_KEY* key) {
-  EC_KEY_free(key);
+void free_group(EC_GROUP* group) {
+  EC_GROUP_free(group);
 }
-using ec_key = holder<EC_KEY*, nullptr, free_ec_key>;
+void free_point(EC_POINT* point) {
+  EC_POINT_free(point);
+}
+void free_x509_pubkey(X509_PUBKEY* key) {
+  X509_PUBKEY_free(key);
+}
+using ec_group = holder<EC_GROUP*, nullptr, free_group>;
+using ec_point = holder<EC_POINT*, nullptr, free_point>;
+using x509_pubkey = holder<X509_PUBKEY*, nullptr, free_x509_pubkey>;
 
-// The ID of `key`'s point written in `form`, as the DER SubjectPublicKeyInfo on the named curve;
-// "" when the library cannot write it. The point alone decides: a key file may hold it in any
-// form, and a key is one key whichever.
-std::string id_in_form(EVP_PKEY* key, point_conversion_form_t form) {
-  ec_key given(EVP_PKEY_get1_EC_KEY(key));
-  ec_key written(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+// The DER SubjectPublicKeyInfo of `key`'s point written in `form`, on the named curve; "" when
+// the library cannot write it.
+std::string public_der_in_form(EVP_PKEY* key, point_conversion_form_t form) {
   unsigned char* der = nullptr;
-  int length = 0;
-  if (given && written && EC_KEY_get0_public_key(given.get()) != nullptr &&
-      EC_KEY_set_public_key(written.get(), EC_KEY_get0_public_key(given.get())) == 1) {
-    EC_KEY_set_conv_form(written.get(), form);
-    EC_KEY_set_asn1_flag(written.get(), OPENSSL_EC_NAMED_CURVE);
-    length = i2d_EC_PUBKEY(written.get(), &der);
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0)
+    return "";
+  const unsigned char* bytes = der;
+  x509_pubkey given(d2i_X509_PUBKEY(nullptr, &bytes, length));
+  OPENSSL_free(der);
+  ec_group curve(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  ec_point point(curve ? EC_POINT_new(curve.get()) : nullptr);
+  const unsigned char* given_point = nullptr;
+  int given_length = 0;
+  if (!given || !point ||
+      X509_PUBKEY_get0_param(nullptr, &given_point, &given_length, nullptr, given.get()) != 1 ||
+      EC_POINT_oct2point(curve.get(), point.get(), given_point, static_cast<size_t>(given_length),
+                         nullptr) != 1) {
+    return "";
   }
-  if (length <= 0) {
+  size_t point_length = EC_POINT_point2oct(curve.get(), point.get(), form, nullptr, 0, nullptr);
+  auto* encoded = static_cast<unsigned char*>(OPENSSL_malloc(point_length + 1));
+  x509_pubkey written(X509_PUBKEY_new());
+  if (point_length == 0 || encoded == nullptr || !written ||
+      EC_POINT_point2oct(curve.get(), point.get(), form, encoded, point_length, nullptr) !=
+          point_length ||
+      X509_PUBKEY_set0_param(written.get(), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
+                             OBJ_nid2obj(NID_X9_62_prime256v1), encoded,
+                             static_cast<int>(point_length)) != 1) {
+    OPENSSL_free(encoded);
+    return "";
+  }
+  der = nullptr;
+  length = i2d_X509_PUBKEY(written.get(), &der);
+  if (length <= 0)
+    return "";
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The ID of `key`'s point written in `form`; "" when the library cannot write it. The point
+// alone decides: a key file may hold it in any form, and a key is one key whichever.
+std::string id_in_form(EVP_PKEY* key, point_conversion_form_t form) {
+  std::string der = public_der_in_form(key, form);
+  if (der.empty()) {
     ERR_clear_error();
     return "";
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
-  EVP_Digest(der, static_cast<size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
-  OPENSSL_free(der);
+  EVP_Digest(der.data(), der.size(), digest, &digest_length, EVP_sha256(), nullptr);
   return hex_text(digest, signing_key_id_digits / 2);
 }
 
@@ -153,16 +192,6 @@ bool read_trusted_key(const std::string& key_name, bool is_private, const std::s
   if (!read_key(key_name, is_private, pin_file, &out->key, err))
     return false;
   out->shown = shown_name(key_name);
-  if (is_private && is_token_key_name(key_name)) {
-    // A token's private key is a handle the token signs through; checks need only its public
-    // half, which stays usable once the token is let go.
-    unsigned char* der = nullptr;
-    int length = i2d_PUBKEY(out->key.get(), &der);
-    std::string public_der =
-        length > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length)) : "";
-    OPENSSL_free(der);
-    return trusted_key_from_der(public_der, out->shown, out, err);
-  }
   return take_ids(out, err);
 }
 
@@ -293,8 +322,27 @@ bool read_signature(const std::string& path, std::string* der, std::string* err)
 
 bool make_listed_signature(const signer& who, const std::string& text, listed_signature* out,
                            std::string* err) {
+  if (!who.private_key.empty() && is_token_key_name(who.private_key)) {
+    // The token signs the digest; the signature is listed only once it verifies under the
+    // public key the token gave for the private key, whose ID names it.
+    trusted_key key;
+    unsigned char digest[token_digest_bytes];
+    if (!read_trusted_key(who.private_key, true, who.pin_file, &key, err))
+      return false;
+    if (EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr) != 1)
+      return failed(err, library_error());
+    if (!token_sign_digest(who.private_key, who.pin_file, digest, &out->der, err))
+      return false;
+    if (!der_verifies(key, text, out->der)) {
+      return failed(err, key.shown +
+                             ": the token's signature does not verify under the public key it "
+                             "gave for that private key");
+    }
+    out->key_id = key.id;
+    return true;
+  }
   if (!who.private_key.empty()) {
-    // One reading of the key, a token's too, signs and names the signature.
+    // One reading of the key signs and names the signature.
     key_holder key;
     return read_key_and_id(who.private_key, true, who.pin_file, &key, &out->key_id, err) &&
            sign_with(key.get(), text, &out->der, err);
