@@ -320,28 +320,31 @@ bool check_device_options(const judged_device& device, std::string* err) {
                 "given");
 }
 
-bool device_note_judging(const std::string& binary, const key_pair& key, judging_options* out,
-                         device_note* note, std::string* err) {
-  if (!read_device_note(binary, note, err))
-    return false;
-  if (note->aes_fingerprint != key_fingerprint(key)) {
-    return failed(err, shown_name(binary) + ": built with the key " + note->aes_fingerprint +
+bool judging_from_note(const device_note& note, const std::string& binary, const key_pair& key,
+                       judging_options* out, std::string* err) {
+  if (note.aes_fingerprint != key_fingerprint(key)) {
+    return failed(err, shown_name(binary) + ": built with the key " + note.aes_fingerprint +
                            ", not with this one (" + key_fingerprint(key) + ")");
   }
-  out->security_floor = note->security_version;
-  out->compatible = note->compatible;
-  out->signatures_required = note->signatures_required;
-  for (size_t i = 0; i < note->public_keys.size(); ++i) {
+  out->security_floor = note.security_version;
+  out->compatible = note.compatible;
+  out->signatures_required = note.signatures_required;
+  for (size_t i = 0; i < note.public_keys.size(); ++i) {
     out->signing_keys.emplace_back();
     trusted_key& trusted = out->signing_keys.back();
-    if (!trusted_key_from_der(note->public_keys[i], "the device's key", &trusted, err))
+    if (!trusted_key_from_der(note.public_keys[i], "the device's key", &trusted, err))
       return false;
     // The device finds a key by the ID its build recorded, which a build from before keys
     // were known by their uncompressed point took from the encoding it was given.
-    if (i < note->key_ids.size())
-      trusted.id = note->key_ids[i];
+    if (i < note.key_ids.size())
+      trusted.id = note.key_ids[i];
   }
   return true;
+}
+
+bool device_note_judging(const std::string& binary, const key_pair& key, judging_options* out,
+                         device_note* note, std::string* err) {
+  return read_device_note(binary, note, err) && judging_from_note(*note, binary, key, out, err);
 }
 
 bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,

@@ -111,6 +111,9 @@ bool check_device_options(const judged_device& device, std::string* err);
 // into `out`; the note itself into `note`.
 bool device_note_judging(const std::string& binary, const key_pair& key, judging_options* out,
                          device_note* note, std::string* err);
+// The same of a note read already.
+bool judging_from_note(const device_note& note, const std::string& binary, const key_pair& key,
+                       judging_options* out, std::string* err);
 // The device that verify, sign or pack describe: the signing keys, or the device binary's note
 // (which must name `key`, and with --verifier say which kind of camera it is for), are read here.
 bool judging_options_for(const judged_device& device, const key_pair& key, judging_options* out,

@@ -177,15 +177,14 @@ bool seal_package(package_session* session, const sealing_options& options,
 // say, the seal's own --image-trailer says.
 bool judging_for_device(const command_request& request, const sealing_options& options,
                         const key_pair& key, pack_settings* packing, std::string* err) {
-  judged_device device;
-  device.binary = request.device.binary;
+  const std::string& binary = request.device.binary;
   device_note note;
-  if (!read_device_note(device.binary, &note, err))
+  if (!read_device_note(binary, &note, err))
     return false;
   bool has_image = request.operands.size() == 2;
   int sealed_for = options.has_trailer ? 0 : 1;
   if (has_image && note.verifier >= 0 && note.verifier != sealed_for) {
-    return failed(err, shown_name(device.binary) +
+    return failed(err, shown_name(binary) +
                            (note.verifier == 0
                                 ? ": built for a camera that lacks the package verifier, whose "
                                   "image carries a trailer: give --image-trailer"
@@ -193,10 +192,10 @@ bool judging_for_device(const command_request& request, const sealing_options& o
                                   "image carries no trailer: seal without --image-trailer") +
                            "; nothing was written");
   }
-  device.verifier = note.verifier >= 0 ? note.verifier : sealed_for;
+  // The device's keys and rules from the note already read, over the seal's own options.
   judging_options for_device;
   judging_options* judging = &packing->judging;
-  if (!judging_options_for(device, key, &for_device, err) ||
+  if (!judging_from_note(note, binary, key, &for_device, err) ||
       !judging_for_seal(options, false, judging, err)) {
     return false;
   }
@@ -204,7 +203,7 @@ bool judging_for_device(const command_request& request, const sealing_options& o
   judging->signatures_required = for_device.signatures_required;
   judging->security_floor = for_device.security_floor;
   judging->compatible = for_device.compatible;
-  judging->verifier = for_device.verifier;
+  judging->verifier = note.verifier >= 0 ? note.verifier : sealed_for;
   packing->judged_for_device = true;
   return true;
 }
